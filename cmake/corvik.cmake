@@ -1,0 +1,49 @@
+# Project-wide helpers. One static library per source directory; tests mirror the tree.
+
+set(CORVIK_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+
+# Log callers and assertion texts name files relative to the source root.
+add_compile_options(-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
+add_compile_definitions(BOOST_ASIO_NO_DEPRECATED)
+
+# corvik_library(<target> [SOURCES ...] [DEPS ...])
+# Without SOURCES every *.cpp of the current directory is compiled. Headers are included by their
+# path from the source root ("internal/corvik_logs/log.h").
+function(corvik_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT A_SOURCES)
+    file(GLOB A_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+  target_compile_options(${name} PRIVATE ${CORVIK_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${A_DEPS} Threads::Threads)
+endfunction()
+
+# corvik_test(<kind> <area> DEPS ...)
+# Builds tests/<kind>/<area>/*_test.cpp into the executable <kind>_<area>, registered with CTest under
+# the label <kind>. Integration and process tests read the servers' addresses from the environment
+# that scripts/test.sh exports (CORVIK_TEST_PG_*, CORVIK_TEST_REDIS_*).
+function(corvik_test kind area)
+  cmake_parse_arguments(A "" "TIMEOUT" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(exe ${kind}_${area})
+  add_executable(${exe} ${srcs})
+  target_compile_options(${exe} PRIVATE ${CORVIK_WARNINGS})
+  target_link_libraries(${exe} PRIVATE ${A_DEPS} test_support GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${exe} PRIVATE
+    CORVIK_SOURCE_DIR="${PROJECT_SOURCE_DIR}" CORVIK_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS ${kind} TIMEOUT ${A_TIMEOUT})
+endfunction()
+
+# corvik_benchmark(<name> DEPS ...): bench/<name>.cpp into the executable bench_<name>.
+function(corvik_benchmark name)
+  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  add_executable(bench_${name} ${CMAKE_CURRENT_SOURCE_DIR}/${name}.cpp)
+  target_compile_options(bench_${name} PRIVATE ${CORVIK_WARNINGS})
+  target_link_libraries(bench_${name} PRIVATE ${A_DEPS} benchmark::benchmark)
+endfunction()

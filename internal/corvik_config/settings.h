@@ -1,0 +1,49 @@
+#pragma once
+// The process-wide settings store. Keys are dotted and case-insensitive ("logs.maxSize" ==
+// "logs.maxsize"). Precedence, highest first: values set during validation, the non-empty
+// environment variable CORVIK_<KEY_WITH_UNDERSCORES> (looked up at every read), the configuration
+// file, the registered default of config.dir. Getters never fail: a missing or unconvertible value
+// reads as the type's empty value. Written only inside initConfig (and by tests); read-only after.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvik::config {
+
+enum class ConfigType : int { kApplication = 1, kBackup = 2 };
+
+inline constexpr int kHTTPSPort = 443;
+inline constexpr int kHTTPPort = 80;
+
+// Loads config.<ext> from config.dir, logs the masked dump, fills the computed defaults and
+// validates with the given profile. Ends the process (fatal log, exit 1) on any failure.
+void initConfig(ConfigType type);
+
+std::string getString(std::string_view key);
+int64_t getInt(std::string_view key);
+bool getBool(std::string_view key);
+std::vector<std::string> getStringList(std::string_view key);
+std::chrono::nanoseconds getDuration(std::string_view key);
+
+// True when some source gives the key a value (an empty text counts, a null does not).
+bool isSet(std::string_view key);
+
+// Stores a value with the highest precedence.
+void set(std::string_view key, std::string_view value);
+void set(std::string_view key, const char* value);
+void set(std::string_view key, int64_t value);
+void set(std::string_view key, bool value);
+void set(std::string_view key, std::vector<std::string> value);
+
+// True when tls.keyFile or tls.certFile reads as non-empty text.
+bool isTLSEnabled();
+// True when providers.azure.publicIpEnabled or providers.aws.publicIpEnabled is true.
+bool isPublicIpEnabled();
+
+// Empties the store (all sources but the environment). For tests only.
+void resetForTest();
+
+}  // namespace corvik::config

@@ -1,0 +1,144 @@
+#include "internal/corvik_logs/log.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+#include "internal/corvik_logs/filter.h"
+
+namespace corvik::log {
+namespace {
+
+struct Outputs {
+  std::vector<WriterPtr> writers;
+};
+
+std::mutex gOutputsMu;
+std::shared_ptr<const Outputs> gOutputs;  // guarded by gOutputsMu; lines hold their own copy
+
+std::shared_ptr<const Outputs> currentOutputs() {
+  std::lock_guard lock(gOutputsMu);
+  return gOutputs;
+}
+
+void appendTime(std::string& out) {
+  time_t now = time(nullptr);
+  struct tm tm {};
+  localtime_r(&now, &tm);
+  char buf[40];
+  size_t n = strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  out.append(buf, n);
+  long off = tm.tm_gmtoff;
+  if (off == 0) {
+    out += 'Z';
+    return;
+  }
+  char sign = off < 0 ? '-' : '+';
+  off = std::labs(off);
+  n = static_cast<size_t>(
+      snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60));
+  out.append(buf, n);
+}
+
+}  // namespace
+
+std::string_view levelName(Level level) {
+  switch (level) {
+    case Level::kDebug: return "debug";
+    case Level::kInfo: return "info";
+    case Level::kWarn: return "warn";
+    case Level::kError: return "error";
+    case Level::kFatal: return "fatal";
+    case Level::kPanic: return "panic";
+  }
+  return "";
+}
+
+void setOutputs(std::vector<WriterPtr> outputs) {
+  auto next = std::make_shared<Outputs>();
+  next->writers = std::move(outputs);
+  std::lock_guard lock(gOutputsMu);
+  gOutputs = std::move(next);
+}
+
+void writeLine(std::string_view line) {
+  std::string filtered = filterMsg(line);
+  auto outputs = currentOutputs();
+  if (!outputs || outputs->writers.empty()) {
+    fwrite(filtered.data(), 1, filtered.size(), stdout);
+    fflush(stdout);
+    return;
+  }
+  for (const auto& w : outputs->writers) {
+    Status st = w->write(filtered);
+    if (!st.ok()) {
+      fprintf(stderr, "log output failed: %s\n", st.error().text().c_str());
+    }
+  }
+}
+
+void appendJsonString(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  size_t start = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + start, i - start);
+    start = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xf];
+    }
+  }
+  out.append(text.data() + start, text.size() - start);
+  out += '"';
+}
+
+template <typename Self>
+Self& BasicEvent<Self>::f64(std::string_view key, double value) {
+  key_(key);
+  if (std::isfinite(value)) {
+    buf_ += fmt::format("{}", value);
+  } else {
+    appendJsonString(buf_, std::isnan(value) ? "NaN" : (value > 0 ? "+Inf" : "-Inf"));
+  }
+  return self();
+}
+
+template <typename Self>
+void BasicEvent<Self>::finish(std::string_view message) {
+  buf_ += ",\"time\":\"";
+  appendTime(buf_);
+  buf_ += "\",\"caller\":";
+  appendJsonString(buf_, fmt::format("{}:{}", loc_.file_name(), loc_.line()));
+  if (!message.empty()) {
+    buf_ += ",\"message\":";
+    appendJsonString(buf_, message);
+  }
+  buf_ += "}\n";
+  writeLine(buf_);
+}
+
+template class BasicEvent<Event>;
+template class BasicEvent<FatalEvent>;
+
+void FatalEvent::msg(std::string_view message) {
+  finish(message);
+  fflush(stdout);
+  fflush(stderr);
+  _exit(1);
+}
+
+}  // namespace corvik::log

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package that building, running and testing the service needs.
+# Run as root. Skips apt entirely when everything is already there.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential cmake ninja-build pkg-config git ca-certificates
+  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
+  libpq-dev libprotobuf-dev protobuf-compiler
+  libyaml-cpp-dev libtomlplusplus-dev nlohmann-json3-dev libfmt-dev
+  libldap-dev libcurl4-openssl-dev libssl-dev libzip-dev zlib1g-dev libpugixml-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  postgresql postgresql-client redis-server redis-tools
+  slapd ldap-utils python3 python3-aiosmtpd
+  packer openssh-client openssl curl procps iproute2
+  clang libclang-rt-14-dev wrk nginx-light
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${PACKAGES[@]}" >/dev/null

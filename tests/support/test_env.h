@@ -1,0 +1,76 @@
+#pragma once
+// Shared fixtures of the integration and process tests. scripts/test.sh starts a PostgreSQL and a
+// Redis server for the run and exports their addresses:
+//   CORVIK_TEST_PG_HOST, CORVIK_TEST_PG_PORT, CORVIK_TEST_PG_USER, CORVIK_TEST_PG_PASSWORD
+//   CORVIK_TEST_REDIS_ADDRESS (host:port)
+// Each test gets its own database and its own Redis key namespace, so tests never see each
+// other's data.
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/corvik_logs/log.h"
+#include "internal/db/connect.h"
+
+namespace corvik::testing {
+
+// Connection parameters of the test server's maintenance database ("postgres").
+db::ConnParams adminParams();
+// The Redis address (host:port) of the test server.
+std::string redisAddress();
+
+// A uniquely named, freshly created database, dropped (with its sessions) on destruction.
+class TestDatabase {
+ public:
+  explicit TestDatabase(std::string_view prefix = "corvik_test");
+  ~TestDatabase();
+  TestDatabase(const TestDatabase&) = delete;
+  TestDatabase& operator=(const TestDatabase&) = delete;
+
+  const std::string& name() const { return name_; }
+  db::ConnParams params() const;
+  // Runs SQL (several statements allowed) in this database; fails the test on error.
+  void exec(const std::string& sql) const;
+
+  // Sets db.connection.* in the settings store to this database.
+  void applyToSettings() const;
+
+ private:
+  std::string name_;
+};
+
+// A fresh key namespace such as "corvik_test_1a2b3c4d" (no trailing colon).
+std::string uniqueRedisNamespace();
+// A random lowercase hex text.
+std::string randomHex(size_t bytes);
+
+// A scratch directory removed on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Collects log lines while alive; restores stdout logging afterwards.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  std::vector<std::string> lines() const;
+  // All lines joined.
+  std::string text() const;
+  bool contains(std::string_view needle) const;
+
+ private:
+  struct Sink;
+  std::shared_ptr<Sink> sink_;
+};
+
+}  // namespace corvik::testing
