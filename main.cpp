@@ -3,10 +3,12 @@
 #include "build_info/build_info.h"
 #include "internal/corvik_config/settings.h"
 #include "internal/corvik_logs/log.h"
+#include "internal/utils/interrupt.h"
 #include "wiring.h"
 
 int main() {
   using namespace corvik;
+  utils::installInterruptWatcher();
   build_info::initBuildInfo();
   build_info::printBuildInfo();
   config::initConfig(config::ConfigType::kApplication);

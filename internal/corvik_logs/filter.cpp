@@ -4,5 +4,6 @@ namespace corvik::log {
 
 // Placeholder until the masking rules land.
 std::string filterMsg(std::string_view line) { return std::string(line); }
+void setSettingReader(SettingReader) {}
 
 }  // namespace corvik::log

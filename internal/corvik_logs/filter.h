@@ -10,4 +10,9 @@ namespace corvik::log {
 // RSA public keys in one JSON line. Reads the environment and the proxy settings at every call.
 std::string filterMsg(std::string_view line);
 
+// The filter reads proxy.http and proxy.https through this reader, which the settings store
+// installs when it loads (the logger cannot depend on the store, which logs). Unset: no proxy.
+using SettingReader = std::string (*)(std::string_view key);
+void setSettingReader(SettingReader reader);
+
 }  // namespace corvik::log
