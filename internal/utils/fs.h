@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/corvik_errors/result.h"
+
+namespace corvik::utils {
+
+// Mode of every directory createDirIfNotExists creates.
+inline constexpr unsigned kFilePermissionsDefault = 0755;
+// Mode of the per-system key files.
+inline constexpr unsigned kFilePermissionsSshKey = 0600;
+
+// Creates the path with its missing parents (mode 0755) only when it does not exist; logs
+// "Cannot create dir <path>" on failure. An existing path, directory or not, is success.
+Status createDirIfNotExists(const std::string& path);
+
+// The last piece of `text` split at every `separator`; the whole text when it holds none.
+std::string lastElement(std::string_view text, std::string_view separator);
+
+}  // namespace corvik::utils
