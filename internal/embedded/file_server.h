@@ -1,0 +1,19 @@
+#pragma once
+// A read-only HTTP file server over one embedded file set, with the usual behaviour of a static
+// file server: directory redirects ("dir" -> "dir/", "file/" -> "file", ".../index.html" -> "./"),
+// index pages, plain listings, Content-Type by extension or content, Last-Modified and
+// If-Modified-Since / If-Unmodified-Since, byte ranges (single and multipart), 404 and 500.
+
+#include "internal/corvik_server/http.h"
+#include "internal/embedded/file_set.h"
+
+namespace corvik::embedded {
+
+// The set must outlive the handler.
+http::Handler fileServer(const FileSet& set);
+
+// "Mon, 02 Jan 2006 15:04:05 GMT" form of Unix seconds, and its parser (-1 when invalid).
+std::string httpDate(int64_t unixSeconds);
+int64_t parseHttpDate(std::string_view text);
+
+}  // namespace corvik::embedded

@@ -1,0 +1,130 @@
+#include "internal/embedded/file_server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace corvik::assets {
+const embedded::FileSet& fixtureSet();
+}
+
+namespace corvik::embedded {
+namespace {
+
+using ::testing::HasSubstr;
+
+http::BufferedResponse serve(const std::string& path, std::vector<http::Headers::Field> headers = {},
+                             const std::string& method = "GET") {
+  static const http::Handler handler = fileServer(assets::fixtureSet());
+  http::Request r;
+  r.method = method;
+  size_t q = path.find('?');
+  r.path = path.substr(0, q);
+  if (q != std::string::npos) r.rawQuery = path.substr(q + 1);
+  for (auto& [k, v] : headers) r.headers.add(k, v);
+  http::BufferedResponse w;
+  handler(r, w);
+  return w;
+}
+
+TEST(FileServer, Redirects) {
+  struct Case {
+    std::string path, location;
+  } cases[] = {
+      {"/dist", "dist/"},                  // a directory without its slash
+      {"/dist/sub?x=1", "sub/?x=1"},       // the query is kept
+      {"/dist/app.js/", "../app.js"},      // a file with a slash
+      {"/dist/index.html", "./"},          // the index page by name
+  };
+  for (const auto& c : cases) {
+    auto w = serve(c.path);
+    EXPECT_EQ(w.status(), 301) << c.path;
+    EXPECT_EQ(w.headers().get("Location"), c.location) << c.path;
+  }
+}
+
+TEST(FileServer, IndexPagesListingsTypesAndNotFound) {
+  auto index = serve("/dist/");
+  EXPECT_EQ(index.status(), 200);
+  EXPECT_EQ(index.body(), "<html>index</html>\n");
+  EXPECT_EQ(index.headers().get("Content-Type"), "text/html; charset=utf-8");
+
+  auto listing = serve("/dist/sub/");
+  EXPECT_EQ(listing.status(), 200);
+  EXPECT_THAT(listing.body(), HasSubstr("<pre>\n<a href=\"dist/sub/a.txt\">dist/sub/a.txt</a>\n"));
+
+  auto js = serve("/dist/app.js");
+  EXPECT_EQ(js.headers().get("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(js.headers().get("Content-Length"), "15");
+  EXPECT_EQ(js.headers().get("Last-Modified"), "Sun, 13 Sep 2020 12:28:20 GMT");
+
+  auto blob = serve("/dist/blob");
+  EXPECT_EQ(blob.status(), 200);
+  EXPECT_EQ(blob.body().size(), 3000u);
+
+  auto missing = serve("/dist/missing.js");
+  EXPECT_EQ(missing.status(), 404);
+  EXPECT_EQ(missing.body(), "404 page not found\n");
+
+  auto head = serve("/dist/app.js", {}, "HEAD");
+  EXPECT_EQ(head.status(), 200);
+  EXPECT_EQ(head.body(), "");
+  EXPECT_EQ(head.headers().get("Content-Length"), "15");
+}
+
+TEST(FileServer, ConditionalRequests) {
+  struct Case {
+    std::string header, value;
+    int status;
+  } cases[] = {
+      {"If-Modified-Since", "Sun, 13 Sep 2020 12:28:20 GMT", 304},
+      {"If-Modified-Since", "Sun, 13 Sep 2020 12:28:19 GMT", 200},
+      {"If-Modified-Since", "not a date", 200},
+      {"If-Unmodified-Since", "Sun, 13 Sep 2020 12:28:19 GMT", 412},
+      {"If-Unmodified-Since", "Sun, 13 Sep 2020 12:28:20 GMT", 200},
+  };
+  for (const auto& c : cases) {
+    auto w = serve("/dist/app.js", {{c.header, c.value}});
+    EXPECT_EQ(w.status(), c.status) << c.header << ": " << c.value;
+    if (c.status == 304) {
+      EXPECT_EQ(w.body(), "");
+    }
+  }
+}
+
+TEST(FileServer, Ranges) {
+  // The file is "console.log(1)\n" (15 bytes).
+  struct Case {
+    std::string range;
+    int status;
+    std::string body, contentRange;
+  } cases[] = {
+      {"bytes=0-6", 206, "console", "bytes 0-6/15"},
+      {"bytes=8-", 206, "log(1)\n", "bytes 8-14/15"},
+      {"bytes=-2", 206, ")\n", "bytes 13-14/15"},
+      {"bytes=8-100", 206, "log(1)\n", "bytes 8-14/15"},
+      {"bytes=20-30", 416, "invalid range: failed to overlap\n", "bytes */15"},
+      {"bytes=5-1", 416, "invalid range\n", "bytes */15"},
+      {"pages=1-2", 416, "invalid range\n", "bytes */15"},
+  };
+  for (const auto& c : cases) {
+    auto w = serve("/dist/app.js", {{"Range", c.range}});
+    EXPECT_EQ(w.status(), c.status) << c.range;
+    EXPECT_EQ(w.body(), c.body) << c.range;
+    EXPECT_EQ(w.headers().get("Content-Range"), c.contentRange) << c.range;
+  }
+
+  auto multi = serve("/dist/app.js", {{"Range", "bytes=0-0,-1"}});
+  EXPECT_EQ(multi.status(), 206);
+  EXPECT_THAT(multi.headers().get("Content-Type"), HasSubstr("multipart/byteranges; boundary="));
+  EXPECT_THAT(multi.body(), HasSubstr("Content-Range: bytes 0-0/15\r\n"));
+  EXPECT_THAT(multi.body(), HasSubstr("Content-Range: bytes 14-14/15\r\n"));
+
+  // An outdated If-Range turns the request into a plain one.
+  auto stale = serve("/dist/app.js",
+                     {{"Range", "bytes=0-6"}, {"If-Range", "Sun, 13 Sep 2020 12:28:19 GMT"}});
+  EXPECT_EQ(stale.status(), 200);
+  EXPECT_EQ(stale.body().size(), 15u);
+}
+
+}  // namespace
+}  // namespace corvik::embedded

@@ -1,0 +1,136 @@
+#include "internal/embedded/file_set.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "assets/file_sets.h"
+#include "tests/support/test_env.h"
+
+namespace corvik::assets {
+const embedded::FileSet& fixtureSet();
+}
+
+namespace corvik::embedded {
+namespace {
+
+using ::testing::UnorderedElementsAre;
+
+const FileSet& set() { return assets::fixtureSet(); }
+
+std::string readFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(FileSet, ReadsByNameWithEitherSeparator) {
+  auto a = set().asset("templates/aws/main.tf");
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(*a, "provider \"aws\" {}\n");
+  auto b = set().asset("templates\\aws\\main.tf");
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(*a, *b);
+
+  auto missing = set().asset("templates\\nope.tf");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().text(), "Asset templates\\nope.tf not found");
+  EXPECT_EQ(set().assetInfo("nope").error().text(), "AssetInfo nope not found");
+
+  // Binary content survives the round trip through the generator.
+  auto blob = set().asset("dist/blob");
+  ASSERT_TRUE(blob.ok());
+  EXPECT_EQ(*blob, readFile(std::filesystem::path(CORVIK_SOURCE_DIR) /
+                            "tests/unit/embedded/fixture/dist/blob"));
+}
+
+TEST(FileSet, InfoComesFromTheManifest) {
+  auto tf = set().assetInfo("templates/aws/main.tf");
+  ASSERT_TRUE(tf.ok());
+  EXPECT_EQ(tf->name, "templates/aws/main.tf");
+  EXPECT_EQ(tf->mode, 0664u);
+  EXPECT_EQ(tf->modTime, 1600000000);
+  EXPECT_EQ(tf->size, 18);
+  auto page = set().assetInfo("dist/index.html");
+  ASSERT_TRUE(page.ok());
+  EXPECT_EQ(page->mode, 0644u);
+  EXPECT_EQ(page->modTime, 1600000100);
+}
+
+TEST(FileSet, DirectoryListing) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> want;  // empty: failure
+  } cases[] = {
+      {"", {"dist", "templates", "zul-config.toml"}},
+      {"templates", {"aws", "azure"}},
+      {"templates/azure", {"public_ip"}},
+      {"templates/aws/main.tf", {}},  // a file
+      {"templates/", {}},             // trailing separator
+      {"nothing", {}},
+  };
+  for (const auto& c : cases) {
+    auto got = set().assetDir(c.name);
+    if (c.want.empty()) {
+      ASSERT_FALSE(got.ok()) << c.name;
+      EXPECT_EQ(got.error().text(), "Asset " + c.name + " not found");
+    } else {
+      ASSERT_TRUE(got.ok()) << c.name;
+      std::sort(got->begin(), got->end());
+      EXPECT_EQ(*got, c.want) << c.name;
+    }
+  }
+  EXPECT_EQ(set().assetNames().size(), 10u);
+}
+
+TEST(FileSet, RestoresTreesAndSingleFilesWithModesAndTimes) {
+  corvik::testing::TempDir dir;
+  ::umask(022);
+  ASSERT_TRUE(set().restoreAssets(dir.path().string(), "templates").ok());
+  auto deep = dir.path() / "templates/azure/public_ip/main.tf";
+  EXPECT_EQ(readFile(deep), "public ip\n");
+  struct stat st {};
+  ASSERT_EQ(stat(deep.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);  // 0664 less the creation mask
+  EXPECT_EQ(st.st_mtime, 1600000000);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "templates/aws/variables.tf"));
+
+  // A single file, directly in the target directory; an existing file is overwritten.
+  std::ofstream(dir.path() / "zul-config.toml") << "old content that is longer";
+  ASSERT_TRUE(set().restoreAssets(dir.path().string(), "zul-config.toml").ok());
+  EXPECT_EQ(readFile(dir.path() / "zul-config.toml"), "zul = 1\n");
+
+  auto missing = set().restoreAssets(dir.path().string(), "nothing/here");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().text(), "Asset nothing/here not found");
+}
+
+TEST(FileSet, OpenGivesFilesAndDirectoriesWithFullPathNames) {
+  auto root = set().open("/");
+  ASSERT_TRUE(root.ok());
+  EXPECT_TRUE(root->isDir);
+  std::vector<std::string> names;
+  for (const auto& c : root->children) names.push_back(c.name);
+  EXPECT_THAT(names, UnorderedElementsAre("dist", "templates", "zul-config.toml"));
+
+  auto sub = set().open("dist/sub");
+  ASSERT_TRUE(sub.ok());
+  ASSERT_EQ(sub->children.size(), 3u);
+  EXPECT_EQ(sub->children[0].name, "dist/sub/a.txt");
+
+  auto page = set().open("/dist/index.html");
+  ASSERT_TRUE(page.ok());
+  EXPECT_FALSE(page->isDir);
+  EXPECT_EQ(page->content, "<html>index</html>\n");
+
+  auto none = set().open("/dist/none");
+  ASSERT_FALSE(none.ok());
+  EXPECT_TRUE(none.error().is(ErrorCode::kNotFound));
+}
+
+}  // namespace
+}  // namespace corvik::embedded
