@@ -1,0 +1,38 @@
+#pragma once
+// Prefix routing of the service's one handler chain, in the manner of a standard HTTP mux:
+// patterns ending in "/" match every path below them, the longest registered pattern wins, an
+// unclean path ("//", ".", "..") is redirected to its clean form, and a request for a registered
+// subtree's root without its slash ("/logs") is redirected to it ("/logs/").
+
+#include <string>
+#include <vector>
+
+#include "internal/corvik_server/http.h"
+
+namespace corvik::http {
+
+class Router {
+ public:
+  // Patterns are registered once, before serving; later lookups only read.
+  void handle(std::string pattern, Handler handler);
+  // The router as a handler.
+  Handler handler() const;
+  void serve(Request& r, ResponseWriter& w) const;
+
+ private:
+  struct Route {
+    std::string pattern;
+    Handler handler;
+  };
+  const Route* match(const std::string& path) const;
+  std::vector<Route> routes_;
+};
+
+// Removes the prefix from the request path before calling the inner handler; a path without the
+// prefix is answered 404.
+Handler stripPrefix(std::string prefix, Handler inner);
+
+// Lexical clean of a slash path ("/a//b/../c" -> "/a/c"), keeping a trailing slash.
+std::string cleanRequestPath(const std::string& path);
+
+}  // namespace corvik::http
