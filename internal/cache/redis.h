@@ -56,6 +56,10 @@ class RedisConnection {
 
   // True once an I/O or protocol failure happened; the pool closes such a connection on return.
   virtual bool broken() const = 0;
+
+  // False when the connection is broken or carries state a later borrower must not inherit (a
+  // SELECT of another database, an open MULTI, a WATCH, a subscription); the pool closes it then.
+  virtual bool reusable() const { return !broken(); }
 };
 
 // A Lua script run by its SHA-1 digest (EVALSHA), sent in full (EVAL) when the server lacks it.
@@ -80,7 +84,8 @@ class Script {
 
 class RedisPool;
 
-// A lent connection; goes back to the pool (or is closed when broken) when the lease ends.
+// A lent connection; goes back to the pool (or is closed when it is not reusable) when the lease
+// ends. The pool must outlive its leases (it is built once at start-up and closed at exit).
 class PooledConnection {
  public:
   PooledConnection(RedisPool* pool, std::unique_ptr<RedisConnection> conn);
@@ -105,7 +110,8 @@ class RedisPool {
   // Never fails: an idle connection that answers PING, or a new one. A dial failure gives a
   // connection whose every command returns that failure.
   PooledConnection get();
-  // Closes the idle connections; later get() calls still work.
+  // Closes the idle connections; connections returned afterwards are closed, not kept. Later
+  // get() calls still work (they dial).
   void close();
   const RedisOptions& options() const { return options_; }
 
@@ -117,8 +123,11 @@ class RedisPool {
   std::unique_ptr<Impl> impl_;
 };
 
-// Opens a single connection (no pool); what the pool dials.
+// Opens a single connection (no pool); what the pool dials. Sends AUTH when a password is set.
 Result<std::unique_ptr<RedisConnection>> dial(const RedisOptions& options);
+
+// A connection whose every command gives `error` (what the pool lends when dialling fails).
+std::unique_ptr<RedisConnection> failedConnection(Error error);
 
 // The pool of `server` and `corvik_backup`, from redis.connection.* in the settings store. Opens
 // no connection yet, so an unreachable server does not fail here.
