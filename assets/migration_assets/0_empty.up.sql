@@ -1,0 +1,1 @@
+-- The empty database: the lowest version, before any table of the service exists.

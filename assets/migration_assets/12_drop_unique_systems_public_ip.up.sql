@@ -1,0 +1,1 @@
+ALTER TABLE systems DROP CONSTRAINT IF EXISTS systems_public_ip_key;

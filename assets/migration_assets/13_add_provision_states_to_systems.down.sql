@@ -1,0 +1,2 @@
+ALTER TABLE systems DROP COLUMN IF EXISTS product_status;
+ALTER TABLE systems DROP COLUMN IF EXISTS vm_status;

@@ -1,0 +1,1 @@
+DROP TABLE IF EXISTS aws_cognito_user_data;

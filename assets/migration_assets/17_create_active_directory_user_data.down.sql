@@ -1,0 +1,1 @@
+DROP TABLE IF EXISTS active_directory_user_data;

@@ -1,0 +1,2 @@
+ALTER TABLE users DROP COLUMN IF EXISTS api_secret_key;
+ALTER TABLE users DROP COLUMN IF EXISTS api_key_id;

@@ -1,0 +1,1 @@
+ALTER TABLE systems ADD COLUMN can_fail boolean DEFAULT false;

@@ -1,0 +1,2 @@
+DROP TABLE IF EXISTS alert_views;
+DROP TABLE IF EXISTS alerts;

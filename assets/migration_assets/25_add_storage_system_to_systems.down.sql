@@ -1,0 +1,1 @@
+ALTER TABLE systems DROP COLUMN IF EXISTS storage_system;

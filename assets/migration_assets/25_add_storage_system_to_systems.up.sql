@@ -1,0 +1,1 @@
+ALTER TABLE systems ADD COLUMN storage_system uuid REFERENCES systems (id);

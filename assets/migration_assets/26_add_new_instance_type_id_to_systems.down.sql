@@ -1,0 +1,1 @@
+ALTER TABLE systems DROP COLUMN IF EXISTS new_instance_type;

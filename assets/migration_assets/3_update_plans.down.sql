@@ -1,0 +1,3 @@
+DROP TABLE IF EXISTS update_plan_azure_instance_types;
+DROP TABLE IF EXISTS update_plan_azure_images;
+DROP TABLE IF EXISTS update_plans;

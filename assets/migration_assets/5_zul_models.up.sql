@@ -1,0 +1,20 @@
+CREATE TABLE IF NOT EXISTS zul_models (
+  id uuid PRIMARY KEY DEFAULT uuid_generate_v4(),
+  system uuid NOT NULL REFERENCES systems (id) ON DELETE CASCADE,
+  key text NOT NULL,
+  description text,
+  dataset text,
+  target text,
+  score float,
+  test_score float,
+  scorer text,
+  progress float,
+  status float,
+  accuracy int,
+  time int,
+  interpretability int,
+  training_duration float,
+  created_at timestamp NOT NULL DEFAULT now_utc(),
+  updated_at timestamp NOT NULL DEFAULT now_utc(),
+  UNIQUE (system, key)
+);

@@ -1,0 +1,1 @@
+ALTER TABLE azure_images DROP COLUMN IF EXISTS locked;

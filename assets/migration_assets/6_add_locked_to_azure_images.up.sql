@@ -1,0 +1,1 @@
+ALTER TABLE azure_images ADD COLUMN locked boolean DEFAULT false;

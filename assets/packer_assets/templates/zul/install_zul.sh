@@ -1,0 +1,2 @@
+#!/bin/sh
+# Placeholder: the install script arrives with the image builds.

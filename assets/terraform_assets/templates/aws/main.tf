@@ -1,0 +1,1 @@
+# Placeholder: the aws provisioning template arrives with the provisioning jobs.

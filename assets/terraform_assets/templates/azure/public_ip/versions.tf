@@ -1,0 +1,1 @@
+# Placeholder: the azure/public_ip provisioning template arrives with the provisioning jobs.

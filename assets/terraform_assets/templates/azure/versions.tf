@@ -1,0 +1,1 @@
+# Placeholder: the azure provisioning template arrives with the provisioning jobs.

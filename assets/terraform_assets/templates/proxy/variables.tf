@@ -1,0 +1,1 @@
+# Placeholder: the proxy provisioning template arrives with the provisioning jobs.

@@ -1,0 +1,1 @@
+# Placeholder: the storage provisioning template arrives with the provisioning jobs.

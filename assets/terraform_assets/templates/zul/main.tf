@@ -1,0 +1,1 @@
+# Placeholder: the zul provisioning template arrives with the provisioning jobs.

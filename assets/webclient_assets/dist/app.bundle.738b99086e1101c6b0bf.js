@@ -1,0 +1,1 @@
+/* Placeholder: the browser client bundle arrives with the browser client. */
