@@ -114,3 +114,27 @@ TEST(Cors, ActualRequestsPassWithTheOriginHeader) {
 
 }  // namespace
 }  // namespace corvik::http
+
+#include "internal/corvik_server/plain_handlers.h"
+
+namespace corvik::server {
+namespace {
+
+TEST(WebclientRouting, PageAddressesReachTheIndexAndDistFilesAtAnyDepth) {
+  struct Case {
+    std::string path, routed;
+  } cases[] = {
+      {"/", "/dist/"},
+      {"/systems/42", "/dist/"},
+      {"/dist/app.bundle.738b99086e1101c6b0bf.js", "dist/app.bundle.738b99086e1101c6b0bf.js"},
+      {"/admin/users/dist/images/favico.png", "dist/images/favico.png"},
+      {"/assets/favico.png", "/dist/"},
+      {"/distant", "distant"},
+      {"/dist/index.html", "dist/index.html"},
+      {"/a/dist/b/dist/c.js", "dist/c.js"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(routeWebclientPath(c.path), c.routed) << c.path;
+}
+
+}  // namespace
+}  // namespace corvik::server
