@@ -25,23 +25,30 @@ std::shared_ptr<const Outputs> currentOutputs() {
   return gOutputs;
 }
 
+// Local RFC 3339 time with whole seconds; formatted once per second per thread, since
+// localtime_r takes a process-wide lock.
 void appendTime(std::string& out) {
+  thread_local time_t cachedSecond = -1;
+  thread_local char cached[40];
+  thread_local size_t cachedLen = 0;
   time_t now = time(nullptr);
-  struct tm tm {};
-  localtime_r(&now, &tm);
-  char buf[40];
-  size_t n = strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  out.append(buf, n);
-  long off = tm.tm_gmtoff;
-  if (off == 0) {
-    out += 'Z';
-    return;
+  if (now != cachedSecond) {
+    struct tm tm {};
+    localtime_r(&now, &tm);
+    size_t n = strftime(cached, sizeof cached, "%Y-%m-%dT%H:%M:%S", &tm);
+    long off = tm.tm_gmtoff;
+    if (off == 0) {
+      cached[n++] = 'Z';
+    } else {
+      char sign = off < 0 ? '-' : '+';
+      off = std::labs(off);
+      n += static_cast<size_t>(snprintf(cached + n, sizeof cached - n, "%c%02ld:%02ld", sign,
+                                        off / 3600, (off % 3600) / 60));
+    }
+    cachedLen = n;
+    cachedSecond = now;
   }
-  char sign = off < 0 ? '-' : '+';
-  off = std::labs(off);
-  n = static_cast<size_t>(
-      snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60));
-  out.append(buf, n);
+  out.append(cached, cachedLen);
 }
 
 }  // namespace
@@ -122,7 +129,11 @@ void BasicEvent<Self>::finish(std::string_view message) {
   buf_ += ",\"time\":\"";
   appendTime(buf_);
   buf_ += "\",\"caller\":";
-  appendJsonString(buf_, fmt::format("{}:{}", loc_.file_name(), loc_.line()));
+  appendJsonString(buf_, loc_.file_name());
+  buf_.pop_back();  // reopen the string to add ":line"
+  buf_ += ':';
+  buf_ += std::to_string(loc_.line());
+  buf_ += '"';
   if (!message.empty()) {
     buf_ += ",\"message\":";
     appendJsonString(buf_, message);

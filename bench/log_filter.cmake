@@ -1,0 +1,1 @@
+corvik_benchmark(log_filter DEPS corvik_logs)
