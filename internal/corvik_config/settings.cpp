@@ -1,48 +1,156 @@
-// Placeholder store until the file readers and validation land: environment overrides and set()
-// values only.
 #include "internal/corvik_config/settings.h"
 
-#include <algorithm>
 #include <cstdlib>
-#include <map>
 #include <mutex>
+#include <shared_mutex>
+
+#include "internal/corvik_config/store.h"
 
 namespace corvik::config {
+namespace store {
 namespace {
-std::map<std::string, std::string> gValues;
-std::string lower(std::string_view k) {
-  std::string s(k);
-  std::transform(s.begin(), s.end(), s.begin(), ::tolower);
-  return s;
+
+// The store is written at start-up and read from every task afterwards; the lock keeps a test
+// that sets values while background threads read from tearing the maps. Never log while holding
+// it: the log filter reads the store.
+struct Layers {
+  std::shared_mutex mu;
+  std::map<std::string, Value, std::less<>> set;
+  std::map<std::string, Value, std::less<>> file;
+  std::map<std::string, Value, std::less<>> defaults{{"config.dir", Value("./")}};
+};
+
+Layers& layers() {
+  static Layers* l = new Layers;  // never destroyed: log lines may read it during exit
+  return *l;
 }
-const char* envOverride(std::string_view key) {
-  std::string name = "CORVIK_";
-  for (char c : key) name += c == '.' ? '_' : static_cast<char>(::toupper(c));
-  const char* v = getenv(name.c_str());
-  return v && *v ? v : nullptr;
+
+void flattenInto(const Value::Map& sections, const std::string& prefix,
+                 std::map<std::string, Value>& out) {
+  for (const auto& [name, value] : sections) {
+    std::string key = prefix + lowerKey(name);
+    if (value.kind() == Value::Kind::kMap && !value.map().empty()) {
+      flattenInto(value.map(), key + ".", out);
+    } else {
+      out[key] = value;
+    }
+  }
 }
+
 }  // namespace
 
-void initConfig(ConfigType) {}
-std::string getString(std::string_view key) {
-  if (auto it = gValues.find(lower(key)); it != gValues.end()) return it->second;
-  if (const char* v = envOverride(key)) return v;
-  return {};
+std::string lowerKey(std::string_view key) {
+  std::string s(key);
+  for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return s;
 }
-int64_t getInt(std::string_view key) { return atoll(getString(key).c_str()); }
-bool getBool(std::string_view key) { return getString(key) == "true"; }
-std::vector<std::string> getStringList(std::string_view) { return {}; }
-std::chrono::nanoseconds getDuration(std::string_view) { return {}; }
-bool isSet(std::string_view key) { return gValues.count(lower(key)) || envOverride(key); }
-void set(std::string_view key, std::string_view value) { gValues[lower(key)] = std::string(value); }
-void set(std::string_view key, const char* value) { set(key, std::string_view(value)); }
-void set(std::string_view key, int64_t value) { set(key, std::to_string(value)); }
-void set(std::string_view key, bool value) { set(key, value ? "true" : "false"); }
-void set(std::string_view, std::vector<std::string>) {}
+
+std::string envName(std::string_view key) {
+  std::string name = "CORVIK_";
+  for (char c : key) name += c == '.' ? '_' : static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  return name;
+}
+
+std::optional<Value> lookup(std::string_view key) {
+  std::string k = lowerKey(key);
+  Layers& l = layers();
+  {
+    std::shared_lock lock(l.mu);
+    if (auto it = l.set.find(k); it != l.set.end()) return it->second;
+  }
+  // Looked up at every read so that the environment of the moment wins over the file.
+  if (const char* v = getenv(envName(k).c_str()); v && *v) return Value(std::string(v));
+  std::shared_lock lock(l.mu);
+  if (auto it = l.file.find(k); it != l.file.end()) {
+    if (it->second.isNull()) return std::nullopt;
+    return it->second;
+  }
+  if (auto it = l.defaults.find(k); it != l.defaults.end()) return it->second;
+  return std::nullopt;
+}
+
+void replaceFileValues(std::map<std::string, Value> values) {
+  Layers& l = layers();
+  std::unique_lock lock(l.mu);
+  l.file.clear();
+  for (auto& [k, v] : values) l.file.emplace(lowerKey(k), std::move(v));
+}
+
+std::vector<std::string> knownKeys() {
+  Layers& l = layers();
+  std::shared_lock lock(l.mu);
+  std::map<std::string, bool, std::less<>> all;
+  for (const auto* layer : {&l.set, &l.file, &l.defaults}) {
+    for (const auto& [k, v] : *layer) all[k] = true;
+  }
+  std::vector<std::string> out;
+  out.reserve(all.size());
+  for (const auto& [k, v] : all) out.push_back(k);
+  return out;
+}
+
+void setValue(std::string_view key, Value value) {
+  Layers& l = layers();
+  std::unique_lock lock(l.mu);
+  l.set[lowerKey(key)] = std::move(value);
+}
+
+std::map<std::string, Value> flatten(const Value::Map& sections) {
+  std::map<std::string, Value> out;
+  flattenInto(sections, "", out);
+  return out;
+}
+
+void resetLayers() {
+  Layers& l = layers();
+  std::unique_lock lock(l.mu);
+  l.set.clear();
+  l.file.clear();
+  l.defaults = {{"config.dir", Value("./")}};
+}
+
+}  // namespace store
+
+std::string getString(std::string_view key) {
+  auto v = store::lookup(key);
+  return v ? v->toText() : std::string();
+}
+int64_t getInt(std::string_view key) {
+  auto v = store::lookup(key);
+  return v ? v->toInt() : 0;
+}
+bool getBool(std::string_view key) {
+  auto v = store::lookup(key);
+  return v && v->toBool();
+}
+std::vector<std::string> getStringList(std::string_view key) {
+  auto v = store::lookup(key);
+  return v ? v->toTextList() : std::vector<std::string>{};
+}
+std::chrono::nanoseconds getDuration(std::string_view key) {
+  auto v = store::lookup(key);
+  return v ? v->toDuration() : std::chrono::nanoseconds(0);
+}
+bool isSet(std::string_view key) { return store::lookup(key).has_value(); }
+
+void set(std::string_view key, std::string_view value) { store::setValue(key, Value(value)); }
+void set(std::string_view key, const char* value) { store::setValue(key, Value(value)); }
+void set(std::string_view key, int64_t value) { store::setValue(key, Value(value)); }
+void set(std::string_view key, int value) { store::setValue(key, Value(value)); }
+void set(std::string_view key, double value) { store::setValue(key, Value(value)); }
+void set(std::string_view key, bool value) { store::setValue(key, Value(value)); }
+void set(std::string_view key, std::vector<std::string> value) {
+  Value::List list;
+  list.reserve(value.size());
+  for (auto& item : value) list.emplace_back(std::move(item));
+  store::setValue(key, Value(std::move(list)));
+}
+
 bool isTLSEnabled() { return !getString("tls.keyFile").empty() || !getString("tls.certFile").empty(); }
 bool isPublicIpEnabled() {
   return getBool("providers.azure.publicIpEnabled") || getBool("providers.aws.publicIpEnabled");
 }
-void resetForTest() { gValues.clear(); }
+
+void resetForTest() { store::resetLayers(); }
 
 }  // namespace corvik::config

@@ -4,6 +4,9 @@
 // environment variable CORVIK_<KEY_WITH_UNDERSCORES> (looked up at every read), the configuration
 // file, the registered default of config.dir. Getters never fail: a missing or unconvertible value
 // reads as the type's empty value. Written only inside initConfig (and by tests); read-only after.
+// The conversion rules of the getters are listed in value.h; the readers of the eight file formats
+// in readers.h; the catalogue of keys with their defaults in settings_table.h; the two profiles in
+// validation.h.
 
 #include <chrono>
 #include <cstdint>
@@ -19,7 +22,10 @@ inline constexpr int kHTTPSPort = 443;
 inline constexpr int kHTTPPort = 80;
 
 // Loads config.<ext> from config.dir, logs the masked dump, fills the computed defaults and
-// validates with the given profile. Ends the process (fatal log, exit 1) on any failure.
+// validates with the given profile. Ends the process (fatal log, exit 1) on any failure: "Cannot
+// read config", a render failure of the dump, "Config is invalid" after every problem was logged
+// at error level, or "Unknown config type %d". Also installs the log filter's reader of
+// proxy.http / proxy.https.
 void initConfig(ConfigType type);
 
 std::string getString(std::string_view key);
@@ -35,6 +41,8 @@ bool isSet(std::string_view key);
 void set(std::string_view key, std::string_view value);
 void set(std::string_view key, const char* value);
 void set(std::string_view key, int64_t value);
+void set(std::string_view key, int value);
+void set(std::string_view key, double value);
 void set(std::string_view key, bool value);
 void set(std::string_view key, std::vector<std::string> value);
 
