@@ -1,0 +1,1 @@
+corvik_benchmark(work_throughput DEPS corvik_work)

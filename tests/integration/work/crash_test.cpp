@@ -1,0 +1,89 @@
+// A worker process killed with SIGKILL in the middle of a job: a second pool takes the job over
+// once the dead pool's heartbeat is older than the dead time, and runs it to its end exactly once.
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include <gtest/gtest.h>
+
+#include "tests/integration/work/work_fixture.h"
+#include "work/redis_enqueuer.h"
+#include "work/worker_pool.h"
+
+extern char** environ;
+
+namespace corvik::work {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::WorkTest;
+
+class CrashTest : public WorkTest {};
+
+TEST_F(CrashTest, KilledPoolsJobIsTakenOverAndRunsOnceMore) {
+  RedisEnqueuer enq(ns_, *redis_);
+  auto queued = enq.enqueue("crashy", Q{{"systemId", "s1"}});
+  ASSERT_TRUE(queued.job);
+
+  std::string address = corvik::testing::redisAddress();
+  const char* argv[] = {WORK_CRASH_HELPER, address.c_str(), ns_.c_str(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, WORK_CRASH_HELPER, nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+
+  // The helper has taken the job and is in the middle of it.
+  // (The workers start before the heartbeat: wait for both.)
+  bool started = eventually(
+      [&] { return llen(ns_ + ":test:started") == 1 && cmd({"SCARD", ns_ + ":worker_pools"}).integer == 1; }, 10s);
+  auto pools = cmd({"SMEMBERS", ns_ + ":worker_pools"});
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(started);
+  ASSERT_EQ(pools.elements.size(), 1u);
+  const std::string deadPool = pools.elements[0].str;
+  EXPECT_EQ(llen(ns_ + ":jobs:crashy:" + deadPool + ":inprogress"), 1);
+  EXPECT_EQ(get(ns_ + ":jobs:crashy:lock"), "1");
+
+  WorkerPoolOptions options;
+  options.sleepBackoffs = {0, 10, 50};
+  options.timings = fastTimings();
+  options.timings.deadTime = 3s;
+  options.timings.reapPeriod = 200ms;
+  struct Nothing {};
+  WorkerPool survivor(Nothing{}, 2, ns_, *redis_, options);
+  std::atomic<int> runs{0};
+  std::atomic<int> finished{0};
+  std::string ranId;
+  survivor.job("crashy", [&](Job& job) {
+    ++runs;
+    ranId = job.id;
+    std::this_thread::sleep_for(50ms);
+    ++finished;
+    return Status();
+  });
+  auto startedAt = std::chrono::steady_clock::now();
+  survivor.start();
+  ASSERT_TRUE(eventually([&] { return finished.load() == 1; }, 20s));
+  auto tookOver = std::chrono::steady_clock::now() - startedAt;
+  EXPECT_GE(tookOver, 3s) << "not before the dead time";
+  // Nothing runs it again.
+  std::this_thread::sleep_for(500ms);
+  survivor.stop();
+
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_EQ(ranId, queued.job->id);
+  EXPECT_EQ(llen(ns_ + ":jobs:crashy"), 0);
+  EXPECT_EQ(llen(ns_ + ":jobs:crashy:" + deadPool + ":inprogress"), 0);
+  EXPECT_EQ(get(ns_ + ":jobs:crashy:lock"), "0");
+  EXPECT_EQ(cmd({"HEXISTS", ns_ + ":jobs:crashy:lock_info", deadPool}).integer, 0);
+  EXPECT_EQ(cmd({"EXISTS", ns_ + ":worker_pools:" + deadPool}).integer, 0);
+  EXPECT_EQ(cmd({"SCARD", ns_ + ":worker_pools"}).integer, 0);
+  EXPECT_EQ(zcard(ns_ + ":retry") + zcard(ns_ + ":dead"), 0);
+}
+
+}  // namespace
+}  // namespace corvik::work

@@ -1,0 +1,143 @@
+#pragma once
+// Internal: the five background tasks of a started pool: heartbeat, dead-pool reaper, the retry and
+// scheduled movers, and the periodic enqueuer. Each runs on its own thread, shares only the Redis
+// pool and the error hook, and stops at its next wait.
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/corvik_errors/result.h"
+#include "work/cron.h"
+#include "work/queue.h"
+
+namespace corvik::cache {
+class RedisPool;
+class Script;
+}  // namespace corvik::cache
+
+namespace corvik::work {
+
+// A thread with a stop signal; stop() returns once the thread has done its closing work.
+class BackgroundTask {
+ public:
+  ~BackgroundTask() { stop(); }
+  void start(std::function<void()> body);
+  void stop();
+  // Waits until `deadline`; false when the stop signal came first.
+  bool waitUntil(std::chrono::steady_clock::time_point deadline);
+  bool waitFor(std::chrono::steady_clock::duration d) { return waitUntil(std::chrono::steady_clock::now() + d); }
+  bool stopping();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+class Heartbeater {
+ public:
+  Heartbeater(std::string ns, cache::RedisPool& redis, std::string poolId, std::vector<std::string> jobNames,
+              unsigned concurrency, std::vector<std::string> workerIds, Timings timings, ClockPtr clock);
+  void start();
+  void stop();  // removes the heartbeat, then returns
+  void heartbeat();
+  void removeHeartbeat();
+
+ private:
+  std::string ns_;
+  cache::RedisPool& redis_;
+  std::string poolId_;
+  std::string jobNames_;
+  unsigned concurrency_;
+  std::string workerIds_;
+  int64_t startedAt_ = 0;
+  int pid_;
+  std::string hostname_;
+  Timings timings_;
+  ClockPtr clock_;
+  BackgroundTask task_;
+};
+
+class DeadPoolReaper {
+ public:
+  DeadPoolReaper(std::string ns, cache::RedisPool& redis, std::vector<std::string> curJobTypes, Timings timings,
+                 ClockPtr clock);
+  ~DeadPoolReaper();
+  void start();
+  void stop();
+  Status reap();
+  // Dead pool id -> its job names (empty: the pool had no heartbeat hash).
+  Result<std::map<std::string, std::vector<std::string>>> findDeadPools();
+  Status requeueInProgressJobs(const std::string& poolId, const std::vector<std::string>& jobNames);
+  Status cleanStaleLockInfo(const std::string& poolId, const std::vector<std::string>& jobNames);
+
+ private:
+  std::string ns_;
+  cache::RedisPool& redis_;
+  std::vector<std::string> curJobTypes_;
+  Timings timings_;
+  ClockPtr clock_;
+  std::mt19937 rng_;
+  BackgroundTask task_;
+};
+
+// Moves due members of a sorted set ("retry" or "scheduled") back to their job lists.
+class Requeuer {
+ public:
+  Requeuer(std::string ns, cache::RedisPool& redis, std::string setKey, std::vector<std::string> jobNames,
+           Timings timings, ClockPtr clock);
+  ~Requeuer();
+  void start();
+  void stop();
+  // True when a member was moved (so that another call may find one more).
+  bool process();
+
+ private:
+  std::string ns_;
+  cache::RedisPool& redis_;
+  std::unique_ptr<cache::Script> script_;
+  std::vector<std::string> args_;  // set, dead, job lists..., prefix, now
+  Timings timings_;
+  ClockPtr clock_;
+  BackgroundTask task_;
+};
+
+struct PeriodicJob {
+  std::string jobName;
+  std::string spec;
+  SchedulePtr schedule;
+};
+
+class PeriodicEnqueuer {
+ public:
+  PeriodicEnqueuer(std::string ns, cache::RedisPool& redis, std::vector<PeriodicJob> jobs, Timings timings,
+                   ClockPtr clock);
+  void start();
+  void stop();
+  bool shouldEnqueue();
+  Status enqueue();
+
+ private:
+  void step();
+  std::string ns_;
+  cache::RedisPool& redis_;
+  std::vector<PeriodicJob> jobs_;
+  Timings timings_;
+  ClockPtr clock_;
+  std::mt19937 rng_;
+  BackgroundTask task_;
+};
+
+// "periodic:<name>:<spec>:<second>"
+std::string makeUniquePeriodicID(const std::string& name, const std::string& spec, int64_t epochSeconds);
+
+}  // namespace corvik::work

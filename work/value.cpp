@@ -1,0 +1,441 @@
+#include "work/value.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include <fmt/core.h>
+
+namespace corvik::work {
+
+bool operator==(const Value& a, const Value& b) {
+  if (a.isNumber() && b.isNumber()) {
+    auto asLongDouble = [](const Value& v) -> long double {
+      switch (v.kind()) {
+        case Value::Kind::kInt: return static_cast<long double>(v.asInt());
+        case Value::Kind::kUint: return static_cast<long double>(v.asUint());
+        default: return v.asDouble();
+      }
+    };
+    return asLongDouble(a) == asLongDouble(b);
+  }
+  return a.v_ == b.v_;
+}
+
+std::string_view kindName(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kNull: return "nil";
+    case Value::Kind::kBool: return "bool";
+    case Value::Kind::kInt: return "int64";
+    case Value::Kind::kUint: return "uint64";
+    case Value::Kind::kDouble: return "float64";
+    case Value::Kind::kString: return "string";
+    case Value::Kind::kList: return "list";
+    case Value::Kind::kObject: return "map";
+  }
+  return "unknown";
+}
+
+std::string plainText(const Value& v) {
+  if (v.isString()) return v.asString();
+  if (v.kind() == Value::Kind::kNull) return "nil";
+  if (v.kind() == Value::Kind::kDouble && !std::isfinite(v.asDouble())) {
+    return fmt::format("{}", v.asDouble());
+  }
+  std::string out;
+  (void)appendJson(out, v);
+  return out;
+}
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendU(std::string& out, unsigned cp) {
+  out += "\\u";
+  out += kHex[(cp >> 12) & 0xf];
+  out += kHex[(cp >> 8) & 0xf];
+  out += kHex[(cp >> 4) & 0xf];
+  out += kHex[cp & 0xf];
+}
+
+// Length of the valid UTF-8 sequence at s[i], 0 when the byte does not start one (overlong forms,
+// surrogates and code points above U+10FFFF are invalid). Sets *cp.
+size_t utf8Sequence(std::string_view s, size_t i, unsigned* cp) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned c0 = b(i);
+  auto cont = [&](size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
+  if (c0 >= 0xC2 && c0 <= 0xDF && cont(i + 1)) {
+    *cp = ((c0 & 0x1F) << 6) | (b(i + 1) & 0x3F);
+    return 2;
+  }
+  if (c0 >= 0xE0 && c0 <= 0xEF && cont(i + 1) && cont(i + 2)) {
+    unsigned v = ((c0 & 0x0F) << 12) | ((b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
+    if (v < 0x800 || (v >= 0xD800 && v <= 0xDFFF)) return 0;
+    *cp = v;
+    return 3;
+  }
+  if (c0 >= 0xF0 && c0 <= 0xF4 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
+    unsigned v = ((c0 & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) |
+                 (b(i + 3) & 0x3F);
+    if (v < 0x10000 || v > 0x10FFFF) return 0;
+    *cp = v;
+    return 4;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view s) {
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '<': case '>': case '&': appendU(out, c); break;
+        default:
+          if (c < 0x20) appendU(out, c);
+          else out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    unsigned cp = 0;
+    size_t n = utf8Sequence(s, i, &cp);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    if (cp == 0x2028 || cp == 0x2029) appendU(out, cp);
+    else out.append(s.substr(i, n));
+    i += n;
+  }
+  out += '"';
+}
+
+std::string formatDouble(double d) {
+  if (d == 0) return std::signbit(d) ? "-0" : "0";
+  double a = std::fabs(d);
+  // Shortest round-trip digits, laid out as fixed notation inside [1e-6, 1e21) and as exponent
+  // notation outside it; a whole value in range has no fraction.
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string sci(buf, res.ptr);
+  auto ePos = sci.find('e');
+  std::string mant = sci.substr(0, ePos);
+  int exp10 = std::stoi(sci.substr(ePos + 1));
+  if (a < 1e21 && a >= 1e-6) {
+    bool neg = d < 0;
+    std::string digits;
+    for (char ch : mant) {
+      if (ch >= '0' && ch <= '9') digits += ch;
+    }
+    std::string out = neg ? "-" : "";
+    int pointPos = exp10 + 1;  // digits before the decimal point
+    if (pointPos <= 0) {
+      out += "0.";
+      out.append(static_cast<size_t>(-pointPos), '0');
+      out += digits;
+    } else if (static_cast<size_t>(pointPos) >= digits.size()) {
+      out += digits;
+      out.append(static_cast<size_t>(pointPos) - digits.size(), '0');
+    } else {
+      out += digits.substr(0, static_cast<size_t>(pointPos));
+      out += '.';
+      out += digits.substr(static_cast<size_t>(pointPos));
+    }
+    return out;
+  }
+  std::string out = mant;
+  out += 'e';
+  out += exp10 < 0 ? '-' : '+';
+  out += std::to_string(exp10 < 0 ? -exp10 : exp10);
+  return out;
+}
+
+Status appendJson(std::string& out, const Q& q) {
+  out += '{';
+  bool first = true;
+  for (const auto& [k, v] : q) {
+    if (!first) out += ',';
+    first = false;
+    appendJsonString(out, k);
+    out += ':';
+    if (auto st = appendJson(out, v); !st) return st;
+  }
+  out += '}';
+  return {};
+}
+
+Status appendJson(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kNull: out += "null"; return {};
+    case Value::Kind::kBool: out += v.asBool() ? "true" : "false"; return {};
+    case Value::Kind::kInt: out += std::to_string(v.asInt()); return {};
+    case Value::Kind::kUint: out += std::to_string(v.asUint()); return {};
+    case Value::Kind::kDouble: {
+      double d = v.asDouble();
+      if (!std::isfinite(d)) {
+        return fail(fmt::format("json: unsupported value: {}", d), ErrorCode::kInvalidArgument);
+      }
+      out += formatDouble(d);
+      return {};
+    }
+    case Value::Kind::kString: appendJsonString(out, v.asString()); return {};
+    case Value::Kind::kList: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v.asList()) {
+        if (!first) out += ',';
+        first = false;
+        if (auto st = appendJson(out, e); !st) return st;
+      }
+      out += ']';
+      return {};
+    }
+    case Value::Kind::kObject: return appendJson(out, v.asObject());
+  }
+  return {};
+}
+
+Result<std::string> toJson(const Q& q) {
+  std::string out;
+  if (auto st = appendJson(out, q); !st) return st.error();
+  return out;
+}
+
+namespace {
+
+class Parser {
+ public:
+  explicit Parser(std::string_view s) : s_(s) {}
+
+  Result<Value> parseDocument() {
+    auto v = parseValue(0);
+    if (!v) return v;
+    skipWs();
+    if (i_ != s_.size()) return bad("trailing data");
+    return v;
+  }
+
+ private:
+  static constexpr int kMaxDepth = 256;
+
+  Failure bad(std::string_view what) const {
+    return fail(fmt::format("json: {} at offset {}", what, i_), ErrorCode::kInvalidArgument);
+  }
+  void skipWs() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+  }
+  bool literal(std::string_view word) {
+    if (s_.substr(i_, word.size()) == word) {
+      i_ += word.size();
+      return true;
+    }
+    return false;
+  }
+
+  Result<Value> parseValue(int depth) {
+    if (depth > kMaxDepth) return bad("nesting too deep");
+    skipWs();
+    if (i_ >= s_.size()) return bad("unexpected end");
+    char c = s_[i_];
+    if (c == '{') return parseObject(depth);
+    if (c == '[') return parseList(depth);
+    if (c == '"') {
+      auto s = parseString();
+      if (!s) return s.error();
+      return Value(std::move(*s));
+    }
+    if (literal("null")) return Value();
+    if (literal("true")) return Value(true);
+    if (literal("false")) return Value(false);
+    return parseNumber();
+  }
+
+  Result<Value> parseObject(int depth) {
+    ++i_;
+    Q out;
+    skipWs();
+    if (i_ < s_.size() && s_[i_] == '}') {
+      ++i_;
+      return Value(std::move(out));
+    }
+    while (true) {
+      skipWs();
+      if (i_ >= s_.size() || s_[i_] != '"') return bad("expected a key");
+      auto key = parseString();
+      if (!key) return key.error();
+      skipWs();
+      if (i_ >= s_.size() || s_[i_] != ':') return bad("expected ':'");
+      ++i_;
+      auto v = parseValue(depth + 1);
+      if (!v) return v;
+      out.insert_or_assign(std::move(*key), std::move(*v));
+      skipWs();
+      if (i_ < s_.size() && s_[i_] == ',') { ++i_; continue; }
+      if (i_ < s_.size() && s_[i_] == '}') { ++i_; return Value(std::move(out)); }
+      return bad("expected ',' or '}'");
+    }
+  }
+
+  Result<Value> parseList(int depth) {
+    ++i_;
+    List out;
+    skipWs();
+    if (i_ < s_.size() && s_[i_] == ']') {
+      ++i_;
+      return Value(std::move(out));
+    }
+    while (true) {
+      auto v = parseValue(depth + 1);
+      if (!v) return v;
+      out.push_back(std::move(*v));
+      skipWs();
+      if (i_ < s_.size() && s_[i_] == ',') { ++i_; continue; }
+      if (i_ < s_.size() && s_[i_] == ']') { ++i_; return Value(std::move(out)); }
+      return bad("expected ',' or ']'");
+    }
+  }
+
+  Result<unsigned> hex4() {
+    if (i_ + 4 > s_.size()) return bad("short \\u escape");
+    unsigned v = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = s_[i_++];
+      v <<= 4;
+      if (c >= '0' && c <= '9') v |= static_cast<unsigned>(c - '0');
+      else if (c >= 'a' && c <= 'f') v |= static_cast<unsigned>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') v |= static_cast<unsigned>(c - 'A' + 10);
+      else return bad("bad \\u escape");
+    }
+    return v;
+  }
+
+  static void appendUtf8(std::string& out, unsigned cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+
+  Result<std::string> parseString() {
+    ++i_;  // opening quote
+    std::string out;
+    while (true) {
+      if (i_ >= s_.size()) return bad("unterminated string");
+      char c = s_[i_];
+      if (c == '"') {
+        ++i_;
+        return out;
+      }
+      if (static_cast<unsigned char>(c) < 0x20) return bad("control character in string");
+      if (c != '\\') {
+        out += c;
+        ++i_;
+        continue;
+      }
+      ++i_;
+      if (i_ >= s_.size()) return bad("unterminated escape");
+      char e = s_[i_++];
+      switch (e) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          auto cp = hex4();
+          if (!cp) return cp.error();
+          unsigned v = *cp;
+          if (v >= 0xD800 && v <= 0xDBFF) {
+            // A high surrogate needs its low half; alone it stands for U+FFFD.
+            if (s_.substr(i_, 2) == "\\u") {
+              size_t save = i_;
+              i_ += 2;
+              auto lo = hex4();
+              if (!lo) return lo.error();
+              if (*lo >= 0xDC00 && *lo <= 0xDFFF) {
+                v = 0x10000 + ((v - 0xD800) << 10) + (*lo - 0xDC00);
+              } else {
+                v = 0xFFFD;
+                i_ = save;
+              }
+            } else {
+              v = 0xFFFD;
+            }
+          } else if (v >= 0xDC00 && v <= 0xDFFF) {
+            v = 0xFFFD;
+          }
+          appendUtf8(out, v);
+          break;
+        }
+        default: return bad("bad escape");
+      }
+    }
+  }
+
+  Result<Value> parseNumber() {
+    size_t start = i_;
+    if (i_ < s_.size() && s_[i_] == '-') ++i_;
+    auto digits = [&] {
+      size_t n = 0;
+      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') { ++i_; ++n; }
+      return n;
+    };
+    if (i_ < s_.size() && s_[i_] == '0') {
+      ++i_;
+    } else if (digits() == 0) {
+      return bad("invalid value");
+    }
+    if (i_ < s_.size() && s_[i_] == '.') {
+      ++i_;
+      if (digits() == 0) return bad("invalid number");
+    }
+    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      ++i_;
+      if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+      if (digits() == 0) return bad("invalid number");
+    }
+    double d = 0;
+    auto res = std::from_chars(s_.data() + start, s_.data() + i_, d);
+    if (res.ec == std::errc::result_out_of_range) {
+      return bad("number out of range");
+    }
+    if (res.ec != std::errc()) return bad("invalid number");
+    return Value(d);
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
+}  // namespace
+
+Result<Value> parseJson(std::string_view text) { return Parser(text).parseDocument(); }
+
+}  // namespace corvik::work
