@@ -1,0 +1,1 @@
+corvik_benchmark(twirp_codec DEPS corvik_twirp corvik_proto)

@@ -1,0 +1,127 @@
+// Encoding and decoding of a large RPC response in both wire forms: a system list of 1,000
+// systems, as the browser client's system page receives it.
+//
+// Target: JSON encoding at least 100 MB/s (bytes_per_second of BM_JsonEncode).
+
+#include <cstdio>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "twirp/json_codec.h"
+#include "v2/system_service.pb.h"
+
+namespace {
+
+using ai::brisel::corvik::v2::SystemsListResponse;
+
+SystemsListResponse makeResponse() {
+  SystemsListResponse resp;
+  resp.set_can_launch(true);
+  resp.set_zul_available(true);
+  for (int i = 0; i < 1000; ++i) {
+    auto* s = resp.add_systems();
+    std::string n = std::to_string(i);
+    s->set_id("3f1c2a9e-5b7d-4c1e-9a2b-" + std::string(12 - n.size(), '0') + n);
+    s->set_name("analytics-team-" + n);
+    s->set_status(299);
+    s->set_owner_status(100);
+    s->set_ip_address("10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250));
+    s->set_public_ip("52.14.203." + std::to_string(i % 250));
+    s->set_private_ip("10.0.1." + std::to_string(i % 250));
+    s->set_config_toml("[server]\nport = 12345\nlog_level = \"info\"\n\n[auth]\nenabled = true\n");
+    s->set_config_toml_status(100);
+    s->set_cloud_id("i-0a1b2c3d4e5f" + n);
+    s->add_urls("https://zul-" + n + ".example.org");
+    s->add_urls("https://zul-" + n + ".example.org/api");
+    s->set_default_url("https://zul-" + n + ".example.org");
+    s->set_owner("7d2e4f60-1a3b-4c5d-8e9f-0123456789ab");
+    s->set_owner_name("Jane Doe");
+    s->set_idle_timeout(1717171717 + i);
+    s->set_disk_size_gb(256);
+    s->set_version("1.10.4");
+    s->set_instance_type("m5.2xlarge (8 vCPU, 32 GiB)");
+    s->set_current_session_cost(1.23f * static_cast<float>(i % 17));
+    s->set_previous_sessions_cost(456.78f + static_cast<float>(i));
+    s->set_gpu(i % 5 == 0);
+    s->set_product("zul");
+    s->set_can_launch(true);
+    s->set_created(1700000000 + i);
+    s->set_updated(1710000000 + i);
+    s->set_username("zul-admin");
+    s->set_idle_timeout_interval(60);
+    s->set_cloud(i % 2 ? "aws" : "azure");
+    s->set_ssh_auth_method("key");
+    s->set_vm_status(300);
+    s->set_product_status(300);
+    s->set_provisioned(true);
+  }
+  return resp;
+}
+
+const SystemsListResponse& response() {
+  static const SystemsListResponse resp = makeResponse();
+  return resp;
+}
+
+void BM_JsonEncode(benchmark::State& state) {
+  const auto& resp = response();
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    corvik::twirp::json::marshal(resp, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out.size()));
+  state.counters["body_bytes"] = static_cast<double>(out.size());
+}
+
+void BM_JsonDecode(benchmark::State& state) {
+  std::string body = corvik::twirp::json::marshal(response());
+  for (auto _ : state) {
+    SystemsListResponse m;
+    auto st = corvik::twirp::json::unmarshal(body, m);
+    if (!st.ok()) state.SkipWithError(st.error().text().c_str());
+    benchmark::DoNotOptimize(m);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+
+void BM_ProtobufEncode(benchmark::State& state) {
+  const auto& resp = response();
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    resp.SerializeToString(&out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out.size()));
+  state.counters["body_bytes"] = static_cast<double>(out.size());
+}
+
+void BM_ProtobufDecode(benchmark::State& state) {
+  std::string body = response().SerializeAsString();
+  for (auto _ : state) {
+    SystemsListResponse m;
+    if (!m.ParseFromString(body)) state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(m);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+
+BENCHMARK(BM_JsonEncode)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_JsonDecode)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ProtobufEncode)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ProtobufDecode)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::printf(
+      "Target: JSON encoding of a 1,000-system list at least 100 MB/s (bytes_per_second of BM_JsonEncode)\n");
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,178 @@
+#include "internal/bg/processor.h"
+
+#include <ctime>
+
+#include <fmt/core.h>
+
+#include "internal/corvik_logs/log.h"
+#include "work/value.h"
+
+namespace corvik::bg {
+namespace {
+
+// The record the pool makes for every run; the handlers use the one Context instead.
+struct PoolContext {};
+
+// Until the lifecycle jobs exist every job ends at once, as done.
+Status notYetHandled(work::Job& job) {
+  log::info().str("jobName", job.name).str("jobId", job.id).msg("Job not handled yet, ending it");
+  return {};
+}
+
+std::string argsText(const work::Job& job) {
+  if (!job.args) return "null";
+  auto json = work::toJson(*job.args);
+  return json.ok() ? *json : "?";
+}
+
+}  // namespace
+
+std::string timeText(std::chrono::system_clock::time_point t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  time_t secs = static_cast<time_t>(ns / 1000000000);
+  long frac = static_cast<long>(ns % 1000000000);
+  struct tm tm {};
+  localtime_r(&secs, &tm);
+  char date[32], zone[16], offset[8];
+  strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
+  strftime(offset, sizeof offset, "%z", &tm);
+  strftime(zone, sizeof zone, "%Z", &tm);
+  std::string fraction = fmt::format("{:09d}", frac);
+  while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+  return fmt::format("{}{}{} {} {}", date, fraction.empty() ? "" : ".", fraction, offset, zone);
+}
+
+std::string durationText(std::chrono::nanoseconds d) {
+  int64_t n = d.count();
+  if (n == 0) return "0s";
+  std::string sign = n < 0 ? "-" : "";
+  uint64_t u = n < 0 ? static_cast<uint64_t>(-n) : static_cast<uint64_t>(n);
+  auto trimmed = [](uint64_t whole, uint64_t frac, int digits) {
+    std::string f = fmt::format("{:0{}d}", frac, digits);
+    while (!f.empty() && f.back() == '0') f.pop_back();
+    return f.empty() ? std::to_string(whole) : fmt::format("{}.{}", whole, f);
+  };
+  if (u < 1000) return sign + std::to_string(u) + "ns";
+  if (u < 1000000) return sign + trimmed(u / 1000, u % 1000, 3) + "µs";
+  if (u < 1000000000) return sign + trimmed(u / 1000000, u % 1000000, 6) + "ms";
+  uint64_t secs = u / 1000000000, frac = u % 1000000000;
+  std::string out = sign;
+  if (secs >= 3600) out += std::to_string(secs / 3600) + "h";
+  if (secs >= 60) out += std::to_string((secs / 60) % 60) + "m";
+  out += trimmed(secs % 60, frac, 9) + "s";
+  return out;
+}
+
+Status Context::log(work::Job& job, const work::NextMiddlewareFunc& next) const {
+  // The busy count on the way out runs on every exit, a throwing handler included.
+  struct AfterJob {
+    const Context& ctx;
+    ~AfterJob() { (void)checkWorkersPoolStatus(ctx.redisNamespace, ctx.pool); }
+  } after{*this};
+
+  auto start = std::chrono::system_clock::now();
+  log::info().boolean("bgMiddleware", true).msgf("Starting job {}: {}, args {}", job.id, job.name,
+                                                 argsText(job));
+  (void)checkWorkersPoolStatus(redisNamespace, pool);
+  Status result = next();
+  auto end = std::chrono::system_clock::now();
+  auto line = result.ok() ? log::info() : log::error();
+  line.str("start", timeText(start))
+      .str("end", timeText(end))
+      .str("duration", durationText(end - start))
+      .boolean("bgMiddleware", true)
+      .msgf("Job {} {}", job.id, result.ok() ? "completed successfully" : "failed");
+  return result;
+}
+
+std::unique_ptr<work::WorkerPool> initWorkProcessor(db::Database& db, cache::RedisPool& redis,
+                                                    work::Enqueuer& enqueuer,
+                                                    work::WorkerPoolOptions options,
+                                                    std::string ns) {
+  auto ctx = std::make_shared<const Context>(Context{enqueuer, db, redis, ns});
+  auto pool = std::make_unique<work::WorkerPool>(PoolContext{}, kNumWorkers, ns, redis,
+                                                 std::move(options));
+  pool->middleware([ctx](work::Job& job, work::NextMiddlewareFunc next) {
+    return ctx->log(job, next);
+  });
+  for (const char* name : kJobNames) {
+    work::JobOptions jobOptions;
+    if (std::string_view(name) == "send_email_notification") {
+      jobOptions.maxFails = 1;
+      jobOptions.maxConcurrency = 1;
+    }
+    pool->jobWithOptions(name, jobOptions, [ctx](work::Job& job) { return notYetHandled(job); });
+  }
+  pool->start();
+  log::info().msg("Background Job Processor started");
+  return pool;
+}
+
+Result<std::vector<work::WorkerObservation>> getWorkersPoolStatus(const std::string& ns,
+                                                                  cache::RedisPool& redis) {
+  work::Client client(ns, redis);
+  auto heartbeats = client.workerPoolHeartbeats();
+  if (!heartbeats.ok()) {
+    log::error().boolean("bg", true).err(heartbeats.error())
+        .msg("Cannot obtain worker pool heartbeats");
+    return heartbeats.error();
+  }
+  auto observations = client.workerObservations();
+  if (!observations.ok()) {
+    log::error().boolean("bg", true).err(observations.error())
+        .msg("Cannot obtain worker observations");
+    return observations.error();
+  }
+  return observations;
+}
+
+Status checkWorkersPoolStatus(const std::string& ns, cache::RedisPool& redis) {
+  auto observations = getWorkersPoolStatus(ns, redis);
+  if (!observations.ok()) return observations.error();
+  size_t busy = 0;
+  for (const auto& o : *observations) {
+    if (!o.isBusy) continue;
+    log::debug().boolean("bg", true).json("observation", o.toJson()).msg("BG Worker busy");
+    ++busy;
+  }
+  log::debug().boolean("bg", true).msgf("{}/{} workers are busy ", busy, observations->size());
+  return {};
+}
+
+PeriodicTask::PeriodicTask(std::chrono::milliseconds period, std::function<void()> fn) {
+  thread_ = std::thread([this, period, fn = std::move(fn)] {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (cv_.wait_for(lock, period, [this] { return stop_; })) return;
+      lock.unlock();
+      fn();
+      lock.lock();
+    }
+  });
+}
+
+PeriodicTask::~PeriodicTask() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+}
+
+std::unique_ptr<PeriodicTask> periodicSystemsCheckRoutine(db::Database& /*db*/,
+                                                          work::Enqueuer& /*enqueuer*/,
+                                                          std::chrono::milliseconds period) {
+  return std::make_unique<PeriodicTask>(period, [] {
+    log::debug().msg("Executing periodic systems check");
+  });
+}
+
+std::unique_ptr<PeriodicTask> checkWorkersPoolRoutine(std::string ns, cache::RedisPool& redis,
+                                                      std::chrono::milliseconds period) {
+  return std::make_unique<PeriodicTask>(period, [ns = std::move(ns), &redis] {
+    (void)checkWorkersPoolStatus(ns, redis);
+  });
+}
+
+}  // namespace corvik::bg

@@ -1,0 +1,1065 @@
+#include "twirp/json_codec.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+
+namespace corvik::twirp::json {
+namespace {
+
+using google::protobuf::Descriptor;
+using google::protobuf::FieldDescriptor;
+using google::protobuf::Message;
+using google::protobuf::Reflection;
+
+// Nested messages deeper than this are refused, like the binary decoder's recursion limit.
+constexpr int kMaxMessageDepth = 100;
+// Skipped values (of unknown keys) may nest deeper, but not without bound.
+constexpr size_t kMaxSkipDepth = 10000;
+
+// Length of the valid UTF-8 sequence at s[0..n), or 0 when the bytes there are not one.
+size_t utf8SequenceLength(const unsigned char* s, size_t n, char32_t& cp) {
+  unsigned char c = s[0];
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  }
+  auto cont = [&](size_t i) { return i < n && (s[i] & 0xC0) == 0x80; };
+  if (c < 0xC2) return 0;
+  if (c < 0xE0) {
+    if (!cont(1)) return 0;
+    cp = (char32_t(c & 0x1F) << 6) | (s[1] & 0x3F);
+    return 2;
+  }
+  if (c < 0xF0) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && s[1] < 0xA0) return 0;   // overlong
+    if (c == 0xED && s[1] >= 0xA0) return 0;  // UTF-16 surrogate
+    cp = (char32_t(c & 0x0F) << 12) | (char32_t(s[1] & 0x3F) << 6) | (s[2] & 0x3F);
+    return 3;
+  }
+  if (c < 0xF5) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && s[1] < 0x90) return 0;   // overlong
+    if (c == 0xF4 && s[1] >= 0x90) return 0;  // beyond U+10FFFF
+    cp = (char32_t(c & 0x07) << 18) | (char32_t(s[1] & 0x3F) << 12) | (char32_t(s[2] & 0x3F) << 6) |
+         (s[3] & 0x3F);
+    return 4;
+  }
+  return 0;
+}
+
+void appendUtf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+constexpr char kHex[] = "0123456789abcdef";
+constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+template <typename T>
+void appendInteger(std::string& out, T value) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, res.ptr);
+}
+
+// The shortest text that reads back to the same float or double: plain decimal notation, or
+// exponent notation below 1e-6 and from 1e21 on ("1e-7", "1e+21").
+template <typename T>
+void appendFloat(std::string& out, T value) {
+  if (std::isnan(value)) {
+    out += "\"NaN\"";
+    return;
+  }
+  if (std::isinf(value)) {
+    out += value > 0 ? "\"Infinity\"" : "\"-Infinity\"";
+    return;
+  }
+  // The shortest digits come from the exponent form ("-1.2345e+20"); plain notation is then laid
+  // out from them, padding with zeros rather than printing the binary value's exact expansion.
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view text(buf, res.ptr - buf);
+  bool negative = text.front() == '-';
+  if (negative) text.remove_prefix(1);
+  size_t e = text.find('e');
+  char digits[32];
+  size_t n = 0;
+  for (char c : text.substr(0, e))
+    if (c != '.') digits[n++] = c;
+  int exp = 0;
+  std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), text.data() + text.size(), exp);
+
+  if (negative) out.push_back('-');
+  T magnitude = std::fabs(value);
+  if (magnitude != 0 && (magnitude < T(1e-6) || magnitude >= T(1e21))) {
+    out.push_back(digits[0]);
+    if (n > 1) {
+      out.push_back('.');
+      out.append(digits + 1, n - 1);
+    }
+    out.push_back('e');
+    out.push_back(exp < 0 ? '-' : '+');
+    if (exp >= 0 && exp < 10) out.push_back('0');
+    appendInteger(out, exp < 0 ? -exp : exp);
+  } else if (exp < 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-exp - 1), '0');
+    out.append(digits, n);
+  } else if (n <= static_cast<size_t>(exp) + 1) {
+    out.append(digits, n);
+    out.append(static_cast<size_t>(exp) + 1 - n, '0');
+  } else {
+    out.append(digits, exp + 1);
+    out.push_back('.');
+    out.append(digits + exp + 1, n - exp - 1);
+  }
+}
+
+void appendBase64(std::string& out, const std::string& data) {
+  const auto* s = reinterpret_cast<const unsigned char*>(data.data());
+  size_t n = data.size(), i = 0;
+  out.push_back('"');
+  for (; i + 3 <= n; i += 3) {
+    uint32_t v = (uint32_t(s[i]) << 16) | (uint32_t(s[i + 1]) << 8) | s[i + 2];
+    out.push_back(kBase64[v >> 18]);
+    out.push_back(kBase64[(v >> 12) & 63]);
+    out.push_back(kBase64[(v >> 6) & 63]);
+    out.push_back(kBase64[v & 63]);
+  }
+  if (n - i == 1) {
+    uint32_t v = uint32_t(s[i]) << 16;
+    out.push_back(kBase64[v >> 18]);
+    out.push_back(kBase64[(v >> 12) & 63]);
+    out += "==";
+  } else if (n - i == 2) {
+    uint32_t v = (uint32_t(s[i]) << 16) | (uint32_t(s[i + 1]) << 8);
+    out.push_back(kBase64[v >> 18]);
+    out.push_back(kBase64[(v >> 12) & 63]);
+    out.push_back(kBase64[(v >> 6) & 63]);
+    out.push_back('=');
+  }
+  out.push_back('"');
+}
+
+// ---------------------------------------------------------------------------------------- writing
+
+class Encoder {
+ public:
+  explicit Encoder(std::string& out) : out_(out) {}
+
+  void message(const Message& m) {
+    const Descriptor* d = m.GetDescriptor();
+    const Reflection* r = m.GetReflection();
+    out_.push_back('{');
+    bool first = true;
+    for (int i = 0, n = d->field_count(); i < n; ++i) {
+      const FieldDescriptor* f = d->field(i);
+      // Of a oneof only the member that is set is written.
+      if (f->real_containing_oneof() && !r->HasField(m, f)) continue;
+      if (!first) out_.push_back(',');
+      first = false;
+      out_.push_back('"');
+      out_ += f->name();  // identifiers need no escaping
+      out_ += "\":";
+      if (f->is_map()) {
+        map(m, r, f);
+      } else if (f->is_repeated()) {
+        int size = r->FieldSize(m, f);
+        out_.push_back('[');
+        for (int j = 0; j < size; ++j) {
+          if (j) out_.push_back(',');
+          element(m, r, f, j);
+        }
+        out_.push_back(']');
+      } else {
+        singular(m, r, f);
+      }
+    }
+    out_.push_back('}');
+  }
+
+ private:
+  void singular(const Message& m, const Reflection* r, const FieldDescriptor* f) {
+    if (f->has_presence() && !r->HasField(m, f)) {
+      out_ += "null";
+      return;
+    }
+    value(m, r, f);
+  }
+
+  // A singular field's value, also when it is not set (a map value, say).
+  void value(const Message& m, const Reflection* r, const FieldDescriptor* f) {
+    switch (f->cpp_type()) {
+      case FieldDescriptor::CPPTYPE_INT32: appendInteger(out_, r->GetInt32(m, f)); break;
+      case FieldDescriptor::CPPTYPE_UINT32: appendInteger(out_, r->GetUInt32(m, f)); break;
+      case FieldDescriptor::CPPTYPE_INT64: quoted(r->GetInt64(m, f)); break;
+      case FieldDescriptor::CPPTYPE_UINT64: quoted(r->GetUInt64(m, f)); break;
+      case FieldDescriptor::CPPTYPE_FLOAT: appendFloat(out_, r->GetFloat(m, f)); break;
+      case FieldDescriptor::CPPTYPE_DOUBLE: appendFloat(out_, r->GetDouble(m, f)); break;
+      case FieldDescriptor::CPPTYPE_BOOL: out_ += r->GetBool(m, f) ? "true" : "false"; break;
+      case FieldDescriptor::CPPTYPE_ENUM: enumValue(f, r->GetEnumValue(m, f)); break;
+      case FieldDescriptor::CPPTYPE_STRING: text(f, r->GetStringReference(m, f, &scratch_)); break;
+      case FieldDescriptor::CPPTYPE_MESSAGE: message(r->GetMessage(m, f)); break;
+    }
+  }
+
+  void element(const Message& m, const Reflection* r, const FieldDescriptor* f, int i) {
+    switch (f->cpp_type()) {
+      case FieldDescriptor::CPPTYPE_INT32: appendInteger(out_, r->GetRepeatedInt32(m, f, i)); break;
+      case FieldDescriptor::CPPTYPE_UINT32: appendInteger(out_, r->GetRepeatedUInt32(m, f, i)); break;
+      case FieldDescriptor::CPPTYPE_INT64: quoted(r->GetRepeatedInt64(m, f, i)); break;
+      case FieldDescriptor::CPPTYPE_UINT64: quoted(r->GetRepeatedUInt64(m, f, i)); break;
+      case FieldDescriptor::CPPTYPE_FLOAT: appendFloat(out_, r->GetRepeatedFloat(m, f, i)); break;
+      case FieldDescriptor::CPPTYPE_DOUBLE: appendFloat(out_, r->GetRepeatedDouble(m, f, i)); break;
+      case FieldDescriptor::CPPTYPE_BOOL: out_ += r->GetRepeatedBool(m, f, i) ? "true" : "false"; break;
+      case FieldDescriptor::CPPTYPE_ENUM: enumValue(f, r->GetRepeatedEnumValue(m, f, i)); break;
+      case FieldDescriptor::CPPTYPE_STRING: text(f, r->GetRepeatedStringReference(m, f, i, &scratch_)); break;
+      case FieldDescriptor::CPPTYPE_MESSAGE: message(r->GetRepeatedMessage(m, f, i)); break;
+    }
+  }
+
+  // Map entries sorted by key: numbers by value, texts by bytes, false before true.
+  void map(const Message& m, const Reflection* r, const FieldDescriptor* f) {
+    int size = r->FieldSize(m, f);
+    std::vector<const Message*> entries;
+    entries.reserve(size);
+    for (int i = 0; i < size; ++i) entries.push_back(&r->GetRepeatedMessage(m, f, i));
+    const FieldDescriptor* keyField = f->message_type()->map_key();
+    const FieldDescriptor* valueField = f->message_type()->map_value();
+    std::stable_sort(entries.begin(), entries.end(),
+                     [&](const Message* a, const Message* b) { return keyLess(a, b, keyField); });
+    // Later entries with an equal key replace earlier ones, as in the map itself.
+    out_.push_back('{');
+    bool first = true;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (i + 1 < entries.size() && !keyLess(entries[i], entries[i + 1], keyField)) continue;
+      if (!first) out_.push_back(',');
+      first = false;
+      const Message& entry = *entries[i];
+      const Reflection* er = entry.GetReflection();
+      switch (keyField->cpp_type()) {
+        case FieldDescriptor::CPPTYPE_STRING:
+          appendString(out_, er->GetStringReference(entry, keyField, &scratch_));
+          break;
+        case FieldDescriptor::CPPTYPE_BOOL:
+          out_ += er->GetBool(entry, keyField) ? "\"true\"" : "\"false\"";
+          break;
+        case FieldDescriptor::CPPTYPE_INT32: quoted(er->GetInt32(entry, keyField)); break;
+        case FieldDescriptor::CPPTYPE_UINT32: quoted(er->GetUInt32(entry, keyField)); break;
+        case FieldDescriptor::CPPTYPE_INT64: quoted(er->GetInt64(entry, keyField)); break;
+        case FieldDescriptor::CPPTYPE_UINT64: quoted(er->GetUInt64(entry, keyField)); break;
+        default: out_ += "\"\""; break;
+      }
+      out_.push_back(':');
+      value(entry, er, valueField);
+    }
+    out_.push_back('}');
+  }
+
+  static bool keyLess(const Message* a, const Message* b, const FieldDescriptor* keyField) {
+    const Reflection* ra = a->GetReflection();
+    const Reflection* rb = b->GetReflection();
+    switch (keyField->cpp_type()) {
+      case FieldDescriptor::CPPTYPE_INT32: return ra->GetInt32(*a, keyField) < rb->GetInt32(*b, keyField);
+      case FieldDescriptor::CPPTYPE_UINT32: return ra->GetUInt32(*a, keyField) < rb->GetUInt32(*b, keyField);
+      case FieldDescriptor::CPPTYPE_INT64: return ra->GetInt64(*a, keyField) < rb->GetInt64(*b, keyField);
+      case FieldDescriptor::CPPTYPE_UINT64: return ra->GetUInt64(*a, keyField) < rb->GetUInt64(*b, keyField);
+      case FieldDescriptor::CPPTYPE_BOOL: return ra->GetBool(*a, keyField) < rb->GetBool(*b, keyField);
+      default: return ra->GetString(*a, keyField) < rb->GetString(*b, keyField);
+    }
+  }
+
+  template <typename T>
+  void quoted(T value) {
+    out_.push_back('"');
+    appendInteger(out_, value);
+    out_.push_back('"');
+  }
+
+  void enumValue(const FieldDescriptor* f, int number) {
+    const auto* value = f->enum_type()->FindValueByNumber(number);
+    if (value) {
+      out_.push_back('"');
+      out_ += value->name();
+      out_.push_back('"');
+    } else {
+      appendInteger(out_, number);  // a number this build does not know
+    }
+  }
+
+  void text(const FieldDescriptor* f, const std::string& value) {
+    if (f->type() == FieldDescriptor::TYPE_BYTES) {
+      appendBase64(out_, value);
+    } else {
+      appendString(out_, value);
+    }
+  }
+
+  std::string& out_;
+  std::string scratch_;
+};
+
+// ---------------------------------------------------------------------------------------- reading
+
+std::string describeChar(char c) {
+  if (c == '\'') return "'\\''";
+  if (c >= 0x20 && c < 0x7F) return std::string("'") + c + "'";
+  switch (c) {
+    case '\n': return "'\\n'";
+    case '\r': return "'\\r'";
+    case '\t': return "'\\t'";
+    default: break;
+  }
+  auto u = static_cast<unsigned char>(c);
+  return std::string("'\\x") + kHex[u >> 4] + kHex[u & 15] + "'";
+}
+
+// A scalar field value as read from JSON, before it is stored.
+struct Scalar {
+  int64_t i = 0;
+  uint64_t u = 0;
+  double d = 0;
+  bool b = false;
+  std::string s;
+};
+
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// True when the whole text is one JSON number.
+bool isJsonNumber(std::string_view t) {
+  size_t i = 0, n = t.size();
+  if (i < n && t[i] == '-') ++i;
+  if (i >= n) return false;
+  if (t[i] == '0') {
+    ++i;
+  } else if (t[i] >= '1' && t[i] <= '9') {
+    while (i < n && isDigit(t[i])) ++i;
+  } else {
+    return false;
+  }
+  if (i < n && t[i] == '.') {
+    ++i;
+    if (i >= n || !isDigit(t[i])) return false;
+    while (i < n && isDigit(t[i])) ++i;
+  }
+  if (i < n && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < n && (t[i] == '+' || t[i] == '-')) ++i;
+    if (i >= n || !isDigit(t[i])) return false;
+    while (i < n && isDigit(t[i])) ++i;
+  }
+  return i == n;
+}
+
+bool parseDouble(std::string_view tok, double& out) {
+  auto res = std::from_chars(tok.data(), tok.data() + tok.size(), out);
+  if (res.ec == std::errc::result_out_of_range) {
+    // Too small to represent reads as zero; too large is refused.
+    size_t e = tok.find_first_of("eE");
+    if (e != std::string_view::npos && e + 1 < tok.size() && tok[e + 1] == '-') {
+      out = tok[0] == '-' ? -0.0 : 0.0;
+      return true;
+    }
+    return false;
+  }
+  return res.ec == std::errc() && res.ptr == tok.data() + tok.size();
+}
+
+// An integral value in [lo, hi] from a JSON number text (integer, fraction or exponent form).
+bool parseSigned(std::string_view tok, int64_t lo, int64_t hi, int64_t& out) {
+  if (tok.find_first_of(".eE") == std::string_view::npos) {
+    auto res = std::from_chars(tok.data(), tok.data() + tok.size(), out);
+    return res.ec == std::errc() && res.ptr == tok.data() + tok.size() && out >= lo && out <= hi;
+  }
+  double d;
+  if (!parseDouble(tok, d) || std::trunc(d) != d) return false;
+  if (d < static_cast<double>(lo) || d >= -static_cast<double>(std::numeric_limits<int64_t>::min()) ||
+      d > static_cast<double>(hi))
+    return false;
+  out = static_cast<int64_t>(d);
+  return out >= lo && out <= hi;
+}
+
+bool parseUnsigned(std::string_view tok, uint64_t hi, uint64_t& out) {
+  if (tok == "-0") {
+    out = 0;
+    return true;
+  }
+  if (tok.find_first_of(".eE") == std::string_view::npos) {
+    auto res = std::from_chars(tok.data(), tok.data() + tok.size(), out);
+    return res.ec == std::errc() && res.ptr == tok.data() + tok.size() && out <= hi;
+  }
+  double d;
+  if (!parseDouble(tok, d) || std::trunc(d) != d || d < 0 || d >= 18446744073709551616.0) return false;
+  out = static_cast<uint64_t>(d);
+  return out <= hi;
+}
+
+int base64Value(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+' || c == '-') return 62;
+  if (c == '/' || c == '_') return 63;
+  return -1;
+}
+
+// Standard or URL-safe alphabet, with or without padding.
+bool decodeBase64(std::string_view in, std::string& out) {
+  while (!in.empty() && in.back() == '=') in.remove_suffix(1);
+  if (in.size() % 4 == 1) return false;
+  out.clear();
+  out.reserve(in.size() * 3 / 4);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (unsigned char c : in) {
+    int v = base64Value(c);
+    if (v < 0) return false;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  return true;
+}
+
+class Decoder {
+ public:
+  explicit Decoder(std::string_view in) : p_(in.data()), end_(in.data() + in.size()) {}
+
+  Status run(Message& m) {
+    skipSpace();
+    if (p_ == end_) return fail("EOF");
+    bool ok;
+    if (*p_ == '{') {
+      ok = parseMessage(m, 0);
+    } else if (*p_ == 'n') {
+      ok = literal("null");
+    } else {
+      const char* start = p_;
+      ok = skipValue();
+      if (ok) {
+        ok = setError("cannot unmarshal " + jsonKind(*start) + " into message " +
+                      m.GetDescriptor()->full_name());
+      }
+    }
+    if (!ok) return corvik::Error(error_, corvik::ErrorCode::kInvalidArgument);
+    return {};
+  }
+
+ private:
+  static Status fail(std::string text) {
+    return corvik::Error(std::move(text), corvik::ErrorCode::kInvalidArgument);
+  }
+
+  bool setError(std::string text) {
+    error_ = std::move(text);
+    return false;
+  }
+  bool unexpectedEnd() { return setError("unexpected EOF"); }
+  bool badChar(std::string_view context) {
+    return setError("invalid character " + describeChar(*p_) + " " + std::string(context));
+  }
+
+  static std::string jsonKind(char c) {
+    switch (c) {
+      case '[': return "array";
+      case '"': return "string";
+      case 't':
+      case 'f': return "bool";
+      default: return "number";
+    }
+  }
+
+  void skipSpace() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+
+  bool literal(std::string_view word) {
+    for (char c : word) {
+      if (p_ == end_) return unexpectedEnd();
+      if (*p_ != c) return badChar("in literal " + std::string(word));
+      ++p_;
+    }
+    return true;
+  }
+
+  // p_ at '"'. Decodes escapes and checks that the text is valid UTF-8.
+  bool parseString(std::string& out) {
+    out.clear();
+    ++p_;
+    for (;;) {
+      const char* run = p_;
+      while (p_ < end_) {
+        auto c = static_cast<unsigned char>(*p_);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++p_;
+      }
+      out.append(run, p_);
+      if (p_ == end_) return unexpectedEnd();
+      auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return badChar("in string literal");
+      if (c >= 0x80) {
+        char32_t cp;
+        size_t len = utf8SequenceLength(reinterpret_cast<const unsigned char*>(p_), end_ - p_, cp);
+        if (len == 0) return setError("invalid UTF-8 in string");
+        out.append(p_, len);
+        p_ += len;
+        continue;
+      }
+      // Backslash escape.
+      ++p_;
+      if (p_ == end_) return unexpectedEnd();
+      switch (*p_) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          ++p_;
+          char32_t cp;
+          if (!hex4(cp)) return false;
+          if (cp >= 0xD800 && cp < 0xDC00 && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
+            const char* save = p_;
+            p_ += 2;
+            char32_t low;
+            if (!hex4(low)) return false;
+            if (low >= 0xDC00 && low < 0xE000) {
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            } else {
+              p_ = save;  // not a pair: the high half stands alone
+            }
+          }
+          if (cp >= 0xD800 && cp < 0xE000) cp = 0xFFFD;  // a lone surrogate
+          appendUtf8(out, cp);
+          continue;
+        }
+        default: return badChar("in string escape code");
+      }
+      ++p_;
+    }
+  }
+
+  bool hex4(char32_t& out) {
+    out = 0;
+    for (int i = 0; i < 4; ++i) {
+      if (p_ == end_) return unexpectedEnd();
+      char c = *p_;
+      int v = isDigit(c)               ? c - '0'
+              : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+              : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                       : -1;
+      if (v < 0) return badChar("in \\u hexadecimal character escape");
+      out = (out << 4) | static_cast<char32_t>(v);
+      ++p_;
+    }
+    return true;
+  }
+
+  // p_ at '-' or a digit.
+  bool lexNumber(std::string_view& tok) {
+    const char* start = p_;
+    auto digits = [&]() {
+      while (p_ < end_ && isDigit(*p_)) ++p_;
+    };
+    if (*p_ == '-') ++p_;
+    if (p_ == end_) return unexpectedEnd();
+    if (*p_ == '0') {
+      ++p_;
+    } else if (*p_ >= '1' && *p_ <= '9') {
+      digits();
+    } else {
+      return badChar("in numeric literal");
+    }
+    if (p_ < end_ && *p_ == '.') {
+      ++p_;
+      if (p_ == end_) return unexpectedEnd();
+      if (!isDigit(*p_)) return badChar("after decimal point in numeric literal");
+      digits();
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_) return unexpectedEnd();
+      if (!isDigit(*p_)) return badChar("in exponent of numeric literal");
+      digits();
+    }
+    tok = std::string_view(start, p_ - start);
+    return true;
+  }
+
+  // Skips one JSON value, checking its syntax; iterative so that deep nesting cannot exhaust the
+  // stack.
+  bool skipValue() {
+    std::vector<char> closers;
+    bool wantKey = false;
+    for (;;) {
+      skipSpace();
+      if (p_ == end_) return unexpectedEnd();
+      if (wantKey) {
+        if (*p_ != '"') return badChar("looking for beginning of object key string");
+        if (!parseString(scratch_)) return false;
+        skipSpace();
+        if (p_ == end_) return unexpectedEnd();
+        if (*p_ != ':') return badChar("after object key");
+        ++p_;
+        skipSpace();
+        if (p_ == end_) return unexpectedEnd();
+        wantKey = false;
+      }
+      // One value.
+      char c = *p_;
+      if (c == '{' || c == '[') {
+        if (closers.size() >= kMaxSkipDepth) return setError("exceeded max depth");
+        ++p_;
+        skipSpace();
+        if (p_ == end_) return unexpectedEnd();
+        char closer = c == '{' ? '}' : ']';
+        if (*p_ == closer) {
+          ++p_;
+        } else {
+          closers.push_back(closer);
+          wantKey = c == '{';
+          continue;
+        }
+      } else if (c == '"') {
+        if (!parseString(scratch_)) return false;
+      } else if (c == '-' || isDigit(c)) {
+        std::string_view tok;
+        if (!lexNumber(tok)) return false;
+      } else if (c == 't') {
+        if (!literal("true")) return false;
+      } else if (c == 'f') {
+        if (!literal("false")) return false;
+      } else if (c == 'n') {
+        if (!literal("null")) return false;
+      } else {
+        return badChar("looking for beginning of value");
+      }
+      // After a value: close containers or move to the next element.
+      for (;;) {
+        if (closers.empty()) return true;
+        skipSpace();
+        if (p_ == end_) return unexpectedEnd();
+        if (*p_ == ',') {
+          ++p_;
+          wantKey = closers.back() == '}';
+          break;
+        }
+        if (*p_ == closers.back()) {
+          ++p_;
+          closers.pop_back();
+          continue;
+        }
+        return badChar(closers.back() == '}' ? "after object key:value pair" : "after array element");
+      }
+    }
+  }
+
+  // p_ at '{'.
+  bool parseMessage(Message& m, int depth) {
+    if (depth >= kMaxMessageDepth) return setError("exceeded max depth");
+    ++p_;
+    const Descriptor* d = m.GetDescriptor();
+    std::vector<bool> camelSeen;
+    skipSpace();
+    if (p_ == end_) return unexpectedEnd();
+    if (*p_ == '}') {
+      ++p_;
+      return true;
+    }
+    std::string key;
+    for (;;) {
+      skipSpace();
+      if (p_ == end_) return unexpectedEnd();
+      if (*p_ != '"') return badChar("looking for beginning of object key string");
+      if (!parseString(key)) return false;
+      skipSpace();
+      if (p_ == end_) return unexpectedEnd();
+      if (*p_ != ':') return badChar("after object key");
+      ++p_;
+      skipSpace();
+      if (p_ == end_) return unexpectedEnd();
+
+      bool camel = false;
+      const FieldDescriptor* f = findField(d, key, camel);
+      bool ok;
+      if (!f) {
+        ok = skipValue();
+      } else {
+        if (camelSeen.empty()) camelSeen.resize(d->field_count());
+        if (camel) {
+          camelSeen[f->index()] = true;
+          ok = parseField(m, f, depth);
+        } else if (camelSeen[f->index()]) {
+          ok = skipValue();  // the lowerCamelCase key of this field wins
+        } else {
+          ok = parseField(m, f, depth);
+        }
+      }
+      if (!ok) return false;
+
+      skipSpace();
+      if (p_ == end_) return unexpectedEnd();
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ == '}') {
+        ++p_;
+        return true;
+      }
+      return badChar("after object key:value pair");
+    }
+  }
+
+  // The field named by the key: its JSON name (camel = true) or its declared name.
+  static const FieldDescriptor* findField(const Descriptor* d, const std::string& key, bool& camel) {
+    for (int i = 0, n = d->field_count(); i < n; ++i) {
+      const FieldDescriptor* f = d->field(i);
+      if (f->json_name() == key) {
+        camel = true;
+        return f;
+      }
+    }
+    camel = false;
+    return d->FindFieldByName(key);
+  }
+
+  bool parseField(Message& m, const FieldDescriptor* f, int depth) {
+    const Reflection* r = m.GetReflection();
+    r->ClearField(&m, f);  // a key given twice keeps its last value
+    if (*p_ == 'n') return literal("null");
+    if (f->is_map()) return parseMap(m, r, f, depth);
+    if (f->is_repeated()) {
+      if (*p_ != '[') return typeError(f);
+      ++p_;
+      skipSpace();
+      if (p_ == end_) return unexpectedEnd();
+      if (*p_ == ']') {
+        ++p_;
+        return true;
+      }
+      for (;;) {
+        skipSpace();
+        if (p_ == end_) return unexpectedEnd();
+        if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+          if (*p_ != '{') return typeError(f);
+          if (!parseMessage(*r->AddMessage(&m, f), depth + 1)) return false;
+        } else {
+          Scalar v;
+          if (!parseScalar(f, v)) return false;
+          add(m, r, f, v);
+        }
+        skipSpace();
+        if (p_ == end_) return unexpectedEnd();
+        if (*p_ == ',') {
+          ++p_;
+          continue;
+        }
+        if (*p_ == ']') {
+          ++p_;
+          return true;
+        }
+        return badChar("after array element");
+      }
+    }
+    if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+      if (*p_ != '{') return typeError(f);
+      return parseMessage(*r->MutableMessage(&m, f), depth + 1);
+    }
+    Scalar v;
+    if (!parseScalar(f, v)) return false;
+    set(m, r, f, v);
+    return true;
+  }
+
+  bool parseMap(Message& m, const Reflection* r, const FieldDescriptor* f, int depth) {
+    if (*p_ != '{') return typeError(f);
+    ++p_;
+    const FieldDescriptor* keyField = f->message_type()->map_key();
+    const FieldDescriptor* valueField = f->message_type()->map_value();
+    skipSpace();
+    if (p_ == end_) return unexpectedEnd();
+    if (*p_ == '}') {
+      ++p_;
+      return true;
+    }
+    std::string key;
+    for (;;) {
+      skipSpace();
+      if (p_ == end_) return unexpectedEnd();
+      if (*p_ != '"') return badChar("looking for beginning of object key string");
+      if (!parseString(key)) return false;
+      skipSpace();
+      if (p_ == end_) return unexpectedEnd();
+      if (*p_ != ':') return badChar("after object key");
+      ++p_;
+      skipSpace();
+      if (p_ == end_) return unexpectedEnd();
+
+      Message* entry = r->AddMessage(&m, f);
+      const Reflection* er = entry->GetReflection();
+      Scalar k;
+      if (!scalarFromText(keyField, key, k)) return setError("invalid map key for field " + f->full_name());
+      set(*entry, er, keyField, k);
+      if (!parseField(*entry, valueField, depth + 1)) return false;
+
+      skipSpace();
+      if (p_ == end_) return unexpectedEnd();
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ == '}') {
+        ++p_;
+        return true;
+      }
+      return badChar("after object key:value pair");
+    }
+  }
+
+  bool typeError(const FieldDescriptor* f) {
+    if (*p_ == '"' || *p_ == '{' || *p_ == '[' || *p_ == 't' || *p_ == 'f' || *p_ == '-' || isDigit(*p_)) {
+      std::string kind = *p_ == '{' ? "object" : jsonKind(*p_);
+      return setError("cannot unmarshal " + kind + " into field " + f->full_name() + " of type " +
+                      typeName(f));
+    }
+    return badChar("looking for beginning of value");
+  }
+
+  static std::string typeName(const FieldDescriptor* f) {
+    if (f->is_map()) return "map";
+    std::string t = f->type() == FieldDescriptor::TYPE_MESSAGE ? f->message_type()->full_name()
+                    : f->type() == FieldDescriptor::TYPE_ENUM  ? f->enum_type()->full_name()
+                                                               : f->type_name();
+    return f->is_repeated() ? "repeated " + t : t;
+  }
+
+  bool invalidValue(const FieldDescriptor* f, std::string_view tok) {
+    std::string shown(tok.substr(0, 64));
+    return setError("invalid value for " + typeName(f) + " field " + f->name() + ": " + shown);
+  }
+
+  // Reads a scalar value (not a message) from JSON.
+  bool parseScalar(const FieldDescriptor* f, Scalar& v) {
+    char c = *p_;
+    switch (f->cpp_type()) {
+      case FieldDescriptor::CPPTYPE_BOOL:
+        if (c == 't') {
+          v.b = true;
+          return literal("true");
+        }
+        if (c == 'f') {
+          v.b = false;
+          return literal("false");
+        }
+        return typeError(f);
+      case FieldDescriptor::CPPTYPE_STRING:
+        if (c != '"') return typeError(f);
+        if (!parseString(v.s)) return false;
+        if (f->type() == FieldDescriptor::TYPE_BYTES) {
+          std::string raw;
+          if (!decodeBase64(v.s, raw)) return invalidValue(f, v.s);
+          v.s = std::move(raw);
+        }
+        return true;
+      case FieldDescriptor::CPPTYPE_ENUM:
+        if (c == '"') {
+          if (!parseString(v.s)) return false;
+          const auto* value = f->enum_type()->FindValueByName(v.s);
+          if (!value) return invalidValue(f, v.s);
+          v.i = value->number();
+          return true;
+        }
+        [[fallthrough]];
+      default: {
+        std::string_view tok;
+        if (c == '"') {
+          if (!parseString(v.s)) return false;
+          tok = v.s;
+          if (!isJsonNumber(tok)) {
+            if (f->cpp_type() == FieldDescriptor::CPPTYPE_FLOAT ||
+                f->cpp_type() == FieldDescriptor::CPPTYPE_DOUBLE) {
+              if (tok == "NaN") return v.d = std::numeric_limits<double>::quiet_NaN(), true;
+              if (tok == "Infinity") return v.d = std::numeric_limits<double>::infinity(), true;
+              if (tok == "-Infinity") return v.d = -std::numeric_limits<double>::infinity(), true;
+            }
+            return invalidValue(f, tok);
+          }
+        } else if (c == '-' || isDigit(c)) {
+          if (!lexNumber(tok)) return false;
+        } else {
+          return typeError(f);
+        }
+        return numberFromText(f, tok, v) || invalidValue(f, tok);
+      }
+    }
+  }
+
+  static bool numberFromText(const FieldDescriptor* f, std::string_view tok, Scalar& v) {
+    switch (f->cpp_type()) {
+      case FieldDescriptor::CPPTYPE_INT32:
+      case FieldDescriptor::CPPTYPE_ENUM:
+        return parseSigned(tok, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(),
+                           v.i);
+      case FieldDescriptor::CPPTYPE_INT64:
+        return parseSigned(tok, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(),
+                           v.i);
+      case FieldDescriptor::CPPTYPE_UINT32:
+        return parseUnsigned(tok, std::numeric_limits<uint32_t>::max(), v.u);
+      case FieldDescriptor::CPPTYPE_UINT64:
+        return parseUnsigned(tok, std::numeric_limits<uint64_t>::max(), v.u);
+      case FieldDescriptor::CPPTYPE_FLOAT:
+        if (!parseDouble(tok, v.d)) return false;
+        return !std::isinf(static_cast<float>(v.d));
+      case FieldDescriptor::CPPTYPE_DOUBLE: return parseDouble(tok, v.d);
+      default: return false;
+    }
+  }
+
+  // A map key, always a JSON text: the key as it is, "true"/"false", or an integer.
+  static bool scalarFromText(const FieldDescriptor* f, const std::string& text, Scalar& v) {
+    switch (f->cpp_type()) {
+      case FieldDescriptor::CPPTYPE_STRING: v.s = text; return true;
+      case FieldDescriptor::CPPTYPE_BOOL:
+        if (text == "true") return v.b = true, true;
+        if (text == "false") return v.b = false, true;
+        return false;
+      default: return isJsonNumber(text) && numberFromText(f, text, v);
+    }
+  }
+
+  static void set(Message& m, const Reflection* r, const FieldDescriptor* f, Scalar& v) {
+    switch (f->cpp_type()) {
+      case FieldDescriptor::CPPTYPE_INT32: r->SetInt32(&m, f, static_cast<int32_t>(v.i)); break;
+      case FieldDescriptor::CPPTYPE_INT64: r->SetInt64(&m, f, v.i); break;
+      case FieldDescriptor::CPPTYPE_UINT32: r->SetUInt32(&m, f, static_cast<uint32_t>(v.u)); break;
+      case FieldDescriptor::CPPTYPE_UINT64: r->SetUInt64(&m, f, v.u); break;
+      case FieldDescriptor::CPPTYPE_FLOAT: r->SetFloat(&m, f, static_cast<float>(v.d)); break;
+      case FieldDescriptor::CPPTYPE_DOUBLE: r->SetDouble(&m, f, v.d); break;
+      case FieldDescriptor::CPPTYPE_BOOL: r->SetBool(&m, f, v.b); break;
+      case FieldDescriptor::CPPTYPE_ENUM: r->SetEnumValue(&m, f, static_cast<int>(v.i)); break;
+      case FieldDescriptor::CPPTYPE_STRING: r->SetString(&m, f, std::move(v.s)); break;
+      case FieldDescriptor::CPPTYPE_MESSAGE: break;
+    }
+  }
+
+  static void add(Message& m, const Reflection* r, const FieldDescriptor* f, Scalar& v) {
+    switch (f->cpp_type()) {
+      case FieldDescriptor::CPPTYPE_INT32: r->AddInt32(&m, f, static_cast<int32_t>(v.i)); break;
+      case FieldDescriptor::CPPTYPE_INT64: r->AddInt64(&m, f, v.i); break;
+      case FieldDescriptor::CPPTYPE_UINT32: r->AddUInt32(&m, f, static_cast<uint32_t>(v.u)); break;
+      case FieldDescriptor::CPPTYPE_UINT64: r->AddUInt64(&m, f, v.u); break;
+      case FieldDescriptor::CPPTYPE_FLOAT: r->AddFloat(&m, f, static_cast<float>(v.d)); break;
+      case FieldDescriptor::CPPTYPE_DOUBLE: r->AddDouble(&m, f, v.d); break;
+      case FieldDescriptor::CPPTYPE_BOOL: r->AddBool(&m, f, v.b); break;
+      case FieldDescriptor::CPPTYPE_ENUM: r->AddEnumValue(&m, f, static_cast<int>(v.i)); break;
+      case FieldDescriptor::CPPTYPE_STRING: r->AddString(&m, f, std::move(v.s)); break;
+      case FieldDescriptor::CPPTYPE_MESSAGE: break;
+    }
+  }
+
+  const char* p_;
+  const char* end_;
+  std::string error_;
+  std::string scratch_;
+};
+
+}  // namespace
+
+void appendString(std::string& out, std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  size_t n = text.size(), i = 0, run = 0;
+  out.push_back('"');
+  while (i < n) {
+    unsigned char c = s[i];
+    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      char32_t cp;
+      size_t len = utf8SequenceLength(s + i, n - i, cp);
+      if (len != 0 && cp != 0x2028 && cp != 0x2029) {
+        i += len;
+        continue;
+      }
+      out.append(text.data() + run, i - run);
+      if (len == 0) {
+        out += "\\ufffd";
+        i += 1;
+      } else {
+        out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+        i += len;
+      }
+      run = i;
+      continue;
+    }
+    out.append(text.data() + run, i - run);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 15]);
+    }
+    run = ++i;
+  }
+  out.append(text.data() + run, n - run);
+  out.push_back('"');
+}
+
+void marshal(const Message& message, std::string& out) {
+  Encoder(out).message(message);
+}
+
+std::string marshal(const Message& message) {
+  std::string out;
+  marshal(message, out);
+  return out;
+}
+
+Status unmarshal(std::string_view input, Message& message) {
+  return Decoder(input).run(message);
+}
+
+}  // namespace corvik::twirp::json

@@ -1,0 +1,110 @@
+#include "twirp/quote.h"
+
+namespace corvik::twirp {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Code points shown as they are. Without the full Unicode tables this knows the non-printing
+// classes that matter in practice: controls, separators other than the ASCII blank, format
+// characters, private use and noncharacters.
+bool isPrint(char32_t r) {
+  if (r < 0x20 || r == 0x7F) return false;
+  if (r < 0x7F) return true;
+  if (r <= 0x9F || r == 0xA0 || r == 0xAD) return false;
+  if (r == 0x1680 || (r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F) ||
+      (r >= 0x205F && r <= 0x206F) || r == 0x3000 || r == 0xFEFF)
+    return false;
+  if ((r >= 0x600 && r <= 0x605) || r == 0x61C || r == 0x6DD || r == 0x70F || r == 0x180E) return false;
+  if ((r >= 0xFFF9 && r <= 0xFFFB) || (r >= 0xFDD0 && r <= 0xFDEF) || (r & 0xFFFE) == 0xFFFE) return false;
+  if ((r >= 0xE000 && r <= 0xF8FF) || r >= 0xF0000) return false;
+  if (r == 0x110BD || (r >= 0x1BCA0 && r <= 0x1BCA3) || (r >= 0x1D173 && r <= 0x1D17A) ||
+      (r >= 0xE0000 && r <= 0xE007F))
+    return false;
+  return true;
+}
+
+// Decodes one UTF-8 sequence; 0 when the bytes there are not valid UTF-8.
+size_t decode(const unsigned char* s, size_t n, char32_t& r) {
+  unsigned char c = s[0];
+  auto cont = [&](size_t i) { return i < n && (s[i] & 0xC0) == 0x80; };
+  if (c < 0x80) {
+    r = c;
+    return 1;
+  }
+  if (c < 0xC2) return 0;
+  if (c < 0xE0) {
+    if (!cont(1)) return 0;
+    r = (char32_t(c & 0x1F) << 6) | (s[1] & 0x3F);
+    return 2;
+  }
+  if (c < 0xF0) {
+    if (!cont(1) || !cont(2) || (c == 0xE0 && s[1] < 0xA0) || (c == 0xED && s[1] >= 0xA0)) return 0;
+    r = (char32_t(c & 0x0F) << 12) | (char32_t(s[1] & 0x3F) << 6) | (s[2] & 0x3F);
+    return 3;
+  }
+  if (c < 0xF5) {
+    if (!cont(1) || !cont(2) || !cont(3) || (c == 0xF0 && s[1] < 0x90) || (c == 0xF4 && s[1] >= 0x90))
+      return 0;
+    r = (char32_t(c & 0x07) << 18) | (char32_t(s[1] & 0x3F) << 12) | (char32_t(s[2] & 0x3F) << 6) |
+        (s[3] & 0x3F);
+    return 4;
+  }
+  return 0;
+}
+
+void appendHex(std::string& out, uint32_t value, int digits) {
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(value >> shift) & 15]);
+}
+
+}  // namespace
+
+std::string quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  size_t n = text.size();
+  for (size_t i = 0; i < n;) {
+    char32_t r;
+    size_t len = decode(s + i, n - i, r);
+    if (len == 0) {
+      out += "\\x";
+      appendHex(out, s[i], 2);
+      ++i;
+      continue;
+    }
+    if (r == '"' || r == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(r));
+    } else if (isPrint(r)) {
+      out.append(text.data() + i, len);
+    } else {
+      switch (r) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (r < 0x20 || r == 0x7F) {
+            out += "\\x";
+            appendHex(out, r, 2);
+          } else if (r < 0x10000) {
+            out += "\\u";
+            appendHex(out, r, 4);
+          } else {
+            out += "\\U";
+            appendHex(out, r, 8);
+          }
+      }
+    }
+    i += len;
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace corvik::twirp
