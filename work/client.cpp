@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "internal/cache/redis.h"
+#include "work/script_helpers.h"
 #include "work/value.h"
 
 namespace corvik::work {
@@ -13,10 +14,17 @@ namespace corvik::work {
 namespace {
 
 // The requeue scripts share their handling of one dead member. A member whose name has no job list
-// among the keys goes back to the dead set 5 s ahead, out of reach of the pass under way.
-constexpr std::string_view kRequeuePrelude = R"lua(
+// among the keys goes back to the dead set 5 s ahead, out of reach of the pass under way. Records
+// are decoded only to read "id" and "name": the new text is the stored one with the changed members
+// replaced, so the arguments keep their bytes (see work/script_helpers.h).
+const std::string& requeuePrelude() {
+  static const std::string s = scripts::withMembersLua() + R"lua(
 local dead, prefix, now = KEYS[1], ARGV[1], tonumber(ARGV[2])
+-- Only an object can be edited in place; anything else is not a job record.
 local function decode(member)
+  if not string.find(member, '^%s*{') then
+    return nil
+  end
   local ok, job = pcall(cjson.decode, member)
   if ok and type(job) == 'table' then
     return job
@@ -30,21 +38,18 @@ local function requeue(member, job)
     local list = prefix .. job['name']
     for i = 2, #KEYS do
       if KEYS[i] == list then
-        job['t'] = now
-        job['fails'] = nil
-        job['failed_at'] = nil
-        job['err'] = nil
-        redis.call('lpush', list, cjson.encode(job))
+        redis.call('lpush', list, withMembers(member, {{'t', ARGV[2]}, {'fails'}, {'failed_at'}, {'err'}}))
         return 1
       end
     end
   end
-  job['err'] = 'unknown job when requeueing'
-  job['failed_at'] = now
-  redis.call('zadd', dead, now + 5, cjson.encode(job))
+  redis.call('zadd', dead, now + 5, withMembers(member,
+    {{'err', '"unknown job when requeueing"'}, {'failed_at', ARGV[2]}}))
   return 0
 end
 )lua";
+  return s;
+}
 
 // Keys: the sorted set. Args: score, job id. Reply {removed count, text of the last one removed}.
 // A member that is not a job record cannot carry the id and is left alone.
@@ -68,7 +73,7 @@ return {count, last}
 // Keys: the dead set, then the job list of every known name. Args: job-list prefix, now, died at,
 // job id. Reply: the number requeued.
 const std::string& requeueSingleDeadSource() {
-  static const std::string s = std::string(kRequeuePrelude) + R"lua(
+  static const std::string s = requeuePrelude() + R"lua(
 local count = 0
 for _, member in ipairs(redis.call('zrangebyscore', dead, ARGV[3], ARGV[3])) do
   local job = decode(member)
@@ -85,7 +90,7 @@ return count
 // that died no later than now, lowest score first. Reply: the number requeued. A member that is not
 // a job record would otherwise head every batch for good; it moves 5 s ahead unchanged.
 const std::string& requeueAllDeadSource() {
-  static const std::string s = std::string(kRequeuePrelude) + R"lua(
+  static const std::string s = requeuePrelude() + R"lua(
 local count = 0
 for _, member in ipairs(redis.call('zrangebyscore', dead, '-inf', ARGV[2], 'LIMIT', 0, ARGV[3])) do
   local job = decode(member)

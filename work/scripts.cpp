@@ -1,5 +1,7 @@
 #include "work/scripts.h"
 
+#include "work/script_helpers.h"
+
 namespace corvik::work::scripts {
 
 const std::string& enqueueUnique() {
@@ -91,46 +93,7 @@ const std::string& zremLpush() {
   // digits, which would change large numbers among the arguments. A member that is not a job
   // record would otherwise fail every call and block the set for good; it goes to the dead set
   // unchanged.
-  static const std::string s = R"lua(
-local function withMembers(text, updates)
-  local kept = {}
-  local depth, inStr, esc = 0, false, false
-  local startAt, key, keyStart = nil, nil, nil
-  local function close(i)
-    if startAt then
-      local skip = false
-      for _, u in ipairs(updates) do
-        if key == u[1] then skip = true end
-      end
-      if not skip then kept[#kept + 1] = string.sub(text, startAt, i - 1) end
-    end
-    startAt, key, keyStart = nil, nil, nil
-  end
-  for i = 1, #text do
-    local c = string.byte(text, i)
-    if inStr then
-      if esc then esc = false
-      elseif c == 92 then esc = true
-      elseif c == 34 then
-        inStr = false
-        if depth == 1 and keyStart and not key then key = string.sub(text, keyStart + 1, i - 1) end
-      end
-    elseif c == 34 then
-      inStr = true
-      if depth == 1 and not startAt then startAt = i; keyStart = i end
-    elseif c == 123 or c == 91 then depth = depth + 1
-    elseif c == 125 or c == 93 then
-      if depth == 1 then close(i) end
-      depth = depth - 1
-    elseif c == 44 and depth == 1 then close(i)
-    end
-  end
-  for _, u in ipairs(updates) do
-    kept[#kept + 1] = '"' .. u[1] .. '":' .. u[2]
-  end
-  return '{' .. table.concat(kept, ',') .. '}'
-end
-
+  static const std::string s = withMembersLua() + R"lua(
 local now = ARGV[2]
 local res = redis.call('zrangebyscore', KEYS[1], '-inf', now, 'LIMIT', 0, 1)
 if #res == 0 then
