@@ -1,23 +1,47 @@
 // The entry of `server`: logging, build information, settings and log file, then the wiring, then
 // serving until the interrupt signal, then the orderly shutdown.
+#include <cstdio>
+
+#include <unistd.h>
+
 #include "build_info/build_info.h"
 #include "internal/corvik_config/settings.h"
 #include "internal/corvik_logs/log.h"
+#include "internal/corvik_logs/setup.h"
+#include "internal/corvik_server/server.h"
 #include "internal/utils/interrupt.h"
 #include "wiring.h"
 
 int main() {
   using namespace corvik;
+  // First, before any thread exists, so every thread inherits the blocked interrupt signal.
   utils::installInterruptWatcher();
+
+  // Until the settings are read, events go to the console only.
+  log::setupConsole();
   build_info::initBuildInfo();
   build_info::printBuildInfo();
   config::initConfig(config::ConfigType::kApplication);
+  log::setupConsoleAndFile({.dir = config::getString("logs.dir"),
+                            .maxSizeMB = config::getInt("logs.maxSize"),
+                            .maxBackups = config::getInt("logs.maxBackups"),
+                            .maxAgeDays = config::getInt("logs.maxAge"),
+                            .compress = config::getBool("logs.compress")});
+
+  // The service wiring builds the stores, the job queue, the routes and the background work and
+  // hands back the complete handler chain (default headers outermost).
   Wiring wiring;
   http::Handler handler = wiring.build();
-  (void)handler;
+
+  server::ServeAndListen(handler);
+
   log::info().msg("Server stopped");
   wiring.stopWorkers();
   log::info().msg("Exit");
   wiring.release();
-  return 0;
+
+  // Background tasks that never stop still use the wiring's instances: end the process without
+  // running destructors under them.
+  std::fflush(nullptr);
+  _exit(0);
 }

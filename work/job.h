@@ -4,7 +4,8 @@
 // Text members, in this order: "name" (when not empty), "id", "t", "args" (null without an
 // argument map), "unique" (only when true), "unique_key" (when not empty), "fails" (when not 0),
 // "err" (when not empty), "failed_at" (when not 0). Readers accept any member order and ignore
-// unknown members: the server-side scripts re-encode records with their own order.
+// unknown members: the server-side scripts edit stored records in place and move the members they
+// change to the end.
 
 #include <cstdint>
 #include <optional>

@@ -61,6 +61,9 @@ class ResponseWriter {
   virtual void write(std::string_view data) = 0;
   // The status so far (0 before writeHeader or write).
   virtual int status() const = 0;
+  // Sends what was written so far to the client now (commits the status and headers). Writers
+  // that only buffer ignore it.
+  virtual void flush() {}
 };
 
 using Handler = std::function<void(Request&, ResponseWriter&)>;

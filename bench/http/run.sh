@@ -1,0 +1,152 @@
+#!/usr/bin/env bash
+# HTTP serving benchmark: wrk against a trivial route of the serving loop (the fixture program
+# tests/process/server/fixture, which runs the same ServeAndListen code and default headers as
+# `server`), and against nginx serving the same bytes with the same headers, in the same run on
+# the same machine. Prints both figures and their ratio, and the idle resident memory of `server`.
+#
+#   bash bench/http/run.sh            # build dir: $CORVIK_BUILD_DIR or ./build
+#
+# Targets: at least half of nginx's requests per second; idle RSS of `server` under 30 MB.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+ROOT=$PWD
+BUILD_DIR=${CORVIK_BUILD_DIR:-$ROOT/build}
+DURATION=${BENCH_DURATION:-10s}
+THREADS=${BENCH_THREADS:-4}
+CONNECTIONS=${BENCH_CONNECTIONS:-64}
+
+command -v wrk >/dev/null || { echo "wrk is not installed (Debian package wrk)"; exit 1; }
+NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+[ -x "$NGINX" ] || { echo "nginx is not installed (Debian package nginx-light)"; exit 1; }
+
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$BUILD_DIR" --target server corvik_http_fixture >/dev/null
+FIXTURE=$(find "$BUILD_DIR/tests/process/server" -name corvik_http_fixture -type f | head -1)
+
+WORK=$(mktemp -d /tmp/corvik-bench-http.XXXXXX)
+PIDS=()
+cleanup() {
+  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  declare -F drop_db >/dev/null && drop_db
+  wait 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+wait_port() {
+  for _ in $(seq 200); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    sleep 0.05
+  done
+  echo "nothing listens on port $1" >&2
+  return 1
+}
+rps() { awk '/Requests\/sec:/ {print $2}'; }
+
+# Idle resident memory of the real `server`, in a scratch working directory with a configuration
+# on the local PostgreSQL and Redis (scripts/services.sh), the stand-in for Terraform and key files.
+# shellcheck disable=SC1091
+. scripts/services.sh >/dev/null
+BENCH_DB=corvik_bench_http_$$
+drop_db() {
+  PGPASSWORD=$CORVIK_TEST_PG_PASSWORD psql -q -h "$CORVIK_TEST_PG_HOST" -p "$CORVIK_TEST_PG_PORT" \
+    -U "$CORVIK_TEST_PG_USER" -d postgres -c "DROP DATABASE IF EXISTS $BENCH_DB WITH (FORCE)" \
+    >/dev/null 2>&1 || true
+}
+mkdir -p "$WORK/server/work" "$WORK/server/logs"
+echo "0.0.0" >"$WORK/server/VERSION.in"
+echo private >"$WORK/server/work/id_rsa"
+echo public >"$WORK/server/work/id_rsa.pub"
+cat >"$WORK/server/work/config.yaml" <<YAML
+logs: {dir: "$WORK/server/logs"}
+redis: {connection: {protocol: tcp, address: "$CORVIK_TEST_REDIS_ADDRESS"}}
+db:
+  connection: {drivername: postgres, host: "$CORVIK_TEST_PG_HOST", port: $CORVIK_TEST_PG_PORT,
+               user: "$CORVIK_TEST_PG_USER", password: "$CORVIK_TEST_PG_PASSWORD",
+               dbname: $BENCH_DB, sslmode: disable}
+terraform: {path: "$ROOT/tests/fakes/terraform"}
+ssh: {publicKey: id_rsa.pub, privateKey: id_rsa}
+auth:
+  token: {secret: bench-token-secret}
+  ldap: {enabled: true, host: 127.0.0.1, port: 389, baseDN: "dc=x", baseDNGroup: "dc=x", bindDN: "cn=a,dc=x",
+         bindPassword: pw, implicitGrant: false, adminsGroup: admins, usersGroup: users}
+providers:
+  aws: {enabled: true, owner: o, vpcId: v, sgId: s, subnetId: n, publicIpEnabled: false, packerInstanceType: t3.micro}
+mailing: {enabled: false}
+YAML
+SERVER_PORT=$(free_port)
+(cd "$WORK/server/work" && exec env -u CORVIK_TEST_PG_PASSWORD AWS_ACCESS_KEY_ID=AKIABENCHFAKEKEY0000 \
+  AWS_SECRET_ACCESS_KEY=bench-fake-secret-key AWS_REGION=eu-west-1 CORVIK_CONNECTION_PORT=$SERVER_PORT \
+  "$BUILD_DIR/server" >"$WORK/server.log" 2>&1) &
+SERVER_PID=$!
+PIDS+=("$SERVER_PID")
+wait_port "$SERVER_PORT" || { tail -5 "$WORK/server.log"; exit 1; }
+curl -s -o /dev/null "http://127.0.0.1:$SERVER_PORT/"
+sleep 2
+RSS_KB=$(awk '/VmRSS:/ {print $2}' "/proc/$SERVER_PID/status")
+kill -INT "$SERVER_PID"
+wait "$SERVER_PID" || true
+drop_db
+
+# The serving loop under load.
+FIXTURE_PORT=$(free_port)
+(cd "$WORK" && CORVIK_CONNECTION_PORT=$FIXTURE_PORT exec "$FIXTURE" >"$WORK/fixture.log" 2>&1) &
+PIDS+=("$!")
+wait_port "$FIXTURE_PORT"
+
+# nginx with the same body and the same six headers.
+NGINX_PORT=$(free_port)
+mkdir -p "$WORK/nginx/logs"
+CSP=$(grep -A8 'kContentSecurityPolicy =' internal/corvik_server/default_headers.h | grep -o '"[^"]*"' | tr -d '"' | tr -d '\n')
+cat >"$WORK/nginx/nginx.conf" <<NGINX
+worker_processes auto;
+daemon off;
+pid $WORK/nginx/nginx.pid;
+error_log $WORK/nginx/logs/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  keepalive_requests 100000000;
+  client_body_temp_path $WORK/nginx/body;
+  proxy_temp_path $WORK/nginx/proxy;
+  fastcgi_temp_path $WORK/nginx/fastcgi;
+  uwsgi_temp_path $WORK/nginx/uwsgi;
+  scgi_temp_path $WORK/nginx/scgi;
+  server {
+    listen 127.0.0.1:$NGINX_PORT;
+    location = /hello {
+      default_type text/plain;
+      add_header X-Frame-Options sameorigin;
+      add_header X-XSS-Protection "1; mode=block";
+      add_header Strict-Transport-Security max-age=31536000;
+      add_header X-Content-Type-Options nosniff;
+      add_header Content-Security-Policy "$CSP";
+      add_header X-Corvik-Backend-Session-ID 1700000000000000000;
+      return 200 "Hello, World!\n";
+    }
+  }
+}
+NGINX
+"$NGINX" -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" &
+PIDS+=("$!")
+wait_port "$NGINX_PORT"
+
+OURS_BODY=$(curl -s "http://127.0.0.1:$FIXTURE_PORT/hello")
+NGINX_BODY=$(curl -s "http://127.0.0.1:$NGINX_PORT/hello")
+[ "$OURS_BODY" = "$NGINX_BODY" ] || { echo "the two servers answer differently" >&2; exit 1; }
+
+run_wrk() { wrk -t"$THREADS" -c"$CONNECTIONS" -d"$1" "http://127.0.0.1:$2/hello"; }
+# Warm-up, then the measured runs.
+run_wrk 2s "$FIXTURE_PORT" >/dev/null
+run_wrk 2s "$NGINX_PORT" >/dev/null
+OURS=$(run_wrk "$DURATION" "$FIXTURE_PORT" | rps)
+NGINX_RPS=$(run_wrk "$DURATION" "$NGINX_PORT" | rps)
+
+echo "wrk -t$THREADS -c$CONNECTIONS -d$DURATION GET /hello on $(nproc) cores"
+printf 'corvik serving loop: %12.0f requests/s\n' "$OURS"
+printf 'nginx:               %12.0f requests/s\n' "$NGINX_RPS"
+awk -v a="$OURS" -v b="$NGINX_RPS" 'BEGIN { r = a / b; printf "ratio:               %12.2f   (target >= 0.50: %s)\n", r, (r >= 0.5 ? "met" : "MISSED") }'
+awk -v kb="$RSS_KB" 'BEGIN { mb = kb / 1024; printf "idle RSS of server:  %12.1f MB (target < 30 MB: %s)\n", mb, (mb < 30 ? "met" : "MISSED") }'

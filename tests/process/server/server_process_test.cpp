@@ -1,0 +1,492 @@
+// Starts the real `server` (and, where a request must outlast the shutdown deadline, the fixture
+// program with a sleeping route) and checks serving, TLS, default headers and the shutdown.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "tests/support/test_env.h"
+#include "tests/unit/corvik_server/raw_client.h"
+
+extern char** environ;
+
+namespace corvik::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+const std::vector<std::string> kDefaultHeaderNames = {
+    "X-Frame-Options",         "X-XSS-Protection",        "Strict-Transport-Security",
+    "X-Content-Type-Options",  "Content-Security-Policy", "X-Corvik-Backend-Session-ID"};
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::string readFile(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Runs a shell command and returns its standard output and error.
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* p = popen((command + " 2>&1").c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+// A program started in a scratch directory laid out as the service expects: the working directory
+// "work" with "../VERSION.in" beside it. Its output goes to a file.
+class Process {
+ public:
+  Process(const std::string& binary, const TempDir& dir, const std::string& dbName,
+          std::map<std::string, std::string> env)
+      : log_(dir.path() / ("output-" + std::to_string(counter_++) + ".log")) {
+    std::filesystem::path work = dir.path() / "work";
+    std::filesystem::create_directories(work);
+    std::ofstream(dir.path() / "VERSION.in") << "7.1.0\n";
+    writeConfig(work, dir.path() / "logs", dbName);
+
+    std::vector<std::string> envText;
+    for (char** e = environ; *e; ++e) {
+      if (std::string_view(*e).rfind("CORVIK_", 0) != 0) envText.emplace_back(*e);
+    }
+    for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
+    for (const char* aws : {"AWS_ACCESS_KEY_ID=AKIAFAKEKEYFORTESTS0",
+                            "AWS_SECRET_ACCESS_KEY=fake-secret-key-for-process-tests",
+                            "AWS_REGION=eu-west-1"}) {
+      envText.emplace_back(aws);
+    }
+    std::vector<char*> envp;
+    for (auto& s : envText) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    pid_ = fork();
+    if (pid_ == 0) {
+      int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      if (chdir(work.c_str()) != 0) _exit(127);
+      ::signal(SIGINT, SIG_DFL);
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
+      execve(binary.c_str(), argv, envp.data());
+      _exit(127);
+    }
+  }
+  ~Process() {
+    if (running()) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  std::string output() const { return readFile(log_); }
+
+  // A configuration that passes validation, on the test PostgreSQL and Redis, with the stand-in
+  // for Terraform and key files that exist.
+  static void writeConfig(const std::filesystem::path& work, const std::filesystem::path& logs,
+                          const std::string& dbName) {
+    std::ofstream(work / "id_rsa") << "private\n";
+    std::ofstream(work / "id_rsa.pub") << "public\n";
+    db::ConnParams pg = adminParams();
+    auto param = [&](std::string_view key) {
+      for (const auto& [k, v] : pg.keywords) {
+        if (k == key) return v;
+      }
+      return std::string();
+    };
+    std::ofstream(work / "config.yaml")
+        << "logs: {dir: \"" << logs.string() << "\"}\n"
+        << "redis: {connection: {protocol: tcp, address: \"" << redisAddress() << "\"}}\n"
+        << "db: {connection: {drivername: postgres, host: \"" << param("host") << "\", port: "
+        << param("port") << ", user: \"" << param("user") << "\", password: \""
+        << param("password") << "\", dbname: \"" << dbName << "\", sslmode: disable}}\n"
+        << "terraform: {path: \"" << CORVIK_SOURCE_DIR << "/tests/fakes/terraform\"}\n"
+        << R"(ssh: {publicKey: id_rsa.pub, privateKey: id_rsa}
+auth:
+  token: {secret: process-test-token-secret}
+  ldap: {enabled: true, host: 127.0.0.1, port: 389, baseDN: "dc=x", baseDNGroup: "dc=x",
+         bindDN: "cn=a,dc=x", bindPassword: pw, implicitGrant: false, adminsGroup: admins,
+         usersGroup: users}
+providers:
+  aws: {enabled: true, owner: o, vpcId: v, sgId: s, subnetId: n, publicIpEnabled: false,
+        packerInstanceType: t3.micro}
+mailing: {enabled: false}
+)";
+  }
+
+  // Waits until the output holds `text`; false after `limit`.
+  bool waitFor(std::string_view text, std::chrono::milliseconds limit = 10s) const {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (output().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  // Waits until `port` accepts connections.
+  bool waitListening(int port) const {
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < end) {
+      if (RawConnection(port).connected()) return true;
+      if (!const_cast<Process*>(this)->running()) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  void signal(int sig) const { kill(pid_, sig); }
+
+  bool running() {
+    if (exited_) return false;
+    int status;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      exited_ = true;
+      status_ = status;
+      return false;
+    }
+    return true;
+  }
+
+  // The wait status, or -1 when the process is still running after `limit`.
+  int waitExit(std::chrono::milliseconds limit = 10s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (running()) {
+      if (std::chrono::steady_clock::now() >= end) return -1;
+      std::this_thread::sleep_for(10ms);
+    }
+    return status_;
+  }
+
+  // The number of threads the process runs now.
+  int threads() const {
+    std::string status = readFile("/proc/" + std::to_string(pid_) + "/status");
+    size_t at = status.find("Threads:");
+    return at == std::string::npos ? -1 : std::atoi(status.c_str() + at + 8);
+  }
+
+ private:
+  static inline int counter_ = 0;
+  std::filesystem::path log_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int status_ = 0;
+};
+
+// The output line that carries `message`, or empty text.
+std::string lineWith(const std::string& output, std::string_view message) {
+  std::istringstream in(output);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find(message) != std::string::npos) return line;
+  }
+  return {};
+}
+
+// The messages appear in this order in the output.
+void expectInOrder(const std::string& output, const std::vector<std::string>& messages) {
+  size_t pos = 0;
+  for (const std::string& m : messages) {
+    size_t at = output.find(m, pos);
+    ASSERT_NE(at, std::string::npos) << "missing or out of order: " << m << "\n" << output;
+    pos = at + m.size();
+  }
+}
+
+bool exitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+
+class ServerProcessTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Process> startServer(std::map<std::string, std::string> env = {},
+                                       const std::string& binary = CORVIK_SERVER_BIN) {
+    if (!env.count("CORVIK_CONNECTION_PORT")) {
+      port_ = freePort();
+      env["CORVIK_CONNECTION_PORT"] = std::to_string(port_);
+    } else {
+      port_ = std::stoi(env["CORVIK_CONNECTION_PORT"]);
+    }
+    return std::make_unique<Process>(binary, dir_, db_.name(), env);
+  }
+
+  // A self-signed RSA certificate for localhost.
+  std::pair<std::string, std::string> makeCertificate() {
+    std::string cert = (dir_.path() / "cert.pem").string();
+    std::string key = (dir_.path() / "key.pem").string();
+    std::string out = run("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost"
+                          " -keyout " + key + " -out " + cert);
+    EXPECT_TRUE(std::filesystem::exists(cert)) << out;
+    return {cert, key};
+  }
+
+  std::string sClient(const std::string& options) {
+    return run("echo | timeout 10 openssl s_client -connect 127.0.0.1:" + std::to_string(port_) +
+               " " + options);
+  }
+
+  TempDir dir_;
+  TestDatabase db_{"corvik_http"};
+  int port_ = 0;
+};
+
+TEST_F(ServerProcessTest, PlainHttpWithDefaultHeadersAndOrderlyShutdown) {
+  auto server = startServer();
+  ASSERT_TRUE(server->waitListening(port_)) << server->output();
+
+  std::set<std::string> sessionIds;
+  struct Probe {
+    std::string request;
+    bool head;
+  };
+  const Probe probes[] = {
+      {simpleRequest("GET", "/"), false},
+      {simpleRequest("HEAD", "/index.html"), true},
+      {simpleRequest("POST", "/twirp/ai.brisel.corvik.v2.NoSuchService/Call",
+                     "Content-Type: application/json\r\nContent-Length: 2\r\n") + "{}",
+       false},
+      {simpleRequest("GET", "/logs/x"), false},
+  };
+  for (int round = 0; round < 2; ++round) {  // two connections
+    RawConnection c(port_);
+    for (const Probe& p : probes) {
+      ASSERT_TRUE(c.send(p.request));
+      auto r = c.read(p.head);
+      ASSERT_TRUE(r) << p.request;
+      EXPECT_EQ(r->statusLine.substr(0, 9), "HTTP/1.1 ");
+      for (const std::string& name : kDefaultHeaderNames) {
+        EXPECT_EQ(r->count(name), 1u) << name << " on " << p.request;
+      }
+      EXPECT_EQ(r->header("Strict-Transport-Security"), "max-age=31536000");
+      EXPECT_EQ(r->header("X-Frame-Options"), "sameorigin");
+      EXPECT_TRUE(r->has("Date"));
+      sessionIds.insert(r->header("X-Corvik-Backend-Session-ID"));
+    }
+  }
+  EXPECT_EQ(sessionIds.size(), 1u);
+
+  server->signal(SIGINT);
+  int status = server->waitExit();
+  std::string out = server->output();
+  EXPECT_TRUE(exitedWith(status, 0)) << status << "\n" << out;
+  expectInOrder(out, {"Build Information", "Server listening", "Using HTTP",
+                      "Open http://localhost:" + std::to_string(port_), "Server stopped",
+                      "Worker Pool stopped", "Exit"});
+  EXPECT_THAT(lineWith(out, "Using HTTP"), ::testing::AnyOf(HasSubstr("warn"), HasSubstr("WRN")));
+  EXPECT_THAT(lineWith(out, "Build Information"), HasSubstr("7.1.0-SNAPSHOT"));
+  // The log file starts after the settings: what came before is on the console only.
+  std::string file = readFile(dir_.path() / "logs" / "corvik.log");
+  EXPECT_THAT(file, HasSubstr("Server listening"));
+  EXPECT_THAT(file, HasSubstr("\"message\":\"Exit\""));
+  EXPECT_THAT(file, Not(HasSubstr("Build Information")));
+  EXPECT_THAT(file, Not(HasSubstr("Reading config from")));
+
+  // A new process has a new session id.
+  auto again = startServer();
+  ASSERT_TRUE(again->waitListening(port_)) << again->output();
+  RawConnection c(port_);
+  ASSERT_TRUE(c.send(simpleRequest("GET", "/")));
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(sessionIds.count(r->header("X-Corvik-Backend-Session-ID")), 0u);
+}
+
+TEST_F(ServerProcessTest, HttpsWithTheFixedTlsSettings) {
+  auto [cert, key] = makeCertificate();
+  auto server = startServer({{"CORVIK_TLS_CERTFILE", cert}, {"CORVIK_TLS_KEYFILE", key}});
+  ASSERT_TRUE(server->waitListening(port_)) << server->output();
+  std::string url = "https://127.0.0.1:" + std::to_string(port_) + "/";
+
+  // Served over HTTPS with the default headers; HTTP/2 is never chosen, not even when asked for.
+  std::string headers = run("curl -sk --http2 -D - -o /dev/null " + url);
+  EXPECT_THAT(headers, HasSubstr("HTTP/1.1 200 OK"));
+  for (const std::string& name : kDefaultHeaderNames) EXPECT_THAT(headers, HasSubstr(name + ":"));
+  EXPECT_THAT(sClient("-alpn h2"), HasSubstr("No ALPN negotiated"));
+  EXPECT_THAT(sClient("-alpn h2,http/1.1"), HasSubstr("ALPN protocol: http/1.1"));
+
+  // TLS 1.1 is refused even by a client willing to use it.
+  std::string tls11 = sClient("-tls1_1 -cipher DEFAULT@SECLEVEL=0");
+  EXPECT_THAT(tls11, HasSubstr("alert protocol version")) << tls11;
+  EXPECT_THAT(tls11, HasSubstr("Cipher is (NONE)")) << tls11;
+  EXPECT_THAT(sClient("-tls1_2"), HasSubstr("New, TLSv1.2, Cipher is ECDHE-RSA-AES256-GCM-SHA384"));
+  EXPECT_THAT(sClient("-tls1_3"), HasSubstr("New, TLSv1.3"));
+
+  // Only P-521, P-384 and P-256, in that order of preference.
+  EXPECT_THAT(sClient("-tls1_3 -groups X25519"), HasSubstr("Cipher is (NONE)"));
+  // A TLS 1.2 client without a common curve falls back to RSA key exchange.
+  EXPECT_THAT(sClient("-tls1_2 -groups X25519"), HasSubstr("Cipher is AES256-GCM-SHA384"));
+  EXPECT_THAT(sClient("-tls1_2 -groups X25519:P-256"), HasSubstr("Server Temp Key: ECDH, prime256v1"));
+  EXPECT_THAT(sClient("-tls1_3 -groups P-384"), HasSubstr("Server Temp Key: ECDH, secp384r1"));
+  EXPECT_THAT(sClient("-tls1_2 -groups P-256:P-384:P-521"), HasSubstr("Server Temp Key: ECDH, secp521r1"));
+
+  // TLS 1.2 suites: the server's order wins, and suites outside the list are refused.
+  EXPECT_THAT(sClient("-tls1_2 -cipher AES256-SHA:ECDHE-RSA-AES256-SHA:ECDHE-RSA-AES256-GCM-SHA384"),
+              HasSubstr("Cipher is ECDHE-RSA-AES256-GCM-SHA384"));
+  EXPECT_THAT(sClient("-tls1_2 -cipher AES256-SHA:AES256-GCM-SHA384"),
+              HasSubstr("Cipher is AES256-GCM-SHA384"));
+  EXPECT_THAT(sClient("-tls1_2 -cipher AES256-SHA"), HasSubstr("Cipher is AES256-SHA"));
+  EXPECT_THAT(sClient("-tls1_2 -cipher ECDHE-RSA-AES128-GCM-SHA256"),
+              Not(HasSubstr("Cipher is ECDHE-RSA-AES128-GCM-SHA256")));
+
+  server->signal(SIGINT);
+  int status = server->waitExit();
+  std::string out = server->output();
+  EXPECT_TRUE(exitedWith(status, 0)) << status << "\n" << out;
+  expectInOrder(out, {"Server listening", "Using HTTPS",
+                      "Open https://localhost:" + std::to_string(port_), "Server stopped", "Exit"});
+}
+
+TEST_F(ServerProcessTest, BrokenTlsFilesLeaveTheProcessRunningWithoutListener) {
+  auto server = startServer({{"CORVIK_TLS_CERTFILE", (dir_.path() / "missing.pem").string()},
+                             {"CORVIK_TLS_KEYFILE", (dir_.path() / "missing.key").string()}});
+  ASSERT_TRUE(server->waitFor("ListenAndServe thrown error.")) << server->output();
+  std::string line = lineWith(server->output(), "ListenAndServe thrown error.");
+  EXPECT_THAT(line, ::testing::AnyOf(HasSubstr("\"error\""), HasSubstr("ERR")));
+  EXPECT_THAT(line, HasSubstr("missing.pem"));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(server->running());
+  EXPECT_FALSE(RawConnection(port_).connected());
+
+  server->signal(SIGINT);
+  int status = server->waitExit();
+  EXPECT_TRUE(exitedWith(status, 0)) << status << "\n" << server->output();
+  expectInOrder(server->output(), {"Server stopped", "Exit"});
+}
+
+TEST_F(ServerProcessTest, PlainListenerThatCannotBindIsFatal) {
+  auto first = startServer();
+  ASSERT_TRUE(first->waitListening(port_)) << first->output();
+  auto second = startServer({{"CORVIK_CONNECTION_PORT", std::to_string(port_)}});
+  int status = second->waitExit();
+  std::string out = second->output();
+  EXPECT_TRUE(exitedWith(status, 1)) << status << "\n" << out;
+  EXPECT_THAT(lineWith(out, "ListenAndServe thrown error."),
+              HasSubstr("listen tcp :" + std::to_string(port_) + ": bind: address already in use"));
+  EXPECT_THAT(out, Not(HasSubstr("Server stopped")));
+}
+
+TEST_F(ServerProcessTest, TerminationSignalIsNotHandled) {
+  auto server = startServer();
+  ASSERT_TRUE(server->waitListening(port_)) << server->output();
+  server->signal(SIGTERM);
+  int status = server->waitExit();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_THAT(server->output(), Not(HasSubstr("Server stopped")));
+}
+
+TEST_F(ServerProcessTest, RequestFinishingWithinTheDeadlineIsAnsweredAndExitIsClean) {
+  auto server = startServer({}, CORVIK_HTTP_FIXTURE_BIN);
+  ASSERT_TRUE(server->waitListening(port_)) << server->output();
+  RawConnection idle(port_);
+  ASSERT_TRUE(idle.send(simpleRequest("GET", "/hello")));
+  ASSERT_TRUE(idle.read());
+
+  RawConnection c(port_);
+  ASSERT_TRUE(c.send(simpleRequest("GET", "/sleep?ms=1500")));
+  ASSERT_TRUE(server->waitFor("Sleeping request started"));
+  server->signal(SIGINT);
+  std::this_thread::sleep_for(100ms);
+  server->signal(SIGINT);  // a second interrupt changes nothing
+  EXPECT_TRUE(idle.closedByPeer());
+
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "slept 1500 ms");
+  EXPECT_EQ(r->header("Connection"), "close");
+  int status = server->waitExit();
+  std::string out = server->output();
+  EXPECT_TRUE(exitedWith(status, 0)) << status << "\n" << out;
+  expectInOrder(out, {"Sleeping request started", "Server stopped", "Exit"});
+  EXPECT_THAT(out, Not(HasSubstr("Error occurred during server shutdown")));
+}
+
+TEST_F(ServerProcessTest, RequestOutlastingTheDeadlineEndsTheProcessWithStatus1) {
+  auto server = startServer({}, CORVIK_HTTP_FIXTURE_BIN);
+  ASSERT_TRUE(server->waitListening(port_)) << server->output();
+  RawConnection c(port_, 30);
+  ASSERT_TRUE(c.send(simpleRequest("GET", "/sleep?ms=20000")));
+  ASSERT_TRUE(server->waitFor("Sleeping request started"));
+  server->signal(SIGINT);
+  int status = server->waitExit(15s);
+  std::string out = server->output();
+  EXPECT_TRUE(exitedWith(status, 1)) << status << "\n" << out;
+  std::string fatal = lineWith(out, "Error occurred during server shutdown");
+  EXPECT_THAT(fatal, HasSubstr("context deadline exceeded")) << out;
+  EXPECT_THAT(out, Not(HasSubstr("Server stopped")));
+  EXPECT_FALSE(c.read());
+}
+
+TEST_F(ServerProcessTest, ManyIdleKeepAliveConnectionsDoNotHoldUpANewRequest) {
+  auto server = startServer();
+  ASSERT_TRUE(server->waitListening(port_)) << server->output();
+
+  // Up to now one connection at a time was open.
+  int threadsBefore = server->threads();
+  ASSERT_GT(threadsBefore, 0);
+
+  std::vector<RawConnection> idle;
+  idle.reserve(520);
+  for (int i = 0; i < 500; ++i) {
+    idle.emplace_back(port_);
+    ASSERT_TRUE(idle.back().send(simpleRequest("GET", "/"))) << i;
+    ASSERT_TRUE(idle.back().read()) << i;
+  }
+  // Slow clients, stuck in the middle of their request head.
+  for (int i = 0; i < 20; ++i) {
+    idle.emplace_back(port_);
+    ASSERT_TRUE(idle.back().send("GET / HTTP/1.1\r\nHost: loc"));
+  }
+
+  // All of them are open and none pins a thread of its own.
+  int threads = server->threads();
+  EXPECT_LE(threads, threadsBefore + 2) << "threads before: " << threadsBefore;
+
+  RawConnection fresh(port_, 5);
+  ASSERT_TRUE(fresh.send(simpleRequest("GET", "/")));
+  auto r = fresh.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+
+  // The old connections still work.
+  ASSERT_TRUE(idle.front().send(simpleRequest("GET", "/")));
+  EXPECT_TRUE(idle.front().read());
+
+  server->signal(SIGINT);
+  int status = server->waitExit();
+  EXPECT_TRUE(exitedWith(status, 0)) << status << "\n" << server->output();
+}
+
+}  // namespace
+}  // namespace corvik::testing
