@@ -41,8 +41,13 @@ function(corvik_test kind area)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
+  # Process tests start `server`, whose job queue namespace is fixed: they run one at a time.
+  set(lock "")
+  if(kind STREQUAL "process")
+    set(lock RESOURCE_LOCK service_queue_namespace)
+  endif()
   gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS ${kind} TIMEOUT ${A_TIMEOUT})
+    PROPERTIES LABELS ${kind} TIMEOUT ${A_TIMEOUT} ${lock})
 endfunction()
 
 # corvik_benchmark(<name> DEPS ...): bench/<name>.cpp into the executable bench_<name>.

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "tests/unit/corvik_server/raw_client.h"
+#include "tests/support/raw_client.h"
 
 namespace corvik::server {
 namespace {

@@ -1,0 +1,173 @@
+// Starts the real `server` against the test PostgreSQL and Redis and checks what the wiring builds:
+// the migrated database, the routes, the worker pool, and the start-up failures that must come
+// before the database is touched.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "bg_names.h"
+#include "internal/cache/redis.h"
+#include "internal/db/database.h"
+#include "internal/db/sql.h"
+#include "tests/support/process.h"
+#include "work/client.h"
+#include "work/redis_enqueuer.h"
+
+namespace corvik::testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr const char* kNamespace = "ai_brisel_corvik";
+
+bool databaseExists(const std::string& name) {
+  db::Database admin(adminParams());
+  std::vector<int64_t> n;
+  EXPECT_TRUE(db::select(admin, n, "SELECT count(*) FROM pg_database WHERE datname = $1", {name}).ok());
+  return !n.empty() && n[0] == 1;
+}
+
+void dropDatabase(const std::string& name) {
+  db::Database admin(adminParams());
+  (void)admin.run("DROP DATABASE IF EXISTS " + db::quoteIdentifier(name) + " WITH (FORCE)", {});
+}
+
+// Each test gets a database name of its own that the server creates; the service's queue
+// namespace is fixed, so the tests that start a worker pool clear it before and after.
+class WiringProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dbName_ = "corvik_wiring_" + randomHex(6);
+    clearNamespace();
+  }
+  void TearDown() override {
+    dropDatabase(dbName_);
+    clearNamespace();
+  }
+  void clearNamespace() {
+    cache::RedisPool redis(cache::RedisOptions{.address = redisAddress()});
+    auto conn = redis.get();
+    auto keys = conn->command({"KEYS", std::string(kNamespace) + ":*"});
+    if (!keys.ok()) return;
+    for (const auto& k : keys->elements) (void)conn->command({"DEL", k.str});
+  }
+  std::unique_ptr<Process> start(std::map<std::string, std::string> env = {}) {
+    port_ = freePort();
+    env["CORVIK_CONNECTION_PORT"] = std::to_string(port_);
+    return std::make_unique<Process>(CORVIK_SERVER_BIN, dir_, dbName_, env);
+  }
+  RawResponse request(const std::string& bytes) {
+    RawConnection c(port_);
+    EXPECT_TRUE(c.send(bytes));
+    auto r = c.read();
+    EXPECT_TRUE(r.has_value());
+    return r.value_or(RawResponse{});
+  }
+  RawResponse post(const std::string& path, const std::string& body = "{}") {
+    return request("POST " + path + " HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
+                   "application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                   "\r\n\r\n" + body);
+  }
+
+  TempDir dir_;
+  std::string dbName_;
+  int port_ = 0;
+};
+
+TEST_F(WiringProcessTest, FreshDatabaseComesUpAtTheLatestVersionAndTheRoutesAnswer) {
+  auto p = start();
+  ASSERT_TRUE(p->waitListening(port_)) << p->output();
+
+  db::Database svc(adminParams().with("dbname", dbName_));
+  std::vector<int64_t> version;
+  ASSERT_TRUE(db::select(svc, version, "SELECT version FROM schema_migrations", {}).ok());
+  EXPECT_EQ(version, std::vector<int64_t>{29});
+
+  // A protected RPC route refuses a caller without a session token.
+  auto protectedCall = post("/twirp/ai.brisel.corvik.v2.SystemService/List");
+  EXPECT_EQ(protectedCall.status, 401);
+  EXPECT_EQ(protectedCall.body, "");
+  EXPECT_FALSE(protectedCall.header("X-Corvik-Backend-Session-ID").empty());
+
+  // A public login route reaches its operation (not yet implemented), not a route error.
+  auto login = post("/twirp/ai.brisel.corvik.v2.LoginService/LoginWithApiKeys");
+  EXPECT_EQ(login.status, 501) << login.body;
+  EXPECT_THAT(login.body, HasSubstr("\"code\":\"unimplemented\""));
+
+  // A service nobody registered, and any page address, reach the browser client.
+  for (const char* path : {"/twirp/ai.brisel.corvik.v2.NoSuchService/Start", "/systems/42"}) {
+    auto page = post(path);
+    EXPECT_EQ(page.status, 200) << path;
+    EXPECT_THAT(page.body, HasSubstr("<!DOCTYPE html>")) << path;
+  }
+
+  // The Python client package is served from its own set.
+  auto wheel = request("GET /clients/python/dist/corvik_client-1.3.0-py3-none-any.whl HTTP/1.1\r\n"
+                       "Host: localhost\r\n\r\n");
+  EXPECT_EQ(wheel.status, 200);
+
+  p->signal(SIGINT);
+  EXPECT_TRUE(exitedWith(p->waitExit(20s), 0)) << p->output();
+}
+
+TEST_F(WiringProcessTest, WorkerPoolBeatsWithItsFourteenJobsAndStopsAfterTheRunningJob) {
+  auto p = start();
+  ASSERT_TRUE(p->waitListening(port_)) << p->output();
+
+  cache::RedisPool redis(cache::RedisOptions{.address = redisAddress()});
+  work::Client client(kNamespace, redis);
+  auto beats = client.workerPoolHeartbeats();
+  ASSERT_TRUE(beats.ok());
+  ASSERT_EQ(beats->size(), 1u);
+  EXPECT_EQ(beats->front().jobNames, sortedJobNames());
+  EXPECT_EQ(beats->front().concurrency, 10u);
+
+  work::RedisEnqueuer enqueuer(kNamespace, redis);
+  auto queued = enqueuer.enqueueUnique("stop_system", work::Q{{"systemId", "s-1"}});
+  ASSERT_TRUE(queued.ok() && queued.job);
+  ASSERT_TRUE(p->waitFor("Job " + queued.job->id + " completed successfully")) << p->output();
+
+  p->signal(SIGINT);
+  EXPECT_TRUE(exitedWith(p->waitExit(20s), 0)) << p->output();
+  expectInOrder(p->output(), {"Server stopped", "Worker Pool stopped", "Exit"});
+  // A stopped pool removes its heartbeat.
+  auto after = client.workerPoolHeartbeats();
+  ASSERT_TRUE(after.ok());
+  EXPECT_TRUE(after->empty());
+}
+
+TEST_F(WiringProcessTest, TemplateFailuresEndStartUpBeforeTheDatabaseIsTouched) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string message;
+  } cases[] = {
+      {{{"FAKE_TERRAFORM_FAIL", "init"}}, "Cannot initialize terraform"},
+      {{{"CORVIK_SSH_PRIVATEKEY", "no-such-key"}}, "Cannot initialize terraform"},
+  };
+  for (auto& c : cases) {
+    auto p = start(c.env);
+    EXPECT_TRUE(exitedWith(p->waitExit(30s), 1)) << p->output();
+    std::string line = lineWith(p->output(), c.message);
+    EXPECT_FALSE(line.empty()) << p->output();
+    EXPECT_FALSE(databaseExists(dbName_));
+    EXPECT_EQ(p->output().find("Check if db exists"), std::string::npos);
+  }
+  // The templates were written before Terraform's init.
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() / "work/assets/terraform_assets/templates/aws/main.tf"));
+}
+
+TEST_F(WiringProcessTest, RedisDownDoesNotStopStartUpButAnUnreachableDatabaseDoes) {
+  {
+    auto p = start({{"CORVIK_REDIS_CONNECTION_ADDRESS", "127.0.0.1:1"}});
+    ASSERT_TRUE(p->waitListening(port_)) << p->output();
+    p->signal(SIGINT);
+    EXPECT_TRUE(exitedWith(p->waitExit(30s), 0)) << p->output();
+  }
+  {
+    auto p = start({{"CORVIK_DB_CONNECTION_PORT", "1"}});
+    EXPECT_TRUE(exitedWith(p->waitExit(30s), 1)) << p->output();
+    EXPECT_FALSE(lineWith(p->output(), "Cannot check if db exists").empty()) << p->output();
+  }
+}
+
+}  // namespace
+}  // namespace corvik::testing

@@ -1,0 +1,228 @@
+#pragma once
+// Running the built programs in process tests: a scratch directory laid out as the service
+// expects ("work" as the working directory, "../VERSION.in" beside it), a configuration that passes
+// validation on the test PostgreSQL and Redis with the stand-in Terraform, and helpers to wait for
+// output, ports and exit.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/raw_client.h"
+#include "tests/support/test_env.h"
+
+extern char** environ;
+
+namespace corvik::testing {
+
+using namespace std::chrono_literals;
+
+inline int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+inline std::string readFile(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Runs a shell command and returns its standard output and error.
+inline std::string run(const std::string& command) {
+  std::string out;
+  FILE* p = popen((command + " 2>&1").c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+// A program started in a scratch directory laid out as the service expects: the working directory
+// "work" with "../VERSION.in" beside it. Its output goes to a file.
+class Process {
+ public:
+  Process(const std::string& binary, const TempDir& dir, const std::string& dbName,
+          std::map<std::string, std::string> env)
+      : log_(dir.path() / ("output-" + std::to_string(counter_++) + ".log")) {
+    std::filesystem::path work = dir.path() / "work";
+    std::filesystem::create_directories(work);
+    std::ofstream(dir.path() / "VERSION.in") << "7.1.0\n";
+    writeConfig(work, dir.path() / "logs", dbName);
+
+    std::vector<std::string> envText;
+    for (char** e = environ; *e; ++e) {
+      if (std::string_view(*e).rfind("CORVIK_", 0) != 0) envText.emplace_back(*e);
+    }
+    for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
+    for (const char* aws : {"AWS_ACCESS_KEY_ID=AKIAFAKEKEYFORTESTS0",
+                            "AWS_SECRET_ACCESS_KEY=fake-secret-key-for-process-tests",
+                            "AWS_REGION=eu-west-1"}) {
+      envText.emplace_back(aws);
+    }
+    std::vector<char*> envp;
+    for (auto& s : envText) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    pid_ = fork();
+    if (pid_ == 0) {
+      int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      if (chdir(work.c_str()) != 0) _exit(127);
+      ::signal(SIGINT, SIG_DFL);
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
+      execve(binary.c_str(), argv, envp.data());
+      _exit(127);
+    }
+  }
+  ~Process() {
+    if (running()) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  std::string output() const { return readFile(log_); }
+
+  // A configuration that passes validation, on the test PostgreSQL and Redis, with the stand-in
+  // for Terraform and key files that exist.
+  static void writeConfig(const std::filesystem::path& work, const std::filesystem::path& logs,
+                          const std::string& dbName) {
+    std::ofstream(work / "id_rsa") << "private\n";
+    std::ofstream(work / "id_rsa.pub") << "public\n";
+    db::ConnParams pg = adminParams();
+    auto param = [&](std::string_view key) {
+      for (const auto& [k, v] : pg.keywords) {
+        if (k == key) return v;
+      }
+      return std::string();
+    };
+    std::ofstream(work / "config.yaml")
+        << "logs: {dir: \"" << logs.string() << "\"}\n"
+        << "redis: {connection: {protocol: tcp, address: \"" << redisAddress() << "\"}}\n"
+        << "db: {connection: {drivername: postgres, host: \"" << param("host") << "\", port: "
+        << param("port") << ", user: \"" << param("user") << "\", password: \""
+        << param("password") << "\", dbname: \"" << dbName << "\", sslmode: disable}}\n"
+        << "terraform: {path: \"" << CORVIK_SOURCE_DIR << "/tests/fakes/terraform\"}\n"
+        << R"(ssh: {publicKey: id_rsa.pub, privateKey: id_rsa}
+auth:
+  token: {secret: process-test-token-secret}
+  ldap: {enabled: true, host: 127.0.0.1, port: 389, baseDN: "dc=x", baseDNGroup: "dc=x",
+         bindDN: "cn=a,dc=x", bindPassword: pw, implicitGrant: false, adminsGroup: admins,
+         usersGroup: users}
+providers:
+  aws: {enabled: true, owner: o, vpcId: v, sgId: s, subnetId: n, publicIpEnabled: false,
+        packerInstanceType: t3.micro}
+mailing: {enabled: false}
+)";
+  }
+
+  // Waits until the output holds `text`; false after `limit`.
+  bool waitFor(std::string_view text, std::chrono::milliseconds limit = 10s) const {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (output().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  // Waits until `port` accepts connections.
+  bool waitListening(int port) const {
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < end) {
+      if (RawConnection(port).connected()) return true;
+      if (!const_cast<Process*>(this)->running()) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  void signal(int sig) const { kill(pid_, sig); }
+
+  bool running() {
+    if (exited_) return false;
+    int status;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      exited_ = true;
+      status_ = status;
+      return false;
+    }
+    return true;
+  }
+
+  // The wait status, or -1 when the process is still running after `limit`.
+  int waitExit(std::chrono::milliseconds limit = 10s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (running()) {
+      if (std::chrono::steady_clock::now() >= end) return -1;
+      std::this_thread::sleep_for(10ms);
+    }
+    return status_;
+  }
+
+  // The number of threads the process runs now.
+  int threads() const {
+    std::string status = readFile("/proc/" + std::to_string(pid_) + "/status");
+    size_t at = status.find("Threads:");
+    return at == std::string::npos ? -1 : std::atoi(status.c_str() + at + 8);
+  }
+
+ private:
+  static inline int counter_ = 0;
+  std::filesystem::path log_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int status_ = 0;
+};
+
+// The output line that carries `message`, or empty text.
+inline std::string lineWith(const std::string& output, std::string_view message) {
+  std::istringstream in(output);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find(message) != std::string::npos) return line;
+  }
+  return {};
+}
+
+// The messages appear in this order in the output.
+inline void expectInOrder(const std::string& output, const std::vector<std::string>& messages) {
+  size_t pos = 0;
+  for (const std::string& m : messages) {
+    size_t at = output.find(m, pos);
+    ASSERT_NE(at, std::string::npos) << "missing or out of order: " << m << "\n" << output;
+    pos = at + m.size();
+  }
+}
+
+inline bool exitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+
+}  // namespace corvik::testing
