@@ -6,7 +6,11 @@
 
 #include <fmt/core.h>
 
+#include "internal/utils/utf8.h"
+
 namespace corvik::work {
+
+using utils::appendUtf8;
 
 bool operator==(const Value& a, const Value& b) {
   if (a.isNumber() && b.isNumber()) {
@@ -320,24 +324,6 @@ class Parser {
       else return bad("bad \\u escape");
     }
     return v;
-  }
-
-  static void appendUtf8(std::string& out, unsigned cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
   }
 
   Result<std::string> parseString() {

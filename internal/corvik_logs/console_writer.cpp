@@ -8,7 +8,11 @@
 #include <filesystem>
 #include <vector>
 
+#include "internal/utils/utf8.h"
+
 namespace corvik::log {
+
+using utils::appendUtf8;
 namespace {
 
 constexpr std::string_view kReset = "\x1b[0m";
@@ -94,24 +98,6 @@ class Scanner {
     return false;
   }
   Status error() const { return corvik::fail(err_, ErrorCode::kInvalidArgument); }
-
-  static void appendUtf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
 
   bool hex4(uint32_t* cp) {
     if (p_ + 4 > s_.size()) return fail_("short \\u escape");

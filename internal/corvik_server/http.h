@@ -95,6 +95,9 @@ class BufferedResponse final : public ResponseWriter {
 // are kept as they are.
 std::string percentDecode(std::string_view text, bool queryComponent);
 
+// Lexical clean of a slash path: "//a/./b/../c/" -> "/a/c", "" -> ".", "a/../.." -> "..".
+std::string cleanPath(const std::string& path);
+
 // The reason phrase of a status code ("Not Found"); empty for unknown codes.
 std::string_view statusText(int status);
 

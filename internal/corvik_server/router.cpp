@@ -5,28 +5,6 @@
 namespace corvik::http {
 namespace {
 
-std::string cleanSlashPath(const std::string& p) {
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string::npos) j = p.size();
-    std::string part = p.substr(i, j - i);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    i = j + 1;
-  }
-  std::string out = "/";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += '/';
-    out += parts[k];
-  }
-  return out;
-}
-
 void redirect(Request& r, ResponseWriter& w, const std::string& target) {
   std::string location = target;
   if (!r.rawQuery.empty()) location += "?" + r.rawQuery;
@@ -43,7 +21,7 @@ void redirect(Request& r, ResponseWriter& w, const std::string& target) {
 std::string cleanRequestPath(const std::string& path) {
   if (path.empty()) return "/";
   std::string p = path[0] == '/' ? path : "/" + path;
-  std::string np = cleanSlashPath(p);
+  std::string np = cleanPath(p);
   if (p.back() == '/' && np != "/") np += '/';
   return np;
 }

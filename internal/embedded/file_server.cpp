@@ -9,34 +9,6 @@
 namespace corvik::embedded {
 namespace {
 
-// Lexical clean of a slash path, like path.Clean: "//a/./b/../c/" -> "/a/c".
-std::string cleanPath(const std::string& p) {
-  bool rooted = !p.empty() && p[0] == '/';
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string::npos) j = p.size();
-    std::string part = p.substr(i, j - i);
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    i = j + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
 std::string baseName(const std::string& p) {
   std::string s = p;
   while (s.size() > 1 && s.back() == '/') s.pop_back();
@@ -354,7 +326,7 @@ http::Handler fileServer(const FileSet& set) {
   return [&set](http::Request& r, http::ResponseWriter& w) {
     std::string upath = r.path;
     if (upath.empty() || upath[0] != '/') upath = "/" + upath;
-    std::string name = cleanPath(upath);
+    std::string name = http::cleanPath(upath);
 
     const std::string& urlPath = r.path;
     const std::string kIndex = "/index.html";

@@ -36,6 +36,7 @@ class WorkTest : public ::testing::Test {
     std::string cursor = "0";
     do {
       auto r = cmd({"SCAN", cursor, "MATCH", ns_ + ":*", "COUNT", "1000"});
+      if (r.elements.size() != 2) break;
       cursor = r.elements[0].str;
       for (const auto& k : r.elements[1].elements) cmd({"DEL", k.str});
     } while (cursor != "0");
