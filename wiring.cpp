@@ -1,5 +1,7 @@
 #include "wiring.h"
 
+#include <google/protobuf/stubs/logging.h>
+
 #include <memory>
 #include <vector>
 
@@ -43,6 +45,14 @@ struct Wiring::State {
 };
 
 namespace {
+
+// Protocol buffer diagnostics (such as invalid UTF-8 in a request) go through the service's logger
+// and its secret filter instead of straight to stderr.
+void protobufLog(google::protobuf::LogLevel level, const char* file, int line,
+                 const std::string& message) {
+  auto event = level >= google::protobuf::LOGLEVEL_ERROR ? log::error() : log::warn();
+  event.str("protobuf", std::string(file) + ":" + std::to_string(line)).msg(message);
+}
 
 void fatalIfFailed(const Status& st, const char* message) {
   if (!st.ok()) log::fatal().err(st.error()).msg(message);
@@ -119,6 +129,7 @@ Wiring::~Wiring() { delete state_; }
 
 http::Handler Wiring::build() {
   State& s = *state_;
+  google::protobuf::SetLogHandler(&protobufLog);
   proto::apiFiles();  // every message type registered before the first request
 
   work::setCustomLogErrorFunc([](std::string_view key, const Error& e) {
