@@ -1,7 +1,7 @@
 #pragma once
 // The cron parser of periodic jobs.
 //
-// A specification is six fields, seconds first, the day of the week optional:
+// A cron expression is six fields, seconds first, the day of the week optional:
 //   second minute hour day-of-month month [day-of-week]
 // Each field is "*" or "?", a value, a range "a-b", any of these with a step "/n", or a comma list
 // of them; months and weekdays also by their three-letter English names (any case); Sunday is 0.

@@ -117,7 +117,7 @@ class WorkerPool {
                   [method](void* ctx, Job& job) { return (static_cast<Ctx*>(ctx)->*method)(job); });
   }
 
-  // Plans `jobName` at the activations of a cron specification (see work/cron.h). A specification
+  // Plans `jobName` at the activations of a cron expression (see work/cron.h). An expression
   // that does not parse stops the process.
   WorkerPool& periodicallyEnqueue(std::string spec, std::string jobName);
 
