@@ -82,6 +82,8 @@ int main(int argc, char** argv) {
 
   cache::RedisOptions opts;  // the service's pool settings (3 idle connections at most)
   opts.address = address && *address ? address : "127.0.0.1:6379";
+  // A path is a Unix socket, as redis.connection.protocol "unix" configures it for the service.
+  if (opts.address.front() == '/') opts.network = "unix";
   cache::RedisPool redis(opts);
   const std::string ns = "corvik_bench_" + work::makeIdentifier().substr(0, 8);
 
