@@ -62,8 +62,13 @@ TEST_F(ProcessorTest, RegistersTheFourteenJobsAndLogsEveryJob) {
   auto pool = initWorkProcessor(db_, redis_, enqueuer_, options, ns_);
   EXPECT_TRUE(cap.contains("Background Job Processor started"));
 
+  // The first heartbeat is written by the pool's own task: wait for it.
   work::Client client(ns_, redis_);
   auto beats = client.workerPoolHeartbeats();
+  for (int i = 0; i < 250 && beats.ok() && (beats->empty() || beats->front().jobNames.empty()); ++i) {
+    std::this_thread::sleep_for(20ms);
+    beats = client.workerPoolHeartbeats();
+  }
   ASSERT_TRUE(beats.ok());
   ASSERT_EQ(beats->size(), 1u);
   std::vector<std::string> names(std::begin(kJobNames), std::end(kJobNames));
@@ -73,7 +78,7 @@ TEST_F(ProcessorTest, RegistersTheFourteenJobsAndLogsEveryJob) {
 
   auto queued = enqueuer_.enqueueUnique("start_system", work::Q{{"systemId", "s-1"}});
   ASSERT_TRUE(queued.ok() && queued.job);
-  for (int i = 0; i < 200 && !cap.contains("completed successfully"); ++i) {
+  for (int i = 0; i < 500 && !cap.contains("completed successfully"); ++i) {
     std::this_thread::sleep_for(20ms);
   }
   pool->stop();

@@ -320,9 +320,11 @@ TEST_F(WorkerPoolTest, StopInTheMiddleOfAJobWaitsForItsEnd) {
   }));
   EXPECT_EQ(cmd({"HGET", workerKey, "args"}).str, R"({"systemId":"s"})");
   EXPECT_GT(cmd({"TTL", workerKey}).integer, 86000);
-  EXPECT_EQ(cmd({"SISMEMBER", ns_ + ":worker_pools", pool->id()}).integer, 1);
-  auto hb = cmd({"HGETALL", ns_ + ":worker_pools:" + pool->id()});
-  EXPECT_EQ(hb.elements.size(), 14u);
+  // The first heartbeat is written by the pool's own task, which may come after the job started.
+  EXPECT_TRUE(eventually([&] {
+    return cmd({"SISMEMBER", ns_ + ":worker_pools", pool->id()}).integer == 1 &&
+           cmd({"HGETALL", ns_ + ":worker_pools:" + pool->id()}).elements.size() == 14u;
+  }));
 
   pool->stop();
   EXPECT_TRUE(finished.load()) << "stop returned before the job ended";

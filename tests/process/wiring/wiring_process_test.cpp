@@ -114,8 +114,13 @@ TEST_F(WiringProcessTest, WorkerPoolBeatsWithItsFourteenJobsAndStopsAfterTheRunn
   ASSERT_TRUE(p->waitListening(port_)) << p->output();
 
   cache::RedisPool redis(cache::RedisOptions{.address = redisAddress()});
+  // The first heartbeat is written by the pool's own task: wait for it.
   work::Client client(kNamespace, redis);
   auto beats = client.workerPoolHeartbeats();
+  for (int i = 0; i < 250 && beats.ok() && (beats->empty() || beats->front().jobNames.empty()); ++i) {
+    std::this_thread::sleep_for(20ms);
+    beats = client.workerPoolHeartbeats();
+  }
   ASSERT_TRUE(beats.ok());
   ASSERT_EQ(beats->size(), 1u);
   EXPECT_EQ(beats->front().jobNames, sortedJobNames());
