@@ -501,6 +501,19 @@ class Decoder {
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
   }
 
+  // An object key and its colon, from the opening quote; leaves p_ at the start of the value.
+  bool readKey(std::string& key) {
+    if (*p_ != '"') return badChar("looking for beginning of object key string");
+    if (!parseString(key)) return false;
+    skipSpace();
+    if (p_ == end_) return unexpectedEnd();
+    if (*p_ != ':') return badChar("after object key");
+    ++p_;
+    skipSpace();
+    if (p_ == end_) return unexpectedEnd();
+    return true;
+  }
+
   bool literal(std::string_view word) {
     for (char c : word) {
       if (p_ == end_) return unexpectedEnd();
@@ -631,14 +644,7 @@ class Decoder {
       skipSpace();
       if (p_ == end_) return unexpectedEnd();
       if (wantKey) {
-        if (*p_ != '"') return badChar("looking for beginning of object key string");
-        if (!parseString(scratch_)) return false;
-        skipSpace();
-        if (p_ == end_) return unexpectedEnd();
-        if (*p_ != ':') return badChar("after object key");
-        ++p_;
-        skipSpace();
-        if (p_ == end_) return unexpectedEnd();
+        if (!readKey(scratch_)) return false;
         wantKey = false;
       }
       // One value.
@@ -706,14 +712,7 @@ class Decoder {
     for (;;) {
       skipSpace();
       if (p_ == end_) return unexpectedEnd();
-      if (*p_ != '"') return badChar("looking for beginning of object key string");
-      if (!parseString(key)) return false;
-      skipSpace();
-      if (p_ == end_) return unexpectedEnd();
-      if (*p_ != ':') return badChar("after object key");
-      ++p_;
-      skipSpace();
-      if (p_ == end_) return unexpectedEnd();
+      if (!readKey(key)) return false;
 
       bool camel = false;
       const FieldDescriptor* f = findField(d, key, camel);
@@ -823,14 +822,7 @@ class Decoder {
     for (;;) {
       skipSpace();
       if (p_ == end_) return unexpectedEnd();
-      if (*p_ != '"') return badChar("looking for beginning of object key string");
-      if (!parseString(key)) return false;
-      skipSpace();
-      if (p_ == end_) return unexpectedEnd();
-      if (*p_ != ':') return badChar("after object key");
-      ++p_;
-      skipSpace();
-      if (p_ == end_) return unexpectedEnd();
+      if (!readKey(key)) return false;
 
       Message* entry = r->AddMessage(&m, f);
       const Reflection* er = entry->GetReflection();
