@@ -288,8 +288,8 @@ bool Requeuer::process() {
 
 // ---------------------------------------------------------------------------------- periodic
 
-std::string makeUniquePeriodicID(const std::string& name, const std::string& spec, int64_t epochSeconds) {
-  return fmt::format("periodic:{}:{}:{}", name, spec, epochSeconds);
+std::string makeUniquePeriodicID(const std::string& name, const std::string& cronExpr, int64_t epochSeconds) {
+  return fmt::format("periodic:{}:{}:{}", name, cronExpr, epochSeconds);
 }
 
 PeriodicEnqueuer::PeriodicEnqueuer(std::string ns, cache::RedisPool& redis, std::vector<PeriodicJob> jobs,
@@ -345,7 +345,7 @@ Status PeriodicEnqueuer::enqueue() {
     for (int64_t t = pj.schedule->next(now); t != 0 && t < horizon; t = pj.schedule->next(t)) {
       Job job;
       job.name = pj.jobName;
-      job.id = makeUniquePeriodicID(pj.jobName, pj.spec, t);
+      job.id = makeUniquePeriodicID(pj.jobName, pj.cronExpr, t);
       job.enqueuedAt = t;
       auto text = job.serialize();
       if (!text) return text.error();

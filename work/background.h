@@ -113,7 +113,7 @@ class Requeuer {
 
 struct PeriodicJob {
   std::string jobName;
-  std::string spec;
+  std::string cronExpr;
   SchedulePtr schedule;
 };
 
@@ -137,7 +137,7 @@ class PeriodicEnqueuer {
   BackgroundTask task_;
 };
 
-// "periodic:<name>:<spec>:<second>"
-std::string makeUniquePeriodicID(const std::string& name, const std::string& spec, int64_t epochSeconds);
+// "periodic:<name>:<cron expression>:<second>"
+std::string makeUniquePeriodicID(const std::string& name, const std::string& cronExpr, int64_t epochSeconds);
 
 }  // namespace corvik::work

@@ -254,39 +254,39 @@ SchedulePtr fromFields(const char* s, const char* m, const char* h, const char* 
 
 }  // namespace
 
-Result<SchedulePtr> parseCronSpec(std::string_view spec) {
+Result<SchedulePtr> parseCronSpec(std::string_view cronExpr) {
   // Trim surrounding blanks.
-  while (!spec.empty() && std::isspace(static_cast<unsigned char>(spec.front()))) spec.remove_prefix(1);
-  while (!spec.empty() && std::isspace(static_cast<unsigned char>(spec.back()))) spec.remove_suffix(1);
-  if (spec.empty()) return fail("empty spec string", ErrorCode::kInvalidArgument);
+  while (!cronExpr.empty() && std::isspace(static_cast<unsigned char>(cronExpr.front()))) cronExpr.remove_prefix(1);
+  while (!cronExpr.empty() && std::isspace(static_cast<unsigned char>(cronExpr.back()))) cronExpr.remove_suffix(1);
+  if (cronExpr.empty()) return fail("empty spec string", ErrorCode::kInvalidArgument);
 
-  if (spec.front() == '@') {
-    if (spec == "@yearly" || spec == "@annually") return fromFields("0", "0", "0", "1", "1", "*");
-    if (spec == "@monthly") return fromFields("0", "0", "0", "1", "*", "*");
-    if (spec == "@weekly") return fromFields("0", "0", "0", "*", "*", "0");
-    if (spec == "@daily" || spec == "@midnight") return fromFields("0", "0", "0", "*", "*", "*");
-    if (spec == "@hourly") return fromFields("0", "0", "*", "*", "*", "*");
+  if (cronExpr.front() == '@') {
+    if (cronExpr == "@yearly" || cronExpr == "@annually") return fromFields("0", "0", "0", "1", "1", "*");
+    if (cronExpr == "@monthly") return fromFields("0", "0", "0", "1", "*", "*");
+    if (cronExpr == "@weekly") return fromFields("0", "0", "0", "*", "*", "0");
+    if (cronExpr == "@daily" || cronExpr == "@midnight") return fromFields("0", "0", "0", "*", "*", "*");
+    if (cronExpr == "@hourly") return fromFields("0", "0", "*", "*", "*", "*");
     constexpr std::string_view kEvery = "@every ";
-    if (spec.substr(0, kEvery.size()) == kEvery) {
-      auto d = parseDuration(spec.substr(kEvery.size()));
-      if (!d) return fail(fmt::format("failed to parse duration {}: {}", spec, d.error().text()), ErrorCode::kInvalidArgument);
+    if (cronExpr.substr(0, kEvery.size()) == kEvery) {
+      auto d = parseDuration(cronExpr.substr(kEvery.size()));
+      if (!d) return fail(fmt::format("failed to parse duration {}: {}", cronExpr, d.error().text()), ErrorCode::kInvalidArgument);
       int64_t secs = static_cast<int64_t>(*d / 1e9);
       if (secs < 1) secs = 1;
       return SchedulePtr(std::make_shared<EverySchedule>(secs));
     }
-    return fail(fmt::format("unrecognized descriptor: {}", spec), ErrorCode::kInvalidArgument);
+    return fail(fmt::format("unrecognized descriptor: {}", cronExpr), ErrorCode::kInvalidArgument);
   }
 
   std::vector<std::string_view> fields;
   size_t i = 0;
-  while (i < spec.size()) {
-    while (i < spec.size() && std::isspace(static_cast<unsigned char>(spec[i]))) ++i;
+  while (i < cronExpr.size()) {
+    while (i < cronExpr.size() && std::isspace(static_cast<unsigned char>(cronExpr[i]))) ++i;
     size_t start = i;
-    while (i < spec.size() && !std::isspace(static_cast<unsigned char>(spec[i]))) ++i;
-    if (i > start) fields.push_back(spec.substr(start, i - start));
+    while (i < cronExpr.size() && !std::isspace(static_cast<unsigned char>(cronExpr[i]))) ++i;
+    if (i > start) fields.push_back(cronExpr.substr(start, i - start));
   }
   if (fields.size() != 5 && fields.size() != 6) {
-    return fail(fmt::format("expected 5 to 6 fields, found {}: {}", fields.size(), spec), ErrorCode::kInvalidArgument);
+    return fail(fmt::format("expected 5 to 6 fields, found {}: {}", fields.size(), cronExpr), ErrorCode::kInvalidArgument);
   }
   auto sched = std::make_shared<SpecSchedule>();
   const Bounds* bounds[] = {&kSeconds, &kMinutes, &kHours, &kDom, &kMonths, &kDow};

@@ -28,6 +28,6 @@ class Schedule {
 };
 using SchedulePtr = std::shared_ptr<const Schedule>;
 
-Result<SchedulePtr> parseCronSpec(std::string_view spec);
+Result<SchedulePtr> parseCronSpec(std::string_view cronExpr);
 
 }  // namespace corvik::work

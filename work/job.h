@@ -21,7 +21,7 @@ class Observer;
 
 struct Job {
   std::string name;            // selects the handler
-  std::string id;              // 24 hex digits (periodic jobs: "periodic:<name>:<spec>:<second>")
+  std::string id;              // 24 hex digits (periodic jobs: "periodic:<name>:<cron expression>:<second>")
   int64_t enqueuedAt = 0;      // "t": Unix second of enqueueing, or of the latest move back to a list
   std::optional<Q> args;       // absent: written as null
   bool unique = false;         // enqueued as a unique job

@@ -63,10 +63,10 @@ WorkerPool& WorkerPool::addJob(std::string name, JobOptions options, HandlerFn f
   return *this;
 }
 
-WorkerPool& WorkerPool::periodicallyEnqueue(std::string spec, std::string jobName) {
-  auto schedule = parseCronSpec(spec);
+WorkerPool& WorkerPool::periodicallyEnqueue(std::string cronExpr, std::string jobName) {
+  auto schedule = parseCronSpec(cronExpr);
   if (!schedule) log::fatal().err(schedule.error()).msg(schedule.error().text());
-  periodicJobs_.push_back(PeriodicJob{std::move(jobName), std::move(spec), std::move(*schedule)});
+  periodicJobs_.push_back(PeriodicJob{std::move(jobName), std::move(cronExpr), std::move(*schedule)});
   return *this;
 }
 

@@ -119,7 +119,7 @@ class WorkerPool {
 
   // Plans `jobName` at the activations of a cron expression (see work/cron.h). An expression
   // that does not parse stops the process.
-  WorkerPool& periodicallyEnqueue(std::string spec, std::string jobName);
+  WorkerPool& periodicallyEnqueue(std::string cronExpr, std::string jobName);
 
   void start();
   // Returns when every worker has finished its job and every background task has stopped.

@@ -33,8 +33,8 @@ nlohmann::json toJson(const Value& v) {
 }
 
 bool isSecretKey(const std::string& key) {
-  const SettingSpec* spec = findSetting(key);
-  return spec && spec->secret == Secret::kYes;
+  const SettingSpec* setting = findSetting(key);
+  return setting && setting->secret == Secret::kYes;
 }
 
 }  // namespace

@@ -158,19 +158,19 @@ std::span<const SettingSpec> settingsTable() { return kSettings; }
 
 const SettingSpec* findSetting(std::string_view key) {
   std::string k = store::lowerKey(key);
-  for (const auto& spec : kSettings) {
-    if (store::lowerKey(spec.key) == k) return &spec;
+  for (const auto& setting : kSettings) {
+    if (store::lowerKey(setting.key) == k) return &setting;
   }
   return nullptr;
 }
 
-std::optional<Value> defaultValue(const SettingSpec& spec) {
-  switch (spec.defaultRule.kind) {
+std::optional<Value> defaultValue(const SettingSpec& setting) {
+  switch (setting.defaultRule.kind) {
     case DefaultRule::Kind::kNone: return std::nullopt;
-    case DefaultRule::Kind::kComputed: return spec.defaultRule.compute();
+    case DefaultRule::Kind::kComputed: return setting.defaultRule.compute();
     case DefaultRule::Kind::kFixed: {
-      Value text(spec.defaultRule.text);
-      switch (spec.type) {
+      Value text(setting.defaultRule.text);
+      switch (setting.type) {
         case SettingType::kText: return text;
         case SettingType::kInt: return Value(text.toInt());
         case SettingType::kBool: return Value(text.toBool());

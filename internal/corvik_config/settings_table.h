@@ -51,7 +51,7 @@ std::span<const SettingSpec> settingsTable();
 const SettingSpec* findSetting(std::string_view key);
 
 // The default of a row worked out now; nothing when the row has none.
-std::optional<Value> defaultValue(const SettingSpec& spec);
+std::optional<Value> defaultValue(const SettingSpec& setting);
 
 // The names that switch a cloud on automatically when every one of them is set.
 std::span<const std::string_view> azureAutoEnableNames();

@@ -75,8 +75,8 @@ constexpr std::string_view kPublicIpProblem =
 void applyDefaults() {
   // Everything is worked out before anything is stored, so the defaults do not see each other.
   std::vector<std::pair<std::string_view, Value>> computed;
-  for (const auto& spec : settingsTable()) {
-    if (auto v = defaultValue(spec)) computed.emplace_back(spec.key, std::move(*v));
+  for (const auto& setting : settingsTable()) {
+    if (auto v = defaultValue(setting)) computed.emplace_back(setting.key, std::move(*v));
   }
   for (auto& [key, value] : computed) {
     if (!isSet(key)) store::setValue(key, std::move(value));

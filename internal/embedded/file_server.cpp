@@ -144,12 +144,12 @@ std::optional<std::vector<Range>> parseRanges(const std::string& header, int64_t
   }
   std::vector<Range> out;
   bool anyOverlap = false;
-  std::string spec = header.substr(prefix.size());
+  std::string rangeList = header.substr(prefix.size());
   size_t i = 0;
-  while (i <= spec.size()) {
-    size_t comma = spec.find(',', i);
-    if (comma == std::string::npos) comma = spec.size();
-    std::string part = spec.substr(i, comma - i);
+  while (i <= rangeList.size()) {
+    size_t comma = rangeList.find(',', i);
+    if (comma == std::string::npos) comma = rangeList.size();
+    std::string part = rangeList.substr(i, comma - i);
     i = comma + 1;
     part.erase(0, part.find_first_not_of(" \t"));
     part.erase(part.find_last_not_of(" \t") + 1);

@@ -431,8 +431,8 @@ TEST_F(ValidationTest, DefaultsDoNotSeeEachOther) {
 
 TEST_F(ValidationTest, EveryCatalogueDefaultIsStored) {
   applyDefaults();
-  for (const auto& spec : settingsTable()) {
-    EXPECT_EQ(isSet(spec.key), spec.defaultRule.kind != DefaultRule::Kind::kNone) << spec.key;
+  for (const auto& setting : settingsTable()) {
+    EXPECT_EQ(isSet(setting.key), setting.defaultRule.kind != DefaultRule::Kind::kNone) << setting.key;
   }
 }
 

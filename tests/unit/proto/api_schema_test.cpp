@@ -181,39 +181,39 @@ TEST(ApiSchema, FilesDeclareOnlyWhatTheInterfaceAllows) {
 }
 
 TEST(ApiSchema, ServicesHaveTheirMethodsInOrder) {
-  for (const FileSpec& spec : schema()) {
-    SCOPED_TRACE(spec.path);
-    const pb::FileDescriptor* file = pool()->FindFileByName(spec.path);
+  for (const FileSpec& wantFile : schema()) {
+    SCOPED_TRACE(wantFile.path);
+    const pb::FileDescriptor* file = pool()->FindFileByName(wantFile.path);
     ASSERT_NE(file, nullptr);
     ASSERT_EQ(file->service_count(), 1);
     const pb::ServiceDescriptor* svc = file->service(0);
-    EXPECT_EQ(svc->name(), spec.service);
-    EXPECT_EQ(svc->full_name(), spec.package + "." + spec.service);
-    ASSERT_EQ(svc->method_count(), static_cast<int>(spec.methods.size()));
+    EXPECT_EQ(svc->name(), wantFile.service);
+    EXPECT_EQ(svc->full_name(), wantFile.package + "." + wantFile.service);
+    ASSERT_EQ(svc->method_count(), static_cast<int>(wantFile.methods.size()));
     for (int i = 0; i < svc->method_count(); ++i) {
       const pb::MethodDescriptor* m = svc->method(i);
-      const MethodSpec& want = spec.methods[i];
+      const MethodSpec& want = wantFile.methods[i];
       EXPECT_EQ(m->name(), want.name) << "method #" << i;
       // Request and response are messages of the service's own package.
-      EXPECT_EQ(m->input_type()->full_name(), spec.package + "." + want.request) << want.name;
-      EXPECT_EQ(m->output_type()->full_name(), spec.package + "." + want.response) << want.name;
+      EXPECT_EQ(m->input_type()->full_name(), wantFile.package + "." + want.request) << want.name;
+      EXPECT_EQ(m->output_type()->full_name(), wantFile.package + "." + want.response) << want.name;
     }
   }
 }
 
 TEST(ApiSchema, MessagesHaveTheirFieldsInDeclarationOrder) {
-  for (const FileSpec& spec : schema()) {
-    SCOPED_TRACE(spec.path);
-    const pb::FileDescriptor* file = pool()->FindFileByName(spec.path);
+  for (const FileSpec& wantFile : schema()) {
+    SCOPED_TRACE(wantFile.path);
+    const pb::FileDescriptor* file = pool()->FindFileByName(wantFile.path);
     ASSERT_NE(file, nullptr);
-    EXPECT_EQ(file->package(), spec.package);
-    ASSERT_EQ(file->message_type_count(), static_cast<int>(spec.messages.size()));
+    EXPECT_EQ(file->package(), wantFile.package);
+    ASSERT_EQ(file->message_type_count(), static_cast<int>(wantFile.messages.size()));
     for (int i = 0; i < file->message_type_count(); ++i) {
       const pb::Descriptor* msg = file->message_type(i);
-      const MessageSpec& want = spec.messages[i];
+      const MessageSpec& want = wantFile.messages[i];
       SCOPED_TRACE(want.name);
       EXPECT_EQ(msg->name(), want.name) << "message index " << i;
-      EXPECT_EQ(msg->full_name(), spec.package + "." + want.name);
+      EXPECT_EQ(msg->full_name(), wantFile.package + "." + want.name);
       ASSERT_EQ(msg->field_count(), static_cast<int>(want.fields.size()));
       for (int j = 0; j < msg->field_count(); ++j) {
         const pb::FieldDescriptor* f = msg->field(j);
@@ -224,7 +224,7 @@ TEST(ApiSchema, MessagesHaveTheirFieldsInDeclarationOrder) {
         EXPECT_EQ(typeName(f), wf.type) << wf.name;
         if (f->type() == pb::FieldDescriptor::TYPE_MESSAGE) {
           // Never the namesake of the other package.
-          EXPECT_EQ(f->message_type()->file()->package(), spec.package) << wf.name;
+          EXPECT_EQ(f->message_type()->file()->package(), wantFile.package) << wf.name;
         }
         EXPECT_EQ(f->json_name(), lowerCamel(f->name())) << wf.name;
       }
@@ -235,12 +235,12 @@ TEST(ApiSchema, MessagesHaveTheirFieldsInDeclarationOrder) {
 TEST(ApiSchema, EveryMessageIsRegisteredUnderItsFullName) {
   pb::MessageFactory* factory = pb::MessageFactory::generated_factory();
   int count = 0;
-  for (const FileSpec& spec : schema()) {
-    for (size_t i = 0; i < spec.messages.size(); ++i) {
-      const std::string full = spec.package + "." + spec.messages[i].name;
+  for (const FileSpec& wantFile : schema()) {
+    for (size_t i = 0; i < wantFile.messages.size(); ++i) {
+      const std::string full = wantFile.package + "." + wantFile.messages[i].name;
       const pb::Descriptor* d = pool()->FindMessageTypeByName(full);
       ASSERT_NE(d, nullptr) << full;
-      EXPECT_EQ(d->file()->name(), spec.path) << full;
+      EXPECT_EQ(d->file()->name(), wantFile.path) << full;
       EXPECT_EQ(d->index(), static_cast<int>(i)) << full;
       const pb::Message* prototype = factory->GetPrototype(d);
       ASSERT_NE(prototype, nullptr) << full;

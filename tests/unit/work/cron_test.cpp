@@ -34,9 +34,9 @@ class CronTest : public ::testing::Test {
     else unsetenv("TZ");
     tzset();
   }
-  static int64_t next(const char* spec, int64_t from) {
-    auto s = parseCronSpec(spec);
-    EXPECT_TRUE(s.ok()) << spec << ": " << (s.ok() ? "" : s.error().text());
+  static int64_t next(const char* cronExpr, int64_t from) {
+    auto s = parseCronSpec(cronExpr);
+    EXPECT_TRUE(s.ok()) << cronExpr << ": " << (s.ok() ? "" : s.error().text());
     return s.ok() ? (*s)->next(from) : -1;
   }
 
@@ -47,7 +47,7 @@ class CronTest : public ::testing::Test {
 
 TEST_F(CronTest, NextActivationStrictlyAfter) {
   struct Case {
-    const char* spec;
+    const char* cronExpr;
     int64_t from;
     int64_t want;
   };
@@ -82,7 +82,7 @@ TEST_F(CronTest, NextActivationStrictlyAfter) {
       {"@every 2.5s", 1000, 1002},
       {"0 0 0 30 2 *", utc(2024, 1, 1, 0, 0, 0), 0},  // never
   };
-  for (const auto& c : cases) EXPECT_EQ(next(c.spec, c.from), c.want) << c.spec;
+  for (const auto& c : cases) EXPECT_EQ(next(c.cronExpr, c.from), c.want) << c.cronExpr;
 }
 
 TEST_F(CronTest, MatchesInTheLocalZone) {
