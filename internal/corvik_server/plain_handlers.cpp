@@ -33,14 +33,9 @@ http::Handler statsBoardHandler() {
 // path; "/dist/" when the path holds no "/dist".
 std::string routeWebclientPath(const std::string& path) {
   size_t best = std::string::npos;
-  std::string_view bestPrefix;
   for (std::string_view prefix : kKnownPrefixes) {
-    std::string needle = "/" + std::string(prefix);
-    size_t pos = path.rfind(needle);
-    if (pos != std::string::npos && (best == std::string::npos || pos > best)) {
-      best = pos;
-      bestPrefix = prefix;
-    }
+    size_t pos = path.rfind("/" + std::string(prefix));
+    if (pos != std::string::npos && (best == std::string::npos || pos > best)) best = pos;
   }
   if (best == std::string::npos) return "/dist/";
   return path.substr(best + 1);
