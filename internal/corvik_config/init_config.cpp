@@ -1,6 +1,7 @@
 #include "internal/corvik_config/dump.h"
 #include "internal/corvik_config/readers.h"
 #include "internal/corvik_config/settings.h"
+#include "internal/corvik_config/store.h"
 #include "internal/corvik_config/validation.h"
 #include "internal/corvik_logs/filter.h"
 #include "internal/corvik_logs/log.h"
@@ -9,9 +10,12 @@ namespace corvik::config {
 
 void initConfig(ConfigType type) {
   // The log filter masks the proxy credentials; it reads them from here on.
-  log::setSettingReader(&getString);
+  log::setSettingReader([](std::string_view key) {
+    auto value = store::lookup(key);
+    return value ? value->toText() : std::string();
+  });
 
-  log::info().msgf("Reading config from {}", getString("config.dir"));
+  log::info().msgf("Reading config from {}", getString(keys::kConfigDir));
   if (Status st = loadConfigFile(); !st.ok()) log::fatal().err(st.error()).msg("Cannot read config");
 
   logSettingsDump();
