@@ -1,7 +1,6 @@
 #include "internal/corvik_config/dump.h"
 #include "internal/corvik_config/readers.h"
 #include "internal/corvik_config/settings.h"
-#include "internal/corvik_config/store.h"
 #include "internal/corvik_config/validation.h"
 #include "internal/corvik_logs/filter.h"
 #include "internal/corvik_logs/log.h"
@@ -10,9 +9,8 @@ namespace corvik::config {
 
 void initConfig(ConfigType type) {
   // The log filter masks the proxy credentials; it reads them from here on.
-  log::setSettingReader([](std::string_view key) {
-    auto value = store::lookup(key);
-    return value ? value->toText() : std::string();
+  log::setProxyReader([] {
+    return log::ProxyUrls{getString(keys::kProxyHttp), getString(keys::kProxyHttps)};
   });
 
   log::info().msgf("Reading config from {}", getString(keys::kConfigDir));
