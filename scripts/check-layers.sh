@@ -87,7 +87,9 @@ for dir in "${LIB_DIRS[@]}"; do
   DIR_LIB[$dir]=$first
 done
 for entry in "${OWNER_OVERRIDES[@]}"; do
-  DIR_LIB[${entry%%=*}]=${entry#*=}
+  dir=${entry%%=*}
+  lib=${entry#*=}
+  [ -d "$dir" ] && [ -n "${LIB_DIR[$lib]+x}" ] && DIR_LIB[$dir]=$lib
 done
 
 # The project libraries a library reaches through its declared dependencies, itself included.
@@ -127,6 +129,7 @@ project_includes() {
 # --- 1. no settings store below the wiring ---------------------------------------------------
 
 for dir in "${NO_SETTINGS_DIRS[@]}"; do
+  [ -d "$dir" ] || continue
   while IFS= read -r hit; do
     [ -n "$hit" ] && finding "$hit: $dir must not include the settings store"
   done < <(grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"internal/corvik_config/' \
