@@ -17,7 +17,8 @@ struct Layers {
   std::shared_mutex mu;
   std::map<std::string, Value, std::less<>> set;
   std::map<std::string, Value, std::less<>> file;
-  std::map<std::string, Value, std::less<>> defaults{{lowerKey(keys::kConfigDir.name()), Value("./")}};
+  std::map<std::string, Value, std::less<>> defaults{
+      {lowerKey(keys::kConfigDir.name()), Value("./")}};
 };
 
 Layers& layers() {
@@ -150,7 +151,8 @@ bool isTLSEnabled() {
   return !getString(keys::kTlsKeyFile).empty() || !getString(keys::kTlsCertFile).empty();
 }
 bool isPublicIpEnabled() {
-  return getBool(keys::kProvidersAzurePublicIpEnabled) || getBool(keys::kProvidersAwsPublicIpEnabled);
+  return getBool(keys::kProvidersAzurePublicIpEnabled) ||
+         getBool(keys::kProvidersAwsPublicIpEnabled);
 }
 
 void resetForTest() { store::resetLayers(); }

@@ -85,14 +85,15 @@ std::vector<std::string> validateApplicationConfig() {
   applyDefaults();
   Problems p;
 
-  p.atLeastOneTrue({keys::kAuthActiveDirectoryEnabled, keys::kAuthAwsCognitoEnabled, keys::kAuthAzureADEnabled,
-                    keys::kAuthLdapEnabled});
+  p.atLeastOneTrue({keys::kAuthActiveDirectoryEnabled, keys::kAuthAwsCognitoEnabled,
+                    keys::kAuthAzureADEnabled, keys::kAuthLdapEnabled});
   p.atLeastOneTrue({keys::kProvidersAzureEnabled, keys::kProvidersAwsEnabled});
 
   if (getBool(keys::kAuthLdapEnabled)) {
-    p.varsSet({keys::kAuthLdapHost, keys::kAuthLdapPort, keys::kAuthLdapBaseDN, keys::kAuthLdapBaseDNGroup,
-               keys::kAuthLdapBindDN, keys::kAuthLdapBindPassword, keys::kAuthLdapImplicitGrant,
-               keys::kAuthLdapAdminsGroup, keys::kAuthLdapUsersGroup});
+    p.varsSet({keys::kAuthLdapHost, keys::kAuthLdapPort, keys::kAuthLdapBaseDN,
+               keys::kAuthLdapBaseDNGroup, keys::kAuthLdapBindDN, keys::kAuthLdapBindPassword,
+               keys::kAuthLdapImplicitGrant, keys::kAuthLdapAdminsGroup,
+               keys::kAuthLdapUsersGroup});
   }
 
   // Unlike the required keys, an empty authority fails too: the login cannot work without it.
@@ -128,19 +129,44 @@ std::vector<std::string> validateApplicationConfig() {
     p.varInSet(keys::kAuthActiveDirectorySecurity, {"none", "start_tls", "tls"});
   }
 
-  p.varsSet({keys::kLogsDir, keys::kLogsMaxSize, keys::kLogsMaxBackups, keys::kLogsMaxAge, keys::kLogsCompress,
-             keys::kRedisConnectionProtocol, keys::kRedisConnectionAddress, keys::kDbConnectionDrivername,
-             keys::kDbConnectionHost, keys::kDbConnectionPort, keys::kDbConnectionUser,
-             keys::kDbConnectionDbname, keys::kDbConnectionSslmode, keys::kDbConnectionPassword,
-             keys::kConnectionPort, keys::kProxyEnabled, keys::kProxyHttp, keys::kProxyHttps, keys::kSshPublicKey,
-             keys::kSshPrivateKey, keys::kAuthTokenSecret, keys::kStatsBoardHost,
-             keys::kAuthActiveDirectoryEnabled, keys::kAuthAwsCognitoEnabled, keys::kAuthAzureADEnabled,
-             keys::kAuthLdapEnabled, keys::kPackerPath, keys::kPackerUsePublicIP, keys::kTerraformPath,
-             keys::kTerraformUsePublicIP, keys::kBackendConnectionsUsePublicIP, keys::kWebclientUsePublicIP,
-             keys::kProvidersAwsPublicIpEnabled, keys::kAuthAzureADUseAADLoginExtension,
+  p.varsSet({keys::kLogsDir,
+             keys::kLogsMaxSize,
+             keys::kLogsMaxBackups,
+             keys::kLogsMaxAge,
+             keys::kLogsCompress,
+             keys::kRedisConnectionProtocol,
+             keys::kRedisConnectionAddress,
+             keys::kDbConnectionDrivername,
+             keys::kDbConnectionHost,
+             keys::kDbConnectionPort,
+             keys::kDbConnectionUser,
+             keys::kDbConnectionDbname,
+             keys::kDbConnectionSslmode,
+             keys::kDbConnectionPassword,
+             keys::kConnectionPort,
+             keys::kProxyEnabled,
+             keys::kProxyHttp,
+             keys::kProxyHttps,
+             keys::kSshPublicKey,
+             keys::kSshPrivateKey,
+             keys::kAuthTokenSecret,
+             keys::kStatsBoardHost,
+             keys::kAuthActiveDirectoryEnabled,
+             keys::kAuthAwsCognitoEnabled,
+             keys::kAuthAzureADEnabled,
+             keys::kAuthLdapEnabled,
+             keys::kPackerPath,
+             keys::kPackerUsePublicIP,
+             keys::kTerraformPath,
+             keys::kTerraformUsePublicIP,
+             keys::kBackendConnectionsUsePublicIP,
+             keys::kWebclientUsePublicIP,
+             keys::kProvidersAwsPublicIpEnabled,
+             keys::kAuthAzureADUseAADLoginExtension,
              keys::kMailingEnabled});
 
-  if (isTLSEnabled() && (getString(keys::kTlsKeyFile).empty() || getString(keys::kTlsCertFile).empty())) {
+  if (isTLSEnabled() &&
+      (getString(keys::kTlsKeyFile).empty() || getString(keys::kTlsCertFile).empty())) {
     p.add(fmt::format("Both {} and {} must be set to use HTTPS", keys::kTlsCertFile.name(),
                       keys::kTlsKeyFile.name()));
   }
@@ -148,7 +174,8 @@ std::vector<std::string> validateApplicationConfig() {
   bool azure = getBool(keys::kProvidersAzureEnabled);
   bool aws = getBool(keys::kProvidersAwsEnabled);
   if (azure) {
-    p.envVarsSet({"AZURE_SUBSCRIPTION_ID", "AZURE_TENANT_ID", "AZURE_CLIENT_ID", "AZURE_CLIENT_SECRET"});
+    p.envVarsSet(
+        {"AZURE_SUBSCRIPTION_ID", "AZURE_TENANT_ID", "AZURE_CLIENT_ID", "AZURE_CLIENT_SECRET"});
     p.varsSet({keys::kProvidersAzureRg, keys::kProvidersAzureVnet, keys::kProvidersAzureVnetrg,
                keys::kProvidersAzureSg, keys::kProvidersAzureSubnet, keys::kProvidersAzureLocation,
                keys::kProvidersAzureEnterpriseApplicationObjectId, keys::kProvidersAzureAdminRoleId,
@@ -172,9 +199,9 @@ std::vector<std::string> validateApplicationConfig() {
   }
 
   if (getBool(keys::kMailingEnabled)) {
-    p.varsSet({keys::kBackendBaseURL, keys::kMailingServer, keys::kMailingPassword, keys::kMailingUsername,
-               keys::kMailingFromAddress, keys::kMailingFromName, keys::kMailingRecipients,
-               keys::kMailingOffsetHours});
+    p.varsSet({keys::kBackendBaseURL, keys::kMailingServer, keys::kMailingPassword,
+               keys::kMailingUsername, keys::kMailingFromAddress, keys::kMailingFromName,
+               keys::kMailingRecipients, keys::kMailingOffsetHours});
   }
 
   return p.take();
@@ -184,8 +211,8 @@ std::vector<std::string> validateBackupConfig() {
   Problems p;
   p.varsSet({keys::kDbConnectionDrivername, keys::kDbConnectionHost, keys::kDbConnectionPort,
              keys::kDbConnectionUser, keys::kDbConnectionDbname, keys::kDbConnectionSslmode,
-             keys::kDbConnectionPassword, keys::kRedisConnectionProtocol, keys::kRedisConnectionAddress,
-             keys::kRedisConnectionTls});
+             keys::kDbConnectionPassword, keys::kRedisConnectionProtocol,
+             keys::kRedisConnectionAddress, keys::kRedisConnectionTls});
   return p.take();
 }
 

@@ -54,7 +54,8 @@ Status restoreTemplatesFromAssets() {
 }
 
 Status init(const InitOptions& options) {
-  if (Status st = checkKeyFile(options.sshPublicKey, "Cannot access ssh public key at "); !st.ok()) {
+  if (Status st = checkKeyFile(options.sshPublicKey, "Cannot access ssh public key at ");
+      !st.ok()) {
     return st;
   }
   if (Status st = checkKeyFile(options.sshPrivateKey, "Cannot access ssh private key at ");
@@ -67,7 +68,8 @@ Status init(const InitOptions& options) {
   }
   if (options.azureEnabled) {
     log::debug().msg("Initialize Azure templates");
-    if (Status st = initDirs(options.program, {"azure", "azure/aad_login_extension", "azure/public_ip"});
+    if (Status st =
+            initDirs(options.program, {"azure", "azure/aad_login_extension", "azure/public_ip"});
         !st.ok()) {
       return st;
     }
