@@ -53,6 +53,7 @@ target_link_libraries(corvik_helpers INTERFACE corvik_config)'
 #include "internal/db/db.h"
 #include "internal/corvik_config/settings.h"'
   put wiring.h '#pragma once'
+  put tests/unit/corvik_config/settings_test.cpp '#include "internal/corvik_config/store.h"'
 }
 
 # name | change made to the clean tree | text the output must contain ("" = passes)
@@ -65,6 +66,7 @@ CASES=(
   'undeclared even transitively|echo "#include \"internal/helpers/helpers.h\"" >>internal/cache/pool.h|of corvik_helpers, which corvik_cache does not declare'
   'header outside every library|echo "#include \"wiring.h\"" >>app/app.cpp|app/app.cpp includes wiring.h, which belongs to no library'
   'untyped store outside the settings library|echo "#include \"internal/corvik_config/store.h\"" >>app/app.cpp|app/app.cpp:4:#include "internal/corvik_config/store.h": only the settings library'
+  'test writing settings|put tests/unit/cache/pool_test.cpp "#include \"internal/corvik_config/settings.h\""|tests/unit/cache/pool_test.cpp:1:#include "internal/corvik_config/settings.h": tests give a library its options'
   'listed directory without a library|echo "# nothing" >internal/helpers/CMakeLists.txt|internal/helpers is listed in CORVIK_LIBRARY_DIRS but declares no library'
   'declared but unused is only a warning|sed -i "s/DEPS corvik_db corvik_helpers/DEPS corvik_db corvik_helpers corvik_logs/" app/CMakeLists.txt && sed -i "/db.h/d" app/app.cpp|warning: corvik_app (app) declares corvik_db but includes none'
 )
