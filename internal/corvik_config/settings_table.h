@@ -5,10 +5,13 @@
 // (besides the masking by key name that also covers keys the table does not know). Keys of the
 // file that the table does not list are kept and dumped, but nothing reads them.
 //
-// This file is the only place a key is written. Code reads a setting through a constant of
-// `keys` below, whose type says which getter fits (config::getInt(keys::kLogsMaxSize)); a key is
-// checked against the table while compiling, so a misspelt or mistyped key does not build.
+// This file is the only place a key is written: in its row, and in its constant of `keys` below,
+// which the compiler checks against the row. Code reads a setting through that constant, whose
+// type says which getter fits (config::getInt(keys::kLogsMaxSize)), so a misspelt key, or a key
+// read with a getter of another type, does not build.
 
+#include <cstddef>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -206,11 +209,13 @@ bool areAllVarsSet(std::span<const std::string_view> names);
 
 namespace catalogue {
 
-constexpr char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char lowerAscii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 constexpr bool sameKey(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
+  for (std::size_t i = 0; i < a.size(); ++i) {
     if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
   }
   return true;
@@ -218,8 +223,8 @@ constexpr bool sameKey(std::string_view a, std::string_view b) {
 
 // The store compares keys in lower case, so two rows differing only in case would be one key.
 consteval bool keysAreUnique() {
-  for (size_t i = 0; i < std::size(kSettingRows); ++i) {
-    for (size_t j = i + 1; j < std::size(kSettingRows); ++j) {
+  for (std::size_t i = 0; i < std::size(kSettingRows); ++i) {
+    for (std::size_t j = i + 1; j < std::size(kSettingRows); ++j) {
       if (sameKey(kSettingRows[i].key, kSettingRows[j].key)) return false;
     }
   }
