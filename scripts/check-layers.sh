@@ -4,8 +4,9 @@
 #     runner, twirp/, work/) never include the settings store and never depend on its library:
 #     the wiring reads the settings and hands them option structs.
 #  2. The store's untyped layer (internal/corvik_config/store.h) is used only by the settings
-#     library and its tests; and no other test includes the settings store at all: tests hand
-#     libraries option structs instead of writing global settings.
+#     library and its tests; and no other unit or integration test includes the settings store
+#     at all: tests hand libraries option structs instead of writing global settings. (Process
+#     tests drive whole programs, whose entries read settings as main.cpp does.)
 #  3. A library includes headers only of itself and of the libraries it declares in its CMake
 #     DEPS, directly or through them. A declared project library that none of its files includes,
 #     directly or through another used library, is only warned about: an interface may name a
@@ -160,7 +161,8 @@ done < <(grep -rnE "^[[:space:]]*#[[:space:]]*include[[:space:]]*\"$STORE_HEADER
 while IFS= read -r hit; do
   [ -n "$hit" ] && finding "$hit: tests give a library its options instead of writing settings"
 done < <( ([ -d tests ] && grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"internal/corvik_config/' \
-             --include='*.h' --include='*.cpp' tests) | grep -vE '^tests/unit/corvik_config/' || true)
+             --include='*.h' --include='*.cpp' tests) |
+           grep -vE '^tests/(unit/corvik_config|process)/' || true)
 
 # --- 3. includes match the declared dependencies ---------------------------------------------
 

@@ -54,6 +54,7 @@ target_link_libraries(corvik_helpers INTERFACE corvik_config)'
 #include "internal/corvik_config/settings.h"'
   put wiring.h '#pragma once'
   put tests/unit/corvik_config/settings_test.cpp '#include "internal/corvik_config/store.h"'
+  put tests/process/server/fixture_main.cpp '#include "internal/corvik_config/settings.h"'
 }
 
 # name | change made to the clean tree | text the output must contain ("" = passes)
