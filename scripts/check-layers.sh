@@ -178,7 +178,7 @@ for dir in "${!DIR_LIB[@]}"; do
       elif [[ "${REACH[$lib]}" != *" $owner "* ]]; then
         finding "$file includes $header of $owner, which $lib does not declare (${LIB_DIR[$lib]})"
       fi
-      [ -n "$owner" ] && used[$owner]=1
+      if [ -n "$owner" ]; then used[$owner]=1; fi
     done < <(project_includes "$file")
   done
   # Only the directory that declares the library holds every one of its files.
@@ -189,7 +189,7 @@ for dir in "${!DIR_LIB[@]}"; do
       # Also kept when a library it uses reaches it: that library's headers may bring it in.
       needed=0
       for u in "${!used[@]}"; do
-        [ "$u" != "$lib" ] && [[ "${REACH[$u]}" == *" $dep "* ]] && needed=1
+        if [ "$u" != "$lib" ] && [[ "${REACH[$u]}" == *" $dep "* ]]; then needed=1; fi
       done
       [ "$needed" = 1 ] && continue
       echo "check-layers: warning: $lib ($dir) declares $dep but includes none of its headers"
