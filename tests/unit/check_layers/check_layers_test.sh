@@ -57,7 +57,7 @@ target_link_libraries(corvik_helpers INTERFACE corvik_config)'
   put tests/process/server/fixture_main.cpp '#include "internal/corvik_config/settings.h"'
 }
 
-# name | change made to the clean tree | text the output must contain ("" = passes)
+# name | change made to the clean tree | texts the output must contain, separated by ";;"
 CASES=(
   'clean tree passes||check-layers: ok'
   'Redis layer includes the settings|echo "#include \"internal/corvik_config/settings.h\"" >>internal/cache/pool.cpp|internal/cache must not include the settings store'
@@ -69,6 +69,7 @@ CASES=(
   'untyped store outside the settings library|echo "#include \"internal/corvik_config/store.h\"" >>app/app.cpp|app/app.cpp:4:#include "internal/corvik_config/store.h": only the settings library'
   'test writing settings|put tests/unit/cache/pool_test.cpp "#include \"internal/corvik_config/settings.h\""|tests/unit/cache/pool_test.cpp:1:#include "internal/corvik_config/settings.h": tests give a library its options'
   'listed directory without a library|echo "# nothing" >internal/helpers/CMakeLists.txt|internal/helpers is listed in CORVIK_LIBRARY_DIRS but declares no library'
+  'every finding is reported, not just the first|echo "#include \"wiring.h\"" >>app/app.cpp && echo "#include \"internal/db/db.h\"" >>internal/helpers/helpers.h|app/app.cpp includes wiring.h;;which corvik_helpers does not declare;;check-layers: failed'
   'declared but unused is only a warning|sed -i "s/DEPS corvik_db corvik_helpers/DEPS corvik_db corvik_helpers corvik_logs/" app/CMakeLists.txt && sed -i "/db.h/d" app/app.cpp|warning: corvik_app (app) declares corvik_db but includes none'
 )
 
@@ -80,7 +81,12 @@ for entry in "${CASES[@]}"; do
   status=$?
   expect_status=1
   case "$name" in "clean tree passes" | "declared but unused"*) expect_status=0 ;; esac
-  if [ "$status" -ne "$expect_status" ] || [[ "$out" != *"$want"* ]]; then
+  missing=""
+  IFS=';' read -ra wants <<<"${want//;;/;}"
+  for w in "${wants[@]}"; do
+    if [[ "$out" != *"$w"* ]]; then missing="$w"; fi
+  done
+  if [ "$status" -ne "$expect_status" ] || [ -n "$missing" ]; then
     echo "FAILED: $name (exit $status, expected $expect_status; wanted: $want)"
     echo "$out" | sed 's/^/    /'
     failures=$((failures + 1))
