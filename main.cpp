@@ -22,11 +22,12 @@ int main() {
   build_info::initBuildInfo();
   build_info::printBuildInfo();
   config::initConfig(config::ConfigType::kApplication);
-  log::setupConsoleAndFile({.dir = config::getString("logs.dir"),
-                            .maxSizeMB = config::getInt("logs.maxSize"),
-                            .maxBackups = config::getInt("logs.maxBackups"),
-                            .maxAgeDays = config::getInt("logs.maxAge"),
-                            .compress = config::getBool("logs.compress")});
+  namespace keys = config::keys;
+  log::setupConsoleAndFile({.dir = config::getString(keys::kLogsDir),
+                            .maxSizeMB = config::getInt(keys::kLogsMaxSize),
+                            .maxBackups = config::getInt(keys::kLogsMaxBackups),
+                            .maxAgeDays = config::getInt(keys::kLogsMaxAge),
+                            .compress = config::getBool(keys::kLogsCompress)});
 
   // The service wiring builds the stores, the job queue, the routes and the background work and
   // hands back the complete handler chain (default headers outermost).

@@ -46,6 +46,37 @@ struct Wiring::State {
 
 namespace {
 
+namespace keys = config::keys;
+
+// The libraries below never read the settings themselves: their options are built here.
+
+cache::RedisOptions redisOptions() {
+  cache::RedisOptions o;
+  std::string network = config::getString(keys::kRedisConnectionProtocol);
+  if (!network.empty()) o.network = network;
+  o.address = config::getString(keys::kRedisConnectionAddress);
+  o.password = config::getString(keys::kRedisConnectionPassword);
+  o.tls = config::getBool(keys::kRedisConnectionTls);
+  return o;
+}
+
+db::ConnParams dbParams() {
+  return db::serviceParams({.host = config::getString(keys::kDbConnectionHost),
+                            .port = config::getString(keys::kDbConnectionPort),
+                            .user = config::getString(keys::kDbConnectionUser),
+                            .password = config::getString(keys::kDbConnectionPassword),
+                            .dbname = config::getString(keys::kDbConnectionDbname),
+                            .sslmode = config::getString(keys::kDbConnectionSslmode)});
+}
+
+terraform::InitOptions terraformOptions() {
+  return {.program = config::getString(keys::kTerraformPath),
+          .sshPublicKey = config::getString(keys::kSshPublicKey),
+          .sshPrivateKey = config::getString(keys::kSshPrivateKey),
+          .awsEnabled = config::getBool(keys::kProvidersAwsEnabled),
+          .azureEnabled = config::getBool(keys::kProvidersAzureEnabled)};
+}
+
 // Protocol buffer diagnostics (such as invalid UTF-8 in a request) go through the service's logger
 // and its secret filter instead of straight to stderr.
 void protobufLog(google::protobuf::LogLevel level, const char* file, int line,
@@ -70,12 +101,12 @@ void restoreTemplates() {
                 "Cannot initialize ZUL templates");
   fatalIfFailed(packer::restoreTemplatesFromAssets(), "Cannot initialize packer templates");
   fatalIfFailed(mailing::restoreAssets(), "Cannot initialize mailing templates");
-  fatalIfFailed(terraform::init(), "Cannot initialize terraform");
+  fatalIfFailed(terraform::init(terraformOptions()), "Cannot initialize terraform");
 }
 
 // The database created when missing and migrated to the latest schema; fatal on failure.
 std::unique_ptr<db::Database> initDb() {
-  db::ConnParams params = db::paramsFromSettings();
+  db::ConnParams params = dbParams();
   db::migration::ensureDb(params);
   return db::migration::migrateDb(migrationFiles(), params, [&] {
     return Result<std::unique_ptr<db::Database>>(std::make_unique<db::Database>(params));
@@ -138,14 +169,14 @@ http::Handler Wiring::build() {
 
   restoreTemplates();
 
-  s.redis = cache::initRedis();
+  s.redis = cache::initRedis(redisOptions());
   s.db = initDb();
   s.enqueuer = std::make_shared<work::RedisEnqueuer>(bg::kRedisNamespace, *s.redis);
   s.daos = std::make_unique<dao::Daos>(*s.db);
 
   registerRoutes(s.router, *s.redis);
   http::Handler chain = s.router.handler();
-  if (config::getBool("development.cors.enabled")) {
+  if (config::getBool(keys::kDevelopmentCorsEnabled)) {
     chain = http::withCors(std::move(chain));
     log::warn().msg("Cross-Origin Resource Sharing enabled - Access-Control-Allow-Origin: *");
   }

@@ -27,15 +27,15 @@ struct NullWriter : log::Writer {
 
 // A production-like setting: cloud credentials in the environment and a proxy with credentials,
 // so every rule has something to look for.
-std::string proxySetting(std::string_view key) {
-  return key == "proxy.http" ? "http://proxyuser:proxypass@proxy.corp.local:3128" : "";
+log::ProxyUrls proxySettings() {
+  return {"http://proxyuser:proxypass@proxy.corp.local:3128", ""};
 }
 
 void configure() {
   setenv("AWS_ACCESS_KEY_ID", "AKIAIOSFODNN7EXAMPLE", 1);
   setenv("AWS_SECRET_ACCESS_KEY", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", 1);
   setenv("AZURE_CLIENT_SECRET", "Zx8Q~example.secret_value-123", 1);
-  log::setSettingReader(&proxySetting);
+  log::setProxyReader(&proxySettings);
 }
 
 void BM_TypicalEvent(benchmark::State& state) {

@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# Installs what is needed, starts PostgreSQL and Redis, builds everything and runs every test.
+# Checks the layering, installs what is needed, starts PostgreSQL and Redis, builds everything and
+# runs every test.
 # Ends with ctest's summary.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# Layering first: it needs no build and names the offending include or dependency.
+bash scripts/check-layers.sh
 
 bash scripts/install-deps.sh
 # shellcheck disable=SC1091

@@ -129,8 +129,8 @@ Result<std::unique_ptr<RedisConnection>> dial(const RedisOptions& options);
 // A connection whose every command gives `error` (what the pool lends when dialling fails).
 std::unique_ptr<RedisConnection> failedConnection(Error error);
 
-// The pool of `server` and `corvik_backup`, from redis.connection.* in the settings store. Opens
-// no connection yet, so an unreachable server does not fail here.
-std::unique_ptr<RedisPool> initRedis();
+// The pool of `server` and `corvik_backup`, with the options their wiring read from the settings.
+// Opens no connection yet, so an unreachable server does not fail here.
+std::unique_ptr<RedisPool> initRedis(RedisOptions options);
 
 }  // namespace corvik::cache

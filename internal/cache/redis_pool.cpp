@@ -2,7 +2,6 @@
 #include <mutex>
 
 #include "internal/cache/redis.h"
-#include "internal/corvik_config/settings.h"
 #include "internal/corvik_logs/log.h"
 
 namespace corvik::cache {
@@ -102,14 +101,8 @@ PooledConnection::~PooledConnection() {
   if (pool_ && conn_) pool_->put(std::move(conn_));
 }
 
-std::unique_ptr<RedisPool> initRedis() {
-  RedisOptions options;
-  std::string network = config::getString("redis.connection.protocol");
-  if (!network.empty()) options.network = network;
-  options.address = config::getString("redis.connection.address");
-  options.password = config::getString("redis.connection.password");
-  options.tls = config::getBool("redis.connection.tls");
-  log::debug().msgf("Connecting to redis at '{}://{}'", network, options.address);
+std::unique_ptr<RedisPool> initRedis(RedisOptions options) {
+  log::debug().msgf("Connecting to redis at '{}://{}'", options.network, options.address);
   return std::make_unique<RedisPool>(std::move(options));
 }
 

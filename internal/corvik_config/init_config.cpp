@@ -9,9 +9,11 @@ namespace corvik::config {
 
 void initConfig(ConfigType type) {
   // The log filter masks the proxy credentials; it reads them from here on.
-  log::setSettingReader(&getString);
+  log::setProxyReader([] {
+    return log::ProxyUrls{getString(keys::kProxyHttp), getString(keys::kProxyHttps)};
+  });
 
-  log::info().msgf("Reading config from {}", getString("config.dir"));
+  log::info().msgf("Reading config from {}", getString(keys::kConfigDir));
   if (Status st = loadConfigFile(); !st.ok()) log::fatal().err(st.error()).msg("Cannot read config");
 
   logSettingsDump();

@@ -78,7 +78,7 @@ Result<std::filesystem::path> findConfigFile(const std::filesystem::path& dir) {
 }
 
 Status loadConfigFile() {
-  auto dir = resolveConfigDir(getString("config.dir"));
+  auto dir = resolveConfigDir(getString(keys::kConfigDir));
   auto path = findConfigFile(dir);
   if (!path.ok()) return path.error();
   auto format = formatForExtension(path->extension().string().substr(1));

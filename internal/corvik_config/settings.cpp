@@ -17,7 +17,8 @@ struct Layers {
   std::shared_mutex mu;
   std::map<std::string, Value, std::less<>> set;
   std::map<std::string, Value, std::less<>> file;
-  std::map<std::string, Value, std::less<>> defaults{{"config.dir", Value("./")}};
+  std::map<std::string, Value, std::less<>> defaults{
+      {lowerKey(keys::kConfigDir.name()), Value("./")}};
 };
 
 Layers& layers() {
@@ -106,49 +107,52 @@ void resetLayers() {
   std::unique_lock lock(l.mu);
   l.set.clear();
   l.file.clear();
-  l.defaults = {{"config.dir", Value("./")}};
+  l.defaults = {{lowerKey(keys::kConfigDir.name()), Value("./")}};
 }
 
 }  // namespace store
 
-std::string getString(std::string_view key) {
-  auto v = store::lookup(key);
+std::string getString(SettingKey key) {
+  auto v = store::lookup(key.name());
   return v ? v->toText() : std::string();
 }
-int64_t getInt(std::string_view key) {
-  auto v = store::lookup(key);
+int64_t getInt(IntKey key) {
+  auto v = store::lookup(key.name());
   return v ? v->toInt() : 0;
 }
-bool getBool(std::string_view key) {
-  auto v = store::lookup(key);
+bool getBool(BoolKey key) {
+  auto v = store::lookup(key.name());
   return v && v->toBool();
 }
-std::vector<std::string> getStringList(std::string_view key) {
-  auto v = store::lookup(key);
+std::vector<std::string> getStringList(ListKey key) {
+  auto v = store::lookup(key.name());
   return v ? v->toTextList() : std::vector<std::string>{};
 }
-std::chrono::nanoseconds getDuration(std::string_view key) {
-  auto v = store::lookup(key);
+std::chrono::nanoseconds getDuration(SettingKey key) {
+  auto v = store::lookup(key.name());
   return v ? v->toDuration() : std::chrono::nanoseconds(0);
 }
-bool isSet(std::string_view key) { return store::lookup(key).has_value(); }
+bool isSet(SettingKey key) { return store::lookup(key.name()).has_value(); }
 
-void set(std::string_view key, std::string_view value) { store::setValue(key, Value(value)); }
-void set(std::string_view key, const char* value) { store::setValue(key, Value(value)); }
-void set(std::string_view key, int64_t value) { store::setValue(key, Value(value)); }
-void set(std::string_view key, int value) { store::setValue(key, Value(value)); }
-void set(std::string_view key, double value) { store::setValue(key, Value(value)); }
-void set(std::string_view key, bool value) { store::setValue(key, Value(value)); }
-void set(std::string_view key, std::vector<std::string> value) {
+void set(SettingKey key, std::string_view value) { store::setValue(key.name(), Value(value)); }
+void set(SettingKey key, const char* value) { store::setValue(key.name(), Value(value)); }
+void set(SettingKey key, int64_t value) { store::setValue(key.name(), Value(value)); }
+void set(SettingKey key, int value) { store::setValue(key.name(), Value(value)); }
+void set(SettingKey key, double value) { store::setValue(key.name(), Value(value)); }
+void set(SettingKey key, bool value) { store::setValue(key.name(), Value(value)); }
+void set(SettingKey key, std::vector<std::string> value) {
   Value::List list;
   list.reserve(value.size());
   for (auto& item : value) list.emplace_back(std::move(item));
-  store::setValue(key, Value(std::move(list)));
+  store::setValue(key.name(), Value(std::move(list)));
 }
 
-bool isTLSEnabled() { return !getString("tls.keyFile").empty() || !getString("tls.certFile").empty(); }
+bool isTLSEnabled() {
+  return !getString(keys::kTlsKeyFile).empty() || !getString(keys::kTlsCertFile).empty();
+}
 bool isPublicIpEnabled() {
-  return getBool("providers.azure.publicIpEnabled") || getBool("providers.aws.publicIpEnabled");
+  return getBool(keys::kProvidersAzurePublicIpEnabled) ||
+         getBool(keys::kProvidersAwsPublicIpEnabled);
 }
 
 void resetForTest() { store::resetLayers(); }

@@ -14,55 +14,53 @@
 namespace corvik::config {
 namespace {
 
-using Keys = std::initializer_list<std::string_view>;
+using Keys = std::initializer_list<SettingKey>;
+using Names = std::initializer_list<std::string_view>;
 
 class Problems {
  public:
   void add(std::string text) { list_.push_back(std::move(text)); }
 
   // "At least one of %s must be set" unless one of the switches is true.
-  void atLeastOneTrue(Keys keys) {
+  void atLeastOneTrue(std::initializer_list<BoolKey> keys) {
+    std::string names;
     for (auto k : keys) {
       if (getBool(k)) return;
+      if (!names.empty()) names += ", ";
+      names += k.name();
     }
-    add(fmt::format("At least one of {} must be set", join(keys)));
+    add(fmt::format("At least one of {} must be set", names));
   }
 
   // "%s must be set" for each key without a value (an empty text is a value).
   void varsSet(Keys keys) {
     for (auto k : keys) {
-      if (!isSet(k)) add(fmt::format("{} must be set", k));
+      if (!isSet(k)) add(fmt::format("{} must be set", k.name()));
     }
   }
 
   // "%s must be set" for each environment variable that does not exist (empty text exists).
-  void envVarsSet(Keys names) {
+  void envVarsSet(Names names) {
     for (auto n : names) {
       if (getenv(std::string(n).c_str()) == nullptr) add(fmt::format("{} must be set", n));
     }
   }
 
   // "%s must be one of %s" unless the text is one of the options, compared exactly.
-  void varInSet(std::string_view key, Keys options) {
+  void varInSet(TextKey key, Names options) {
     std::string v = getString(key);
+    std::string joined;
     for (auto o : options) {
       if (v == o) return;
+      if (!joined.empty()) joined += ", ";
+      joined += o;
     }
-    add(fmt::format("{} must be one of {}", key, join(options)));
+    add(fmt::format("{} must be one of {}", key.name(), joined));
   }
 
   std::vector<std::string> take() { return std::move(list_); }
 
  private:
-  static std::string join(Keys keys) {
-    std::string out;
-    for (auto k : keys) {
-      if (!out.empty()) out += ", ";
-      out += k;
-    }
-    return out;
-  }
-
   std::vector<std::string> list_;
 };
 
@@ -79,7 +77,7 @@ void applyDefaults() {
     if (auto v = defaultValue(setting)) computed.emplace_back(setting.key, std::move(*v));
   }
   for (auto& [key, value] : computed) {
-    if (!isSet(key)) store::setValue(key, std::move(value));
+    if (!store::lookup(key)) store::setValue(key, std::move(value));
   }
 }
 
@@ -87,95 +85,123 @@ std::vector<std::string> validateApplicationConfig() {
   applyDefaults();
   Problems p;
 
-  p.atLeastOneTrue({"auth.activeDirectory.enabled", "auth.awsCognito.enabled", "auth.azureAD.enabled",
-                    "auth.ldap.enabled"});
-  p.atLeastOneTrue({"providers.azure.enabled", "providers.aws.enabled"});
+  p.atLeastOneTrue({keys::kAuthActiveDirectoryEnabled, keys::kAuthAwsCognitoEnabled,
+                    keys::kAuthAzureADEnabled, keys::kAuthLdapEnabled});
+  p.atLeastOneTrue({keys::kProvidersAzureEnabled, keys::kProvidersAwsEnabled});
 
-  if (getBool("auth.ldap.enabled")) {
-    p.varsSet({"auth.ldap.host", "auth.ldap.port", "auth.ldap.baseDN", "auth.ldap.baseDNGroup",
-               "auth.ldap.bindDN", "auth.ldap.bindPassword", "auth.ldap.implicitGrant",
-               "auth.ldap.adminsGroup", "auth.ldap.usersGroup"});
+  if (getBool(keys::kAuthLdapEnabled)) {
+    p.varsSet({keys::kAuthLdapHost, keys::kAuthLdapPort, keys::kAuthLdapBaseDN,
+               keys::kAuthLdapBaseDNGroup, keys::kAuthLdapBindDN, keys::kAuthLdapBindPassword,
+               keys::kAuthLdapImplicitGrant, keys::kAuthLdapAdminsGroup,
+               keys::kAuthLdapUsersGroup});
   }
 
   // Unlike the required keys, an empty authority fails too: the login cannot work without it.
-  if (getBool("auth.azureAD.enabled") && getString("providers.azure.authority").empty()) {
-    p.add("providers.azure.authority must be set");
+  if (getBool(keys::kAuthAzureADEnabled) && getString(keys::kProvidersAzureAuthority).empty()) {
+    p.add(fmt::format("{} must be set", keys::kProvidersAzureAuthority.name()));
   }
 
-  if (getBool("auth.azureAD.useAADLoginExtension") && getBool("proxy.enabled")) {
+  if (getBool(keys::kAuthAzureADUseAADLoginExtension) && getBool(keys::kProxyEnabled)) {
     p.add("Cannot use HTTP/HTTPS Proxy if AADLoginExtension is enabled");
   }
 
-  if (getBool("proxy.enabled")) {
-    std::string noProxy = getString("proxy.noProxy");
+  if (getBool(keys::kProxyEnabled)) {
+    std::string noProxy = getString(keys::kProxyNoProxy);
     if (!noProxy.empty()) noProxy += ",";
     noProxy += "127.0.0.1,localhost";
     log::info().msgf("Overriding no_proxy value, now it's no_proxy={}", noProxy);
-    set("proxy.noProxy", std::string_view(noProxy));
+    set(keys::kProxyNoProxy, std::string_view(noProxy));
   }
 
-  if (getBool("auth.awsCognito.enabled")) {
-    p.varsSet({"auth.awsCognito.userPoolId", "auth.awsCognito.userPoolWebClientId",
-               "auth.awsCognito.domain", "auth.awsCognito.redirectSignIn",
-               "auth.awsCognito.redirectSignOut", "auth.awsCognito.usersGroup",
-               "auth.awsCognito.adminsGroup", "auth.awsCognito.implicitGrant"});
+  if (getBool(keys::kAuthAwsCognitoEnabled)) {
+    p.varsSet({keys::kAuthAwsCognitoUserPoolId, keys::kAuthAwsCognitoUserPoolWebClientId,
+               keys::kAuthAwsCognitoDomain, keys::kAuthAwsCognitoRedirectSignIn,
+               keys::kAuthAwsCognitoRedirectSignOut, keys::kAuthAwsCognitoUsersGroup,
+               keys::kAuthAwsCognitoAdminsGroup, keys::kAuthAwsCognitoImplicitGrant});
   }
 
-  if (getBool("auth.activeDirectory.enabled")) {
-    p.varsSet({"auth.activeDirectory.server", "auth.activeDirectory.port",
-               "auth.activeDirectory.baseDN", "auth.activeDirectory.security",
-               "auth.activeDirectory.objectGUIDAttr", "auth.activeDirectory.displayNameAttr",
-               "auth.activeDirectory.administratorsGroup", "auth.activeDirectory.usersGroup",
-               "auth.activeDirectory.implicitGrant"});
-    p.varInSet("auth.activeDirectory.security", {"none", "start_tls", "tls"});
+  if (getBool(keys::kAuthActiveDirectoryEnabled)) {
+    p.varsSet({keys::kAuthActiveDirectoryServer, keys::kAuthActiveDirectoryPort,
+               keys::kAuthActiveDirectoryBaseDN, keys::kAuthActiveDirectorySecurity,
+               keys::kAuthActiveDirectoryObjectGUIDAttr, keys::kAuthActiveDirectoryDisplayNameAttr,
+               keys::kAuthActiveDirectoryAdministratorsGroup, keys::kAuthActiveDirectoryUsersGroup,
+               keys::kAuthActiveDirectoryImplicitGrant});
+    p.varInSet(keys::kAuthActiveDirectorySecurity, {"none", "start_tls", "tls"});
   }
 
-  p.varsSet({"logs.dir", "logs.maxSize", "logs.maxBackups", "logs.maxAge", "logs.compress",
-             "redis.connection.protocol", "redis.connection.address", "db.connection.drivername",
-             "db.connection.host", "db.connection.port", "db.connection.user",
-             "db.connection.dbname", "db.connection.sslmode", "db.connection.password",
-             "connection.port", "proxy.enabled", "proxy.http", "proxy.https", "ssh.publicKey",
-             "ssh.privateKey", "auth.token.secret", "stats.board.host",
-             "auth.activeDirectory.enabled", "auth.awsCognito.enabled", "auth.azureAD.enabled",
-             "auth.ldap.enabled", "packer.path", "packer.usePublicIP", "terraform.path",
-             "terraform.usePublicIP", "backend.connections.usePublicIP", "webclient.usePublicIP",
-             "providers.aws.publicIpEnabled", "auth.azureAD.useAADLoginExtension",
-             "mailing.enabled"});
+  p.varsSet({keys::kLogsDir,
+             keys::kLogsMaxSize,
+             keys::kLogsMaxBackups,
+             keys::kLogsMaxAge,
+             keys::kLogsCompress,
+             keys::kRedisConnectionProtocol,
+             keys::kRedisConnectionAddress,
+             keys::kDbConnectionDrivername,
+             keys::kDbConnectionHost,
+             keys::kDbConnectionPort,
+             keys::kDbConnectionUser,
+             keys::kDbConnectionDbname,
+             keys::kDbConnectionSslmode,
+             keys::kDbConnectionPassword,
+             keys::kConnectionPort,
+             keys::kProxyEnabled,
+             keys::kProxyHttp,
+             keys::kProxyHttps,
+             keys::kSshPublicKey,
+             keys::kSshPrivateKey,
+             keys::kAuthTokenSecret,
+             keys::kStatsBoardHost,
+             keys::kAuthActiveDirectoryEnabled,
+             keys::kAuthAwsCognitoEnabled,
+             keys::kAuthAzureADEnabled,
+             keys::kAuthLdapEnabled,
+             keys::kPackerPath,
+             keys::kPackerUsePublicIP,
+             keys::kTerraformPath,
+             keys::kTerraformUsePublicIP,
+             keys::kBackendConnectionsUsePublicIP,
+             keys::kWebclientUsePublicIP,
+             keys::kProvidersAwsPublicIpEnabled,
+             keys::kAuthAzureADUseAADLoginExtension,
+             keys::kMailingEnabled});
 
-  if (isTLSEnabled() && (getString("tls.keyFile").empty() || getString("tls.certFile").empty())) {
-    p.add("Both tls.certFile and tls.keyFile must be set to use HTTPS");
+  if (isTLSEnabled() &&
+      (getString(keys::kTlsKeyFile).empty() || getString(keys::kTlsCertFile).empty())) {
+    p.add(fmt::format("Both {} and {} must be set to use HTTPS", keys::kTlsCertFile.name(),
+                      keys::kTlsKeyFile.name()));
   }
 
-  bool azure = getBool("providers.azure.enabled");
-  bool aws = getBool("providers.aws.enabled");
+  bool azure = getBool(keys::kProvidersAzureEnabled);
+  bool aws = getBool(keys::kProvidersAwsEnabled);
   if (azure) {
-    p.envVarsSet({"AZURE_SUBSCRIPTION_ID", "AZURE_TENANT_ID", "AZURE_CLIENT_ID", "AZURE_CLIENT_SECRET"});
-    p.varsSet({"providers.azure.rg", "providers.azure.vnet", "providers.azure.vnetrg",
-               "providers.azure.sg", "providers.azure.subnet", "providers.azure.location",
-               "providers.azure.enterpriseApplicationObjectId", "providers.azure.adminRoleId",
-               "providers.azure.publicIpEnabled", "providers.azure.packerInstanceType"});
+    p.envVarsSet(
+        {"AZURE_SUBSCRIPTION_ID", "AZURE_TENANT_ID", "AZURE_CLIENT_ID", "AZURE_CLIENT_SECRET"});
+    p.varsSet({keys::kProvidersAzureRg, keys::kProvidersAzureVnet, keys::kProvidersAzureVnetrg,
+               keys::kProvidersAzureSg, keys::kProvidersAzureSubnet, keys::kProvidersAzureLocation,
+               keys::kProvidersAzureEnterpriseApplicationObjectId, keys::kProvidersAzureAdminRoleId,
+               keys::kProvidersAzurePublicIpEnabled, keys::kProvidersAzurePackerInstanceType});
   }
   if (aws) {
     p.envVarsSet({"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_REGION"});
-    p.varsSet({"providers.aws.owner", "providers.aws.vpcId", "providers.aws.sgId",
-               "providers.aws.subnetId", "providers.aws.publicIpEnabled",
-               "providers.aws.packerInstanceType"});
+    p.varsSet({keys::kProvidersAwsOwner, keys::kProvidersAwsVpcId, keys::kProvidersAwsSgId,
+               keys::kProvidersAwsSubnetId, keys::kProvidersAwsPublicIpEnabled,
+               keys::kProvidersAwsPackerInstanceType});
   }
 
-  if (getBool("packer.usePublicIP") || getBool("terraform.usePublicIP") ||
-      getBool("backend.connections.usePublicIP") || getBool("webclient.usePublicIP")) {
-    if (azure && !getBool("providers.azure.publicIpEnabled")) {
-      p.add(fmt::format(kPublicIpProblem, "providers.azure.publicIpEnabled"));
+  if (getBool(keys::kPackerUsePublicIP) || getBool(keys::kTerraformUsePublicIP) ||
+      getBool(keys::kBackendConnectionsUsePublicIP) || getBool(keys::kWebclientUsePublicIP)) {
+    if (azure && !getBool(keys::kProvidersAzurePublicIpEnabled)) {
+      p.add(fmt::format(kPublicIpProblem, keys::kProvidersAzurePublicIpEnabled.name()));
     }
-    if (aws && !getBool("providers.aws.publicIpEnabled")) {
-      p.add(fmt::format(kPublicIpProblem, "providers.aws.publicIpEnabled"));
+    if (aws && !getBool(keys::kProvidersAwsPublicIpEnabled)) {
+      p.add(fmt::format(kPublicIpProblem, keys::kProvidersAwsPublicIpEnabled.name()));
     }
   }
 
-  if (getBool("mailing.enabled")) {
-    p.varsSet({"backend.baseURL", "mailing.server", "mailing.password", "mailing.username",
-               "mailing.fromAddress", "mailing.fromName", "mailing.recipients",
-               "mailing.offsetHours"});
+  if (getBool(keys::kMailingEnabled)) {
+    p.varsSet({keys::kBackendBaseURL, keys::kMailingServer, keys::kMailingPassword,
+               keys::kMailingUsername, keys::kMailingFromAddress, keys::kMailingFromName,
+               keys::kMailingRecipients, keys::kMailingOffsetHours});
   }
 
   return p.take();
@@ -183,10 +209,10 @@ std::vector<std::string> validateApplicationConfig() {
 
 std::vector<std::string> validateBackupConfig() {
   Problems p;
-  p.varsSet({"db.connection.drivername", "db.connection.host", "db.connection.port",
-             "db.connection.user", "db.connection.dbname", "db.connection.sslmode",
-             "db.connection.password", "redis.connection.protocol", "redis.connection.address",
-             "redis.connection.tls"});
+  p.varsSet({keys::kDbConnectionDrivername, keys::kDbConnectionHost, keys::kDbConnectionPort,
+             keys::kDbConnectionUser, keys::kDbConnectionDbname, keys::kDbConnectionSslmode,
+             keys::kDbConnectionPassword, keys::kRedisConnectionProtocol,
+             keys::kRedisConnectionAddress, keys::kRedisConnectionTls});
   return p.take();
 }
 

@@ -18,9 +18,7 @@ constexpr const char* kEnvSecrets[] = {
     "AZURE_SUBSCRIPTION_ID", "AZURE_TENANT_ID",   "AZURE_CLIENT_ID",
     "AZURE_CLIENT_SECRET",   "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY",
 };
-constexpr std::string_view kProxyKeys[] = {"proxy.http", "proxy.https"};
-
-std::atomic<SettingReader> gSettingReader{nullptr};
+std::atomic<ProxyReader> gProxyReader{nullptr};
 
 // glibc's memmem is the two-way algorithm: linear in the haystack whatever the needle.
 size_t findText(std::string_view hay, size_t from, std::string_view needle) {
@@ -104,12 +102,12 @@ Plan planFor(std::string_view line) {
   }
   // A reader that logs would come back here; its own lines are filtered without the proxies.
   thread_local bool inReader = false;
-  SettingReader reader = gSettingReader.load(std::memory_order_acquire);
+  ProxyReader reader = gProxyReader.load(std::memory_order_acquire);
   if (reader && !inReader) {
-    for (std::string_view key : kProxyKeys) {
-      inReader = true;
-      std::string url = reader(key);
-      inReader = false;
+    inReader = true;
+    ProxyUrls proxies = reader();
+    inReader = false;
+    for (const std::string& url : {proxies.http, proxies.https}) {
       if (url.empty()) continue;
       std::string masked = maskProxyUrl(url);
       if (!masked.empty()) addLiteralIfPresent(plan.proxies, line, url, masked);
@@ -274,8 +272,8 @@ std::string maskProxyUrl(std::string_view url) {
   return out;
 }
 
-void setSettingReader(SettingReader reader) {
-  gSettingReader.store(reader, std::memory_order_release);
+void setProxyReader(ProxyReader reader) {
+  gProxyReader.store(reader, std::memory_order_release);
 }
 
 std::string filterMsg(std::string_view line) {

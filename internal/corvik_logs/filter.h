@@ -34,10 +34,14 @@ inline constexpr std::string_view kFilterKeys[] = {"user",     "username",     "
 // every call; keeps no state.
 std::string filterMsg(std::string_view line);
 
-// The filter reads proxy.http and proxy.https through this reader, which the settings store
-// installs when it loads (the logger cannot depend on the store, which logs). Unset: no proxy.
-using SettingReader = std::string (*)(std::string_view key);
-void setSettingReader(SettingReader reader);
+// The filter reads the proxy addresses through this reader, which the settings store installs
+// when it loads (the logger cannot depend on the store, which logs). Unset: no proxy.
+struct ProxyUrls {
+  std::string http;
+  std::string https;
+};
+using ProxyReader = ProxyUrls (*)();
+void setProxyReader(ProxyReader reader);
 
 // The masked form of a proxy address that carries user information ("scheme://[FILTERED]
 // [:[FILTERED]]@host:port"); empty when the text carries none. Exposed for tests.

@@ -4,7 +4,7 @@
 //
 //   log::setupConsole();                  // first thing in main(): console only
 //   config::initConfig(...);
-//   log::setupConsoleAndFile({.dir = config::getString("logs.dir"), ...});
+//   log::setupConsoleAndFile({.dir = config::getString(config::keys::kLogsDir), ...});
 
 #include "internal/corvik_logs/rotating_file.h"
 

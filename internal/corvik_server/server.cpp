@@ -909,11 +909,12 @@ int defaultHandlerThreads() {
 ServerOptions optionsFromSettings() {
   ServerOptions o;
   bool tls = config::isTLSEnabled();
-  o.port = config::isSet("connection.port") ? static_cast<int>(config::getInt("connection.port"))
-                                            : (tls ? config::kHTTPSPort : config::kHTTPPort);
+  o.port = config::isSet(config::keys::kConnectionPort)
+               ? static_cast<int>(config::getInt(config::keys::kConnectionPort))
+               : (tls ? config::kHTTPSPort : config::kHTTPPort);
   if (tls) {
-    o.certFile = config::getString("tls.certFile");
-    o.keyFile = config::getString("tls.keyFile");
+    o.certFile = config::getString(config::keys::kTlsCertFile);
+    o.keyFile = config::getString(config::keys::kTlsKeyFile);
   }
   return o;
 }

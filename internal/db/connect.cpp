@@ -1,7 +1,5 @@
 #include "internal/db/connect.h"
 
-#include "internal/corvik_config/settings.h"
-
 namespace corvik::db {
 
 ConnParams ConnParams::with(const std::string& key, std::string value) const {
@@ -22,15 +20,15 @@ std::string ConnParams::get(const std::string& key) const {
   return {};
 }
 
-ConnParams paramsFromSettings() {
+ConnParams serviceParams(const ConnOptions& options) {
   ConnParams p;
   p.keywords = {
-      {"host", config::getString("db.connection.host")},
-      {"port", config::getString("db.connection.port")},
-      {"user", config::getString("db.connection.user")},
-      {"password", config::getString("db.connection.password")},
-      {"dbname", config::getString("db.connection.dbname")},
-      {"sslmode", config::getString("db.connection.sslmode")},
+      {"host", options.host},
+      {"port", options.port},
+      {"user", options.user},
+      {"password", options.password},
+      {"dbname", options.dbname},
+      {"sslmode", options.sslmode},
       {"options", "-c TimeZone=UTC"},
       {"connect_timeout", "10"},
   };

@@ -22,8 +22,19 @@ struct ConnParams {
   std::string get(const std::string& key) const;
 };
 
-// host, port, user, password, dbname and sslmode from db.connection.*, plus the UTC session zone.
-ConnParams paramsFromSettings();
+// Where and as whom the service's sessions connect, as the wiring read them from the settings. An
+// empty field leaves libpq's own default.
+struct ConnOptions {
+  std::string host;
+  std::string port;
+  std::string user;
+  std::string password;
+  std::string dbname;
+  std::string sslmode;
+};
+
+// The options as session parameters, plus the UTC session zone and a 10-second connect timeout.
+ConnParams serviceParams(const ConnOptions& options);
 
 struct PgConnDeleter {
   void operator()(PGconn* c) const { PQfinish(c); }

@@ -7,7 +7,6 @@
 #include <random>
 #include <stdexcept>
 
-#include "internal/corvik_config/settings.h"
 
 namespace corvik::testing {
 namespace {
@@ -82,17 +81,6 @@ TestDatabase::~TestDatabase() {
 db::ConnParams TestDatabase::params() const { return adminParams().with("dbname", name_); }
 
 void TestDatabase::exec(const std::string& sql) const { execOn(params(), sql); }
-
-void TestDatabase::applyToSettings() const {
-  auto p = params();
-  config::set("db.connection.host", p.get("host"));
-  config::set("db.connection.port", p.get("port"));
-  config::set("db.connection.user", p.get("user"));
-  config::set("db.connection.password", p.get("password"));
-  config::set("db.connection.dbname", name_);
-  config::set("db.connection.sslmode", "disable");
-  config::set("db.connection.drivername", "postgres");
-}
 
 std::string uniqueRedisNamespace() { return "corvik_test_" + randomHex(4); }
 

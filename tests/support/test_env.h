@@ -35,9 +35,6 @@ class TestDatabase {
   // Runs SQL (several statements allowed) in this database; fails the test on error.
   void exec(const std::string& sql) const;
 
-  // Sets db.connection.* in the settings store to this database.
-  void applyToSettings() const;
-
  private:
   std::string name_;
 };

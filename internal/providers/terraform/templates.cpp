@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "assets/file_sets.h"
-#include "internal/corvik_config/settings.h"
 #include "internal/corvik_logs/log.h"
 #include "internal/utils/exec.h"
 
@@ -31,8 +30,7 @@ std::string trim(const std::string& s) {
   return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
 }
 
-Status initDirs(const std::vector<std::string>& dirs) {
-  const std::string program = config::getString("terraform.path");
+Status initDirs(const std::string& program, const std::vector<std::string>& dirs) {
   for (const auto& dir : dirs) {
     std::string workDir = std::string(kTerraformAssetsDir) + "/templates/" + dir;
     std::string output;
@@ -55,29 +53,29 @@ Status restoreTemplatesFromAssets() {
   return st;
 }
 
-Status init() {
-  if (Status st = checkKeyFile(config::getString("ssh.publicKey"),
-                               "Cannot access ssh public key at ");
+Status init(const InitOptions& options) {
+  if (Status st = checkKeyFile(options.sshPublicKey, "Cannot access ssh public key at ");
       !st.ok()) {
     return st;
   }
-  if (Status st = checkKeyFile(config::getString("ssh.privateKey"),
-                               "Cannot access ssh private key at ");
+  if (Status st = checkKeyFile(options.sshPrivateKey, "Cannot access ssh private key at ");
       !st.ok()) {
     return st;
   }
-  if (config::getBool("providers.aws.enabled")) {
+  if (options.awsEnabled) {
     log::debug().msg("Initialize AWS templates");
-    if (Status st = initDirs({"aws"}); !st.ok()) return st;
+    if (Status st = initDirs(options.program, {"aws"}); !st.ok()) return st;
   }
-  if (config::getBool("providers.azure.enabled")) {
+  if (options.azureEnabled) {
     log::debug().msg("Initialize Azure templates");
-    if (Status st = initDirs({"azure", "azure/aad_login_extension", "azure/public_ip"}); !st.ok()) {
+    if (Status st =
+            initDirs(options.program, {"azure", "azure/aad_login_extension", "azure/public_ip"});
+        !st.ok()) {
       return st;
     }
   }
   log::debug().msg("Initialize Brisel products templates");
-  return initDirs({"zul", "brisel-3", "storage", "proxy"});
+  return initDirs(options.program, {"zul", "brisel-3", "storage", "proxy"});
 }
 
 }  // namespace corvik::terraform

@@ -1,6 +1,8 @@
 #pragma once
 // The Terraform templates on disk and their initialisation at start-up.
 
+#include <string>
+
 #include "internal/corvik_errors/result.h"
 
 namespace corvik::terraform {
@@ -12,9 +14,17 @@ inline constexpr const char* kTerraformAssetsDir = "assets/terraform_assets";
 // assets" on failure.
 Status restoreTemplatesFromAssets();
 
-// Checks that the key files of ssh.publicKey and ssh.privateKey exist, then runs `terraform init`
-// (terraform.path, no time limit) in the template directories of the enabled clouds and always in
-// zul, brisel-3, storage and proxy. Stops at the first failure.
-Status init();
+struct InitOptions {
+  std::string program;        // the terraform executable
+  std::string sshPublicKey;   // key files the machines are provisioned with
+  std::string sshPrivateKey;
+  bool awsEnabled = false;
+  bool azureEnabled = false;
+};
+
+// Checks that both key files exist, then runs `program init` (no time limit) in the template
+// directories of the enabled clouds and always in zul, brisel-3, storage and proxy. Stops at the
+// first failure.
+Status init(const InitOptions& options);
 
 }  // namespace corvik::terraform

@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "internal/cache/redis.h"
-#include "internal/corvik_config/settings.h"
 #include "internal/healthchecks/redis_health_check.h"
 #include "tests/support/test_env.h"
 
@@ -198,20 +197,16 @@ TEST(RedisPoolTest, AuthIsSentOnlyWithAPassword) {
   EXPECT_EQ(withPassword.error().text().find("secret-value"), std::string::npos);
 }
 
-TEST(InitRedisTest, ReadsTheSettingsAndOpensNothing) {
-  config::resetForTest();
-  config::set("redis.connection.protocol", "tcp");
-  config::set("redis.connection.address", "127.0.0.1:1");
-  config::set("redis.connection.password", "");
-  config::set("redis.connection.tls", false);
+TEST(InitRedisTest, KeepsTheOptionsAndOpensNothing) {
+  RedisOptions options;
+  options.address = "127.0.0.1:1";
   testing::LogCapture logs;
-  auto pool = initRedis();
+  auto pool = initRedis(options);
   EXPECT_TRUE(logs.contains("Connecting to redis at 'tcp://127.0.0.1:1'")) << logs.text();
   EXPECT_EQ(pool->options().address, "127.0.0.1:1");
   EXPECT_FALSE(pool->options().tls);
   EXPECT_EQ(pool->options().maxIdle, 3);
   EXPECT_EQ(pool->options().idleTimeout, std::chrono::seconds(240));
-  config::resetForTest();
 }
 
 TEST(RedisHealthCheckTest, PassesAndFailsWithItsMessage) {

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <thread>
 
-#include "internal/corvik_config/settings.h"
 #include "internal/db/migration/migrate.h"
 #include "internal/db/migration/runner.h"
 #include "internal/db/migration/source.h"
@@ -298,7 +297,7 @@ TEST(Bootstrap, WaiterJudgesTheVersionFoundUnderTheLock) {
   }
 }
 
-// A login and a database name with blanks, quotes and URL characters, read from the settings.
+// A login and a database name with blanks, quotes and URL characters, as the wiring passes them.
 TEST(Bootstrap, CredentialsThatNeedQuotingWork) {
   const std::string role = "corvik mig \"role\" " + randomHex(4);
   const std::string password = "pa ss'wo\"rd @/%+ \\x";
@@ -312,20 +311,18 @@ TEST(Bootstrap, CredentialsThatNeedQuotingWork) {
     PGconn* admin;
     std::string role, dbName;
     ~Cleanup() {
-      config::resetForTest();
       queryOrError(admin, "DROP DATABASE IF EXISTS " + db::quoteIdentifier(dbName) +
                               " WITH (FORCE)", {}, nullptr);
       queryOrError(admin, "DROP ROLE IF EXISTS " + db::quoteIdentifier(role), {}, nullptr);
     }
   } cleanup{admin.get(), role, dbName};
 
-  config::set("db.connection.host", adminParams().get("host"));
-  config::set("db.connection.port", adminParams().get("port"));
-  config::set("db.connection.user", role);
-  config::set("db.connection.password", password);
-  config::set("db.connection.dbname", dbName);
-  config::set("db.connection.sslmode", "disable");
-  auto params = db::paramsFromSettings();
+  auto params = db::serviceParams({.host = adminParams().get("host"),
+                                   .port = adminParams().get("port"),
+                                   .user = role,
+                                   .password = password,
+                                   .dbname = dbName,
+                                   .sslmode = "disable"});
 
   Status st = ensureDatabase(params);
   ASSERT_TRUE(st.ok()) << st.error().text();

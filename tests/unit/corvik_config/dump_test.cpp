@@ -91,8 +91,8 @@ TEST(DumpMaskTest, MaskedSegments) {
 }
 
 TEST_F(ConfigTest, DumpKeepsMaskingSetValuesAndKeysBelowMaskedSections) {
-  set("redis.connection.password", int64_t{42});
-  set("secret.inner.deep", "x");
+  set(keys::kRedisConnectionPassword, int64_t{42});
+  store::setValue("secret.inner.deep", Value("x"));
   auto dump = renderSettingsDump();
   ASSERT_TRUE(dump.ok()) << dump.error().text();
   EXPECT_EQ(dump->find("42"), std::string::npos) << *dump;
@@ -102,7 +102,7 @@ TEST_F(ConfigTest, DumpKeepsMaskingSetValuesAndKeysBelowMaskedSections) {
 
 TEST_F(ConfigTest, DumpFailsWhenAKeyIsAlsoASection) {
   loadYaml("a: 1\n");
-  set("a.b", "x");
+  store::setValue("a.b", Value("x"));
   auto dump = renderSettingsDump();
   ASSERT_FALSE(dump.ok());
   EXPECT_NE(dump.error().text().find("a.b"), std::string::npos);

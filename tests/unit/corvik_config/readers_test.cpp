@@ -51,17 +51,17 @@ TEST_F(ConfigTest, EveryFormatGivesTheSameSettings) {
     resetForTest();
     corvik::testing::TempDir dir;
     writeFile(dir.path() / ("config." + std::string(c.ext)), c.text);
-    set("config.dir", dir.path().string());
+    set(keys::kConfigDir, dir.path().string());
     Status st = loadConfigFile();
     ASSERT_TRUE(st.ok()) << st.error().text();
-    EXPECT_EQ(getString("logs.dir"), "/var/log/corvik");
-    EXPECT_EQ(getInt("logs.maxSize"), 10);
-    EXPECT_TRUE(isSet("logs.compress"));
-    EXPECT_FALSE(getBool("logs.compress"));
-    EXPECT_EQ(getStringList("mailing.recipients"),
+    EXPECT_EQ(getString(keys::kLogsDir), "/var/log/corvik");
+    EXPECT_EQ(getInt(keys::kLogsMaxSize), 10);
+    EXPECT_TRUE(isSet(keys::kLogsCompress));
+    EXPECT_FALSE(getBool(keys::kLogsCompress));
+    EXPECT_EQ(getStringList(keys::kMailingRecipients),
               (std::vector<std::string>{"a@x.org", "b@y.org"}));
-    EXPECT_TRUE(isSet("db.connection.password"));
-    EXPECT_EQ(getString("db.connection.password"), "");
+    EXPECT_TRUE(isSet(keys::kDbConnectionPassword));
+    EXPECT_EQ(getString(keys::kDbConnectionPassword), "");
   }
 }
 
@@ -75,14 +75,14 @@ TEST_F(ConfigTest, FirstExistingExtensionWins) {
               : ext.starts_with("y") ? "marker: " + std::string(ext) + "\n"
                                      : "marker=" + std::string(ext) + "\n");
   }
-  set("config.dir", dir.path().string());
+  set(keys::kConfigDir, dir.path().string());
   // Each round reads the first remaining extension, then removes it.
   for (auto ext : kExtensions) {
     resetForTest();
-    set("config.dir", dir.path().string());
+    set(keys::kConfigDir, dir.path().string());
     Status st = loadConfigFile();
     ASSERT_TRUE(st.ok()) << st.error().text();
-    EXPECT_EQ(getString("marker"), ext);
+    EXPECT_EQ(store::lookup("marker")->toText(), ext);
     fs::remove(dir.path() / ("config." + std::string(ext)));
   }
   Status st = loadConfigFile();
@@ -95,14 +95,14 @@ TEST_F(ConfigTest, JsonBeatsYamlAndDirectoriesAreNoFiles) {
   fs::create_directory(dir.path() / "config.json");  // not a file: skipped
   writeFile(dir.path() / "config.toml", "marker = \"toml\"\n");
   writeFile(dir.path() / "config.yaml", "marker: yaml\n");
-  set("config.dir", dir.path().string());
+  set(keys::kConfigDir, dir.path().string());
   ASSERT_TRUE(loadConfigFile().ok());
-  EXPECT_EQ(getString("marker"), "toml");
+  EXPECT_EQ(store::lookup("marker")->toText(), "toml");
 
   fs::remove(dir.path() / "config.json");
   writeFile(dir.path() / "config.json", R"({"marker": "json"})");
   ASSERT_TRUE(loadConfigFile().ok());
-  EXPECT_EQ(getString("marker"), "json");
+  EXPECT_EQ(store::lookup("marker")->toText(), "json");
 }
 
 TEST_F(ConfigTest, ConfigDirComesFromTheEnvironment) {
@@ -110,7 +110,7 @@ TEST_F(ConfigTest, ConfigDirComesFromTheEnvironment) {
   writeFile(dir.path() / "config.yml", "marker: env-dir\n");
   setEnv("CORVIK_CONFIG_DIR", dir.path().string() + "/");
   ASSERT_TRUE(loadConfigFile().ok());
-  EXPECT_EQ(getString("marker"), "env-dir");
+  EXPECT_EQ(store::lookup("marker")->toText(), "env-dir");
 }
 
 TEST_F(ConfigTest, ResolveConfigDir) {
@@ -145,7 +145,7 @@ TEST_F(ConfigTest, UnparsableFilesFailWithTheFormatAndFile) {
     corvik::testing::TempDir dir;
     auto path = dir.path() / ("config." + std::string(c.ext));
     writeFile(path, c.text);
-    set("config.dir", dir.path().string());
+    set(keys::kConfigDir, dir.path().string());
     Status st = loadConfigFile();
     ASSERT_FALSE(st.ok());
     EXPECT_NE(st.error().text().find("While parsing config " + path.string()), std::string::npos)

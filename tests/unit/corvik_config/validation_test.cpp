@@ -332,27 +332,27 @@ TEST_F(ValidationTest, DefaultsFillOnlyKeysWithoutValue) {
   f["stats.board.host"] = Value("");
   load(f);
   ASSERT_EQ(validateApplicationConfig(), Texts{});
-  EXPECT_EQ(getInt("logs.maxSize"), 5);
-  EXPECT_EQ(getString("stats.board.host"), "");
-  EXPECT_EQ(getInt("logs.maxBackups"), 15);
-  EXPECT_EQ(getInt("logs.maxAge"), 60);
-  EXPECT_TRUE(getBool("logs.compress"));
-  EXPECT_EQ(getInt("connection.port"), 80);
-  EXPECT_EQ(getString("packer.path"), "/usr/bin/packer");
-  EXPECT_EQ(getInt("packer.buildTimeoutHours"), 1);
-  EXPECT_EQ(getString("terraform.path"), "/usr/bin/terraform");
-  EXPECT_EQ(getInt("auth.activeDirectory.port"), 389);
-  EXPECT_EQ(getString("auth.activeDirectory.security"), "tls");
-  EXPECT_EQ(getString("auth.activeDirectory.objectGUIDAttr"), "objectGUID");
-  EXPECT_EQ(getString("providers.azure.packerInstanceType"), "Standard_DS2_v2");
-  EXPECT_EQ(getString("providers.aws.packerInstanceType"), "m5.large");
-  EXPECT_EQ(getString("mailing.fromName"), "Corvik");
-  EXPECT_EQ(getInt("mailing.offsetHours"), 24);
-  EXPECT_EQ(getString("products.zul.configTomlTemplatePath"), "configs/zul/config.toml");
-  EXPECT_FALSE(getBool("proxy.enabled"));
-  EXPECT_EQ(getString("proxy.noProxy"), "");
-  EXPECT_FALSE(getBool("providers.azure.enabled"));
-  EXPECT_FALSE(isSet("development.cors.enabled"));
+  EXPECT_EQ(getInt(keys::kLogsMaxSize), 5);
+  EXPECT_EQ(getString(keys::kStatsBoardHost), "");
+  EXPECT_EQ(getInt(keys::kLogsMaxBackups), 15);
+  EXPECT_EQ(getInt(keys::kLogsMaxAge), 60);
+  EXPECT_TRUE(getBool(keys::kLogsCompress));
+  EXPECT_EQ(getInt(keys::kConnectionPort), 80);
+  EXPECT_EQ(getString(keys::kPackerPath), "/usr/bin/packer");
+  EXPECT_EQ(getInt(keys::kPackerBuildTimeoutHours), 1);
+  EXPECT_EQ(getString(keys::kTerraformPath), "/usr/bin/terraform");
+  EXPECT_EQ(getInt(keys::kAuthActiveDirectoryPort), 389);
+  EXPECT_EQ(getString(keys::kAuthActiveDirectorySecurity), "tls");
+  EXPECT_EQ(getString(keys::kAuthActiveDirectoryObjectGUIDAttr), "objectGUID");
+  EXPECT_EQ(getString(keys::kProvidersAzurePackerInstanceType), "Standard_DS2_v2");
+  EXPECT_EQ(getString(keys::kProvidersAwsPackerInstanceType), "m5.large");
+  EXPECT_EQ(getString(keys::kMailingFromName), "Corvik");
+  EXPECT_EQ(getInt(keys::kMailingOffsetHours), 24);
+  EXPECT_EQ(getString(keys::kProductsZulConfigTomlTemplatePath), "configs/zul/config.toml");
+  EXPECT_FALSE(getBool(keys::kProxyEnabled));
+  EXPECT_EQ(getString(keys::kProxyNoProxy), "");
+  EXPECT_FALSE(getBool(keys::kProvidersAzureEnabled));
+  EXPECT_FALSE(isSet(keys::kDevelopmentCorsEnabled));
   // Typed, not text.
   EXPECT_EQ(store::lookup("logs.maxBackups")->kind(), Value::Kind::kInt);
   EXPECT_EQ(store::lookup("logs.compress")->kind(), Value::Kind::kBool);
@@ -399,7 +399,10 @@ TEST_F(ValidationTest, DefaultsThatDependOnOtherKeys) {
     for (const auto& [k, v] : c.envs) setEnv(k, v);
     load(f);
     (void)validateApplicationConfig();
-    for (const auto& [k, v] : c.want) EXPECT_EQ(getString(k), v) << k;
+    for (const auto& [k, v] : c.want) {
+      auto value = store::lookup(k);
+      EXPECT_EQ(value ? value->toText() : "", v) << k;
+    }
   }
 }
 
@@ -418,21 +421,23 @@ TEST_F(ValidationTest, DefaultsDoNotSeeEachOther) {
   azureVars();
   load(azureWithoutVnetrg());
   applyDefaults();
-  EXPECT_EQ(getString("providers.azure.vnetrg"), "rg-1");
-  EXPECT_FALSE(getBool("providers.azure.enabled"));
+  EXPECT_EQ(getString(keys::kProvidersAzureVnetrg), "rg-1");
+  EXPECT_FALSE(getBool(keys::kProvidersAzureEnabled));
 
   // The login extension sees the Azure AD switch as given, not its default.
   TearDown();
   SetUp();
   applyDefaults();
-  EXPECT_FALSE(getBool("auth.azureAD.useAADLoginExtension"));
-  EXPECT_TRUE(isSet("auth.azureAD.useAADLoginExtension"));
+  EXPECT_FALSE(getBool(keys::kAuthAzureADUseAADLoginExtension));
+  EXPECT_TRUE(isSet(keys::kAuthAzureADUseAADLoginExtension));
 }
 
 TEST_F(ValidationTest, EveryCatalogueDefaultIsStored) {
   applyDefaults();
   for (const auto& setting : settingsTable()) {
-    EXPECT_EQ(isSet(setting.key), setting.defaultRule.kind != DefaultRule::Kind::kNone) << setting.key;
+    EXPECT_EQ(store::lookup(setting.key).has_value(),
+              setting.defaultRule.kind != DefaultRule::Kind::kNone)
+        << setting.key;
   }
 }
 
@@ -447,7 +452,7 @@ TEST_F(ValidationTest, BackupProfile) {
   load(complete);
   EXPECT_EQ(validateBackupConfig(), Texts{});
   // No defaults and no server checks.
-  EXPECT_FALSE(isSet("logs.maxSize"));
+  EXPECT_FALSE(isSet(keys::kLogsMaxSize));
 
   Flat f = complete;
   f.erase("redis.connection.tls");

@@ -19,9 +19,12 @@ std::map<std::string, std::string, std::less<>>& settings() {
   return values;
 }
 
-std::string readSetting(std::string_view key) {
-  auto it = settings().find(key);
-  return it == settings().end() ? "" : it->second;
+ProxyUrls readProxies() {
+  auto read = [](std::string_view key) {
+    auto it = settings().find(key);
+    return it == settings().end() ? "" : it->second;
+  };
+  return {read("proxy.http"), read("proxy.https")};
 }
 
 // A JSON string literal's body, as the logger writes it.
@@ -36,12 +39,12 @@ class FilterTest : public ::testing::Test {
   void SetUp() override {
     for (const char* name : kSecretVars) unsetenv(name);
     settings().clear();
-    setSettingReader(&readSetting);
+    setProxyReader(&readProxies);
   }
   void TearDown() override {
     for (const char* name : kSecretVars) unsetenv(name);
     settings().clear();
-    setSettingReader(nullptr);
+    setProxyReader(nullptr);
   }
 };
 
@@ -169,7 +172,7 @@ TEST_F(FilterTest, ReadsEnvironmentAndSettingsAtEveryLine) {
   setenv("AWS_ACCESS_KEY_ID", "k1", 1);
   settings()["proxy.http"] = "http://u:p@h:1";
   EXPECT_EQ(filterMsg(line), R"({"m":"[FILTERED] http://[FILTERED]:[FILTERED]@h:1"})");
-  setSettingReader(nullptr);
+  setProxyReader(nullptr);
   unsetenv("AWS_ACCESS_KEY_ID");
   EXPECT_EQ(filterMsg(line), line);
 }
@@ -185,9 +188,9 @@ TEST_F(FilterTest, AReaderThatLogsDoesNotRecurse) {
   };
   auto sink = std::make_shared<Sink>();
   setOutputs({sink});
-  setSettingReader([](std::string_view key) -> std::string {
-    info().str("key", key).msg("reading");
-    return "http://u:p@h:1";
+  setProxyReader([] {
+    info().msg("reading");
+    return ProxyUrls{"http://u:p@h:1", "http://u:p@h:1"};
   });
   info().msg("via http://u:p@h:1");
   setOutputs({});
