@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libpq-dev libprotobuf-dev protobuf-compiler
+  libpq-dev libprotobuf-dev libprotoc-dev protobuf-compiler
   libyaml-cpp-dev libtomlplusplus-dev nlohmann-json3-dev libfmt-dev
   libldap-dev libcurl4-openssl-dev libssl-dev libzip-dev zlib1g-dev libpugixml-dev
   libgtest-dev libgmock-dev libbenchmark-dev

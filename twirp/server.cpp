@@ -75,9 +75,9 @@ class Server final : public TwirpServer {
 
   void serveHTTP(http::Request& req, http::ResponseWriter& w) const override {
     Context& ctx = req.context;
-    ctx = withPackageName(std::move(ctx), package_);
-    ctx = withServiceName(std::move(ctx), name_);
-    ctx = withResponseWriter(std::move(ctx), w);
+    ctx.setPackageName(package_);
+    ctx.setServiceName(name_);
+    ctx.setResponseWriter(w);
     if (auto err = callRequestReceived(ctx, hooks_.get())) return writeError(ctx, w, *err, hooks_.get());
 
     if (req.method != "POST") {
@@ -109,7 +109,7 @@ class Server final : public TwirpServer {
   void serveMethod(const detail::BoundRoute& route, Encoding encoding, Context& ctx, http::Request& req,
                    http::ResponseWriter& w) const {
     const ServerHooks* hooks = hooks_.get();
-    ctx = withMethodName(std::move(ctx), route.method);
+    ctx.setMethodName(route.method);
     if (auto err = callRequestRouted(ctx, hooks)) return writeError(ctx, w, *err, hooks);
 
     std::unique_ptr<Message> request(route.requestPrototype->New());
@@ -147,7 +147,7 @@ class Server final : public TwirpServer {
       return writeError(ctx, w, wrappedInternalError(cause, "failed to marshal proto response"), hooks);
     }
 
-    ctx = withStatusCode(std::move(ctx), 200);
+    ctx.setStatusCode(200);
     w.header().set("Content-Type", encoding == Encoding::kJson ? "application/json" : "application/protobuf");
     w.writeHeader(200);
     try {

@@ -8,7 +8,7 @@ namespace corvik::twirp {
 
 void writeError(Context& ctx, http::ResponseWriter& w, const Error& err, const ServerHooks* hooks) {
   int status = serverHTTPStatusFromErrorCode(err.code());
-  ctx = withStatusCode(std::move(ctx), status);
+  ctx.setStatusCode(status);
   callError(ctx, hooks, err);
   w.header().set("Content-Type", "application/json");
   w.writeHeader(status);

@@ -1,6 +1,6 @@
 #pragma once
-// What the route table of the HTTP server sees of an RPC server object. Light on purpose: the
-// wiring mounts servers without seeing protobuf or the service interfaces.
+// What the route table of the HTTP server sees of an RPC server object: its path prefix and its
+// HTTP entry, without protobuf or the service interfaces.
 //
 //   auto systems = rpc::v2::newSystemServiceServer(systemService);
 //   router.handle(systems->pathPrefix(), auth(twirp::asHandler(systems)));

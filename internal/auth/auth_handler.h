@@ -1,13 +1,11 @@
 #pragma once
 // Request authentication of the protected RPC servers: the session token in X-Corvik-Token is
-// verified, the caller's record goes into the request context under kUserContextKey and a fresh
-// token is issued.
+// verified, the caller's record goes into the request context (request::Context::setCaller) and a
+// fresh token is issued.
 
 #include "internal/corvik_server/http.h"
 
 namespace corvik::auth {
-
-inline constexpr const char* kUserContextKey = "ai.brisel.corvik.user";
 
 // Until session tokens exist no token can be verified, so every request is answered 401 with an
 // empty body and nothing reaches the inner handler.

@@ -4,13 +4,14 @@
 // A handler sets headers, then the status, then writes the body; the server sends the response when
 // the handler returns.
 
-#include <any>
 #include <functional>
 #include <map>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "internal/request/context.h"
 
 namespace corvik::http {
 
@@ -45,8 +46,8 @@ struct Request {
   std::string body;
   std::string remoteAddr;
   bool tls = false;
-  // Values that outer layers hand to inner ones, such as the caller under "ai.brisel.corvik.user".
-  std::map<std::string, std::any> context;
+  // What outer layers hand to inner ones, such as the caller.
+  request::Context context;
 
   // The first value of a query parameter, decoded; empty when absent.
   std::string queryParam(std::string_view name) const;

@@ -1,29 +1,30 @@
-// Every route of both RPC interfaces, through the servers the wiring mounts.
+// Every route of both RPC interfaces, through the generated servers the wiring mounts. The paths
+// come from the schema as the interface defines it (tests/unit/proto/api_schema.txt), not from the
+// generated code, so a method the generator drops or misroutes fails here.
 
+#include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 
-#include <google/protobuf/descriptor.h>
 #include <gtest/gtest.h>
 
-#include "_proto/v2/image_service_routes.h"
-#include "_proto/v2/instance_type_service_routes.h"
-#include "_proto/v2/login_service_routes.h"
-#include "_proto/v2/servers.h"
-#include "_proto/v2/system_service_routes.h"
-#include "_proto/v2/tag_service_routes.h"
-#include "_proto/v_internal/alert_service_routes.h"
-#include "_proto/v_internal/build_info_service_routes.h"
-#include "_proto/v_internal/config_service_routes.h"
-#include "_proto/v_internal/image_service_routes.h"
-#include "_proto/v_internal/instance_type_service_routes.h"
-#include "_proto/v_internal/login_service_routes.h"
-#include "_proto/v_internal/logs_service_routes.h"
-#include "_proto/v_internal/servers.h"
-#include "_proto/v_internal/system_service_routes.h"
-#include "_proto/v_internal/tags_service_routes.h"
-#include "_proto/v_internal/update_service_routes.h"
-#include "_proto/v_internal/user_service_routes.h"
+#include "v2/image_service.twirp.h"
+#include "v2/instance_type_service.twirp.h"
+#include "v2/login_service.twirp.h"
+#include "v2/system_service.twirp.h"
+#include "v2/tag_service.twirp.h"
+#include "v_internal/alert_service.twirp.h"
+#include "v_internal/build_info_service.twirp.h"
+#include "v_internal/config_service.twirp.h"
+#include "v_internal/image_service.twirp.h"
+#include "v_internal/instance_type_service.twirp.h"
+#include "v_internal/login_service.twirp.h"
+#include "v_internal/logs_service.twirp.h"
+#include "v_internal/system_service.twirp.h"
+#include "v_internal/tags_service.twirp.h"
+#include "v_internal/update_service.twirp.h"
+#include "v_internal/user_service.twirp.h"
 
 namespace corvik::rpc {
 namespace {
@@ -31,94 +32,36 @@ namespace {
 constexpr std::string_view kPublic = "ai.brisel.corvik.v2";
 constexpr std::string_view kInternal = "api.brisel.corvik.internal";
 
-struct Row {
-  std::string_view package;
-  std::string_view service;
-  std::string_view method;
-  std::string_view request;
-  std::string_view response;
+struct Method {
+  std::string service;  // "<package>.<Service>"
+  std::string name;
 };
 
-// The published route tables of both interfaces, services and methods in their declared order.
-const Row kRoutes[] = {
-    {kPublic, "ImageService", "List", "ListImagesRequest", "ListImagesResponse"},
-    {kPublic, "ImageService", "FindImagesByProductAndVersion", "FindImagesByProductAndVersionRequest",
-     "FindImagesByProductAndVersionResponse"},
-    {kPublic, "InstanceTypeService", "List", "ListInstanceTypesRequest", "ListInstanceTypesResponse"},
-    {kPublic, "InstanceTypeService", "FindByText", "FindInstanceTypesByTextRequest", "FindInstanceTypesByTextResponse"},
-    {kPublic, "LoginService", "LoginWithApiKeys", "LoginWithApiKeysRequest", "LoginResponse"},
-    {kPublic, "SystemService", "Create", "CreateSystemRequest", "CreateSystemResponse"},
-    {kPublic, "SystemService", "Get", "SystemDetailsRequest", "SystemDetailsResponse"},
-    {kPublic, "SystemService", "FindByName", "SystemFindByNameRequest", "SystemDetailsResponse"},
-    {kPublic, "SystemService", "List", "SystemsListRequest", "SystemsListResponse"},
-    {kPublic, "SystemService", "ListStorageSystems", "ListStorageSystemsRequest", "ListStorageSystemsResponse"},
-    {kPublic, "SystemService", "Start", "StartSystemRequest", "StartSystemResponse"},
-    {kPublic, "SystemService", "Stop", "StopSystemRequest", "StopSystemResponse"},
-    {kPublic, "SystemService", "Reboot", "RebootSystemRequest", "RebootSystemResponse"},
-    {kPublic, "SystemService", "RestartZul", "RestartZulRequest", "RestartZulResponse"},
-    {kPublic, "SystemService", "Fail", "FailSystemRequest", "FailSystemResponse"},
-    {kPublic, "SystemService", "Scale", "ScaleSystemRequest", "ScaleSystemResponse"},
-    {kPublic, "SystemService", "Destroy", "DestroySystemRequest", "DestroySystemResponse"},
-    {kPublic, "SystemService", "RefreshIdleTimeout", "RefreshIdleTimeoutRequest", "RefreshIdleTimeoutResponse"},
-    {kPublic, "SystemService", "ExtendTimeout", "ExtendIdleTimeoutRequest", "ExtendIdleTimeoutResponse"},
-    {kPublic, "SystemService", "EditIdleTimeoutInterval", "EditIdleTimeoutIntervalRequest",
-     "EditIdleTimeoutIntervalResponse"},
-    {kPublic, "SystemService", "UpdateConfigToml", "UpdateConfigTomlRequest", "UpdateConfigTomlResponse"},
-    {kPublic, "SystemService", "GetCUConsumptionInfo", "GetCUConsumptionInfoRequest", "GetCUConsumptionInfoResponse"},
-    {kPublic, "TagService", "List", "TagsListRequest", "TagsListResponse"},
-
-    {kInternal, "AlertService", "List", "ListAlertsRequest", "ListAlertsResponse"},
-    {kInternal, "AlertService", "Dismiss", "DismissAlertRequest", "DismissAlertResponse"},
-    {kInternal, "BuildInfoService", "BuildInfo", "BuildInfoRequest", "BuildInfoResponse"},
-    {kInternal, "ConfigService", "GetAzureAuthConfig", "GetAzureAuthConfigRequest", "AzureAuthConfigResponse"},
-    {kInternal, "ConfigService", "GetAwsCognitoAuthConfig", "GetAwsCognitoAuthConfigRequest",
-     "GetAwsCognitoAuthConfigResponse"},
-    {kInternal, "ConfigService", "GetEnabledClouds", "GetEnabledCloudsRequest", "GetEnabledCloudsResponse"},
-    {kInternal, "ConfigService", "GetPythonClientUrl", "GetPythonClientUrlRequest", "GetPythonClientUrlResponse"},
-    {kInternal, "ImageService", "Build", "BuildImageRequest", "BuildImageResponse"},
-    {kInternal, "ImageService", "ListAll", "ImageListRequest", "ImageListResponse"},
-    {kInternal, "ImageService", "Lock", "ImageLockRequest", "ImageLockResponse"},
-    {kInternal, "ImageService", "Unlock", "ImageUnlockRequest", "ImageUnlockResponse"},
-    {kInternal, "ImageService", "Delete", "ImageDeleteRequest", "ImageDeleteResponse"},
-    {kInternal, "ImageService", "GetCreateFormData", "GetCreateFormDataRequest", "GetCreateFormDataResponse"},
-    {kInternal, "InstanceTypeService", "Get", "GetInstanceTypeRequest", "GetInstanceTypeResponse"},
-    {kInternal, "InstanceTypeService", "Update", "UpdateInstanceTypeRequest", "UpdateInstanceTypeResponse"},
-    {kInternal, "InstanceTypeService", "ListAll", "InstanceTypesListRequest", "InstanceTypesListResponse"},
-    {kInternal, "InstanceTypeService", "Lock", "LockInstanceTypeRequest", "LockInstanceTypeResponse"},
-    {kInternal, "InstanceTypeService", "Unlock", "UnlockInstanceTypeRequest", "UnlockInstanceTypeResponse"},
-    {kInternal, "LoginService", "GetAvailableLoginMethods", "GetAvailableLoginMethodsRequest",
-     "GetAvailableLoginMethodsResponse"},
-    {kInternal, "LoginService", "LoginWithAzureAD", "LoginWithAzureADRequest", "LoginResponse"},
-    {kInternal, "LoginService", "LoginWithLDAP", "LoginWithLDAPRequest", "LoginResponse"},
-    {kInternal, "LoginService", "LoginWithActiveDirectory", "LoginWithActiveDirectoryRequest", "LoginResponse"},
-    {kInternal, "LoginService", "LoginWithAwsCognito", "LoginWithAwsCognitoRequest", "LoginResponse"},
-    {kInternal, "LogsService", "List", "LogsListRequest", "LogsListResponse"},
-    {kInternal, "SystemService", "ListAll", "SystemsListRequest", "SystemsListResponse"},
-    {kInternal, "SystemService", "GetCreateFormData", "SystemCreateFormDataRequest", "SystemCreateFormDataResponse"},
-    {kInternal, "SystemService", "GetScaleFormData", "GetScaleFormDataRequest", "GetScaleFormDataResponse"},
-    {kInternal, "SystemService", "ForceDestroy", "ForceDestroySystemRequest", "ForceDestroySystemResponse"},
-    {kInternal, "SystemService", "ListAllModels", "ListAllModelsRequest", "ListAllModelsResponse"},
-    {kInternal, "SystemService", "GetDefaultConfigToml", "GetDefaultConfigTomlRequest", "GetDefaultConfigTomlResponse"},
-    {kInternal, "SystemService", "UpdateDefaultConfigToml", "UpdateDefaultConfigTomlRequest",
-     "UpdateDefaultConfigTomlResponse"},
-    {kInternal, "TagsService", "GetTag", "GetTagRequest", "GetTagResponse"},
-    {kInternal, "TagsService", "Create", "CreateTagRequest", "CreateTagResponse"},
-    {kInternal, "TagsService", "Update", "UpdateTagRequest", "UpdateTagResponse"},
-    {kInternal, "TagsService", "Delete", "DeleteTagRequest", "DeleteTagResponse"},
-    {kInternal, "UpdateService", "Create", "CreateUpdatePlanRequest", "CreateUpdatePlanResponse"},
-    {kInternal, "UpdateService", "Get", "UpdatePlanDetailsRequest", "Plan"},
-    {kInternal, "UpdateService", "Cancel", "UpdatePlanCancelRequest", "UpdatePlanCancelResponse"},
-    {kInternal, "UpdateService", "Apply", "UpdatePlanApplyRequest", "UpdatePlanApplyResponse"},
-    {kInternal, "UserService", "ListAll", "UsersListRequest", "UsersListResponse"},
-    {kInternal, "UserService", "Lock", "UserLockRequest", "UserLockResponse"},
-    {kInternal, "UserService", "Unlock", "UserUnlockRequest", "UserUnlockResponse"},
-    {kInternal, "UserService", "Delete", "UserDestroyRequest", "UserDestroyResponse"},
-    {kInternal, "UserService", "Get", "UserDetailsRequest", "UserDetailsResponse"},
-    {kInternal, "UserService", "Update", "UserUpdateRequest", "UserUpdateResponse"},
-    {kInternal, "UserService", "ApiKeys", "UserApiKeysRequest", "UserApiKeysResponse"},
-};
-
-std::string fullName(const Row& r) { return std::string(r.package) + "." + std::string(r.service); }
+// The "file", "service" and "rpc" lines of the schema transcription, in its order.
+std::vector<Method> schemaMethods() {
+  const std::string path = std::string(CORVIK_SOURCE_DIR) + "/tests/unit/proto/api_schema.txt";
+  std::ifstream in(path);
+  EXPECT_TRUE(in) << "cannot open " << path;
+  std::vector<Method> methods;
+  std::string line, package, service;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string head;
+    words >> head;
+    if (head == "file") {
+      std::string file;
+      words >> file >> package;
+    } else if (head == "service") {
+      words >> service;
+    } else if (head == "rpc") {
+      Method m;
+      words >> m.name;
+      m.service = package + "." + service;
+      methods.push_back(m);
+    }
+  }
+  return methods;
+}
 
 // The sixteen servers as the wiring builds them before the services exist: every operation answers
 // "unimplemented" with a message naming itself, which shows which operation a path reached.
@@ -169,40 +112,20 @@ std::string badRoute(std::string_view msg, std::string_view method, const std::s
          std::string(method) + " " + path + "\"}}";
 }
 
-TEST(RpcRoutes, TableMatchesTheCompiledSchemas) {
-  EXPECT_EQ(std::size(kRoutes), 69u);
-  std::map<std::string, int> perService;
-  for (const auto& r : kRoutes) {
-    SCOPED_TRACE(fullName(r) + "/" + std::string(r.method));
-    ++perService[fullName(r)];
-    const auto* service = google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(fullName(r));
-    ASSERT_NE(service, nullptr);
-    EXPECT_EQ(service->index(), 0);  // one service per schema file
-    const auto* method = service->FindMethodByName(std::string(r.method));
-    ASSERT_NE(method, nullptr);
-    EXPECT_EQ(method->input_type()->name(), r.request);
-    EXPECT_EQ(method->output_type()->name(), r.response);
-    EXPECT_EQ(method->input_type()->file()->package(), r.package);
-    EXPECT_EQ(method->output_type()->file()->package(), r.package);
-  }
-  EXPECT_EQ(perService.size(), 16u);
-  for (const auto& [name, count] : perService) {
-    const auto* service = google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(name);
-    EXPECT_EQ(service->method_count(), count) << name;
-  }
-}
-
 TEST(RpcRoutes, EveryPathReachesItsOperationAndRefusesWhatIsNotARoute) {
   auto servers = allServers();
   ASSERT_EQ(servers.size(), 16u);
+  const std::vector<Method> methods = schemaMethods();
+  ASSERT_EQ(methods.size(), 69u);
   std::set<std::string> serviceSeen;
-  for (const auto& r : kRoutes) {
-    const twirp::TwirpServer& server = *servers.at(fullName(r));
-    std::string prefix = "/twirp/" + fullName(r) + "/";
-    std::string path = prefix + std::string(r.method);
+  for (const Method& r : methods) {
+    std::string prefix = "/twirp/" + r.service + "/";
+    std::string path = prefix + r.name;
     SCOPED_TRACE(path);
+    ASSERT_EQ(servers.count(r.service), 1u);
+    const twirp::TwirpServer& server = *servers.at(r.service);
     EXPECT_EQ(server.pathPrefix(), prefix);
-    std::string reached = R"({"code":"unimplemented","msg":")" + std::string(r.method) + R"( is not implemented"})";
+    std::string reached = R"({"code":"unimplemented","msg":")" + r.name + R"( is not implemented"})";
 
     // Both encodings reach the operation of the path's method (answered in JSON, as every error).
     for (auto [type, body] : {std::pair{"application/json", "{}"}, std::pair{"application/protobuf", ""},
@@ -219,7 +142,7 @@ TEST(RpcRoutes, EveryPathReachesItsOperationAndRefusesWhatIsNotARoute) {
       std::string_view contentType;
       std::string body;
     };
-    std::string lower = prefix + std::string(r.method);
+    std::string lower = prefix + r.name;
     lower[prefix.size()] = static_cast<char>(std::tolower(lower[prefix.size()]));
     const Refusal refusals[] = {
         {"GET", path, "application/json", badRoute(R"(unsupported method \"GET\" (only POST is allowed))", "GET", path)},
@@ -241,7 +164,7 @@ TEST(RpcRoutes, EveryPathReachesItsOperationAndRefusesWhatIsNotARoute) {
     }
 
     // Once per service: a method it does not have, and its bare prefix.
-    if (serviceSeen.insert(fullName(r)).second) {
+    if (serviceSeen.insert(r.service).second) {
       for (const std::string& other : {prefix + "NoSuchMethod", prefix}) {
         Answer a = call(server, "POST", other, "application/json", "{}");
         EXPECT_EQ(a.status, 404);
@@ -270,6 +193,45 @@ TEST(RpcRoutes, SimilarPathsStaySeparate) {
   // The internal and public services of one name are different servers.
   const auto& internalSystems = *servers.at("api.brisel.corvik.internal.SystemService");
   EXPECT_EQ(call(internalSystems, "POST", prefix + "List", "application/json", "{}").status, 404);
+}
+
+// An implementation overrides the operations it has; the others keep answering "unimplemented".
+// The operation sees the caller that the layers in front of the transport put into the context.
+TEST(RpcRoutes, OverriddenOperationsAnswerAndTheRestStayUnimplemented) {
+  class Systems final : public v2::SystemService {
+   public:
+    twirp::Result<v2::SystemDetailsResponse> Get(const twirp::Context& ctx, const v2::SystemDetailsRequest& req) override {
+      v2::SystemDetailsResponse resp;
+      resp.mutable_system()->set_id(req.id());
+      resp.mutable_system()->set_name(ctx.caller() ? ctx.caller()->name : "nobody");
+      return resp;
+    }
+    // Neither a response nor an error.
+    twirp::Result<v2::ExtendIdleTimeoutResponse> ExtendTimeout(const twirp::Context&,
+                                                               const v2::ExtendIdleTimeoutRequest&) override {
+      return {};
+    }
+  };
+  auto server = v2::newSystemServiceServer(std::make_shared<Systems>());
+  const std::string prefix = "/twirp/ai.brisel.corvik.v2.SystemService/";
+
+  http::Request req;
+  req.method = "POST";
+  req.path = prefix + "Get";
+  req.headers.set("Content-Type", "application/json");
+  req.body = R"({"id":"s-1"})";
+  req.context.setCaller(request::Caller{.id = "u-1", .name = "Ada"});
+  http::BufferedResponse w;
+  server->serveHTTP(req, w);
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_NE(w.body().find(R"("id":"s-1","name":"Ada")"), std::string::npos) << w.body();
+
+  // FindByName answers the same message as Get but is a separate operation.
+  EXPECT_EQ(call(*server, "POST", prefix + "FindByName", "application/json", "{}").body,
+            R"({"code":"unimplemented","msg":"FindByName is not implemented"})");
+  EXPECT_EQ(call(*server, "POST", prefix + "ExtendTimeout", "application/json", "{}").body,
+            R"({"code":"internal","msg":"received a nil *ExtendIdleTimeoutResponse and nil error while calling )"
+            R"(ExtendTimeout. nil responses are not supported"})");
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "twirp/context.h"
-
 namespace corvik::twirp {
 namespace {
 
@@ -102,22 +100,6 @@ TEST(Error, InternalErrorWithKeepsCauseAndNamesItsKind) {
   EXPECT_EQ(typed.meta("cause"), "baseError");
   EXPECT_EQ(internalErrorWith(corvik::Error("x"), kWrappedErrorKind).meta("cause"), "wrappedError");
   EXPECT_EQ(internalError("m").metaMap(), nullptr);
-}
-
-TEST(ContextSetters, StoreTheirValuesAndLeaveTheGivenContextUnchanged) {
-  Context original;
-  original["ai.brisel.corvik.user"] = std::string("caller");
-  Context withStatus = withStatusCode(original, 412);
-  EXPECT_EQ(contextText(withStatus, ContextKey::kStatusCode), "412");
-  EXPECT_EQ(contextText(original, ContextKey::kStatusCode), std::nullopt);
-  EXPECT_EQ(withStatus.count("ai.brisel.corvik.user"), 1u);
-
-  Context all = withMethodName(withServiceName(withPackageName(withStatus, "pkg"), "Svc"), "List");
-  EXPECT_EQ(contextText(all, ContextKey::kPackageName), "pkg");
-  EXPECT_EQ(contextText(all, ContextKey::kServiceName), "Svc");
-  EXPECT_EQ(contextText(all, ContextKey::kMethodName), "List");
-  EXPECT_EQ(contextKeyName(ContextKey::kStatusCode), "twirp.4");
-  EXPECT_EQ(contextResponseWriter(all), nullptr);
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ class ServerTest : public ::testing::Test {
     req.path = std::string(path);
     if (withContentType) req.headers.set("Content-Type", contentType);
     req.body = std::move(body);
-    req.context["ai.brisel.corvik.user"] = std::string("caller");
+    req.context.setCaller(request::Caller{.id = "caller"});
     http::BufferedResponse w;
     server_->serveHTTP(req, w);
     lastContext_ = req.context;
@@ -84,11 +84,11 @@ class ServerTest : public ::testing::Test {
 TEST_F(ServerTest, JsonCallReachesItsOperationAndAnswersInJson) {
   EXPECT_CALL(*impl_, List(_, _)).WillOnce(Invoke([](const Context& ctx, const ListRequest& req) {
     // The caller put in front of the transport and the transport's own values are all there.
-    EXPECT_EQ(std::any_cast<std::string>(ctx.at("ai.brisel.corvik.user")), "caller");
-    EXPECT_EQ(contextText(ctx, ContextKey::kMethodName), "List");
-    EXPECT_EQ(contextText(ctx, ContextKey::kServiceName), "EchoService");
-    EXPECT_EQ(contextText(ctx, ContextKey::kPackageName), "corvik.twirptest");
-    EXPECT_NE(contextResponseWriter(ctx), nullptr);
+    EXPECT_EQ(ctx.caller().value_or(request::Caller{}).id, "caller");
+    EXPECT_EQ(ctx.methodName(), "List");
+    EXPECT_EQ(ctx.serviceName(), "EchoService");
+    EXPECT_EQ(ctx.packageName(), "corvik.twirptest");
+    EXPECT_NE(ctx.responseWriter(), nullptr);
     EXPECT_EQ(req.cloud(), "aws");
     ListResponse resp;
     resp.add_items()->set_name("a");
@@ -99,7 +99,7 @@ TEST_F(ServerTest, JsonCallReachesItsOperationAndAnswersInJson) {
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.contentType, "application/json");
   EXPECT_EQ(a.body, R"j({"items":[{"name":"a","size":"0"}],"total":"1"})j");
-  EXPECT_EQ(contextText(lastContext_, ContextKey::kStatusCode), "200");
+  EXPECT_EQ(lastContext_.statusCode(), "200");
 }
 
 TEST_F(ServerTest, ProtobufCallAnswersInProtobufAndEmptyBodyIsDefaults) {
@@ -173,7 +173,7 @@ TEST_F(ServerTest, BadRoutesAnswerByteForByte) {
     EXPECT_EQ(a.status, 404);
     EXPECT_EQ(a.contentType, "application/json");
     EXPECT_EQ(a.body, c.body);
-    EXPECT_EQ(contextText(lastContext_, ContextKey::kStatusCode), "404");
+    EXPECT_EQ(lastContext_.statusCode(), "404");
   }
 }
 
@@ -262,26 +262,26 @@ TEST_F(ServerTest, HooksRunAtTheirPointsAndCanEndTheRequest) {
   std::vector<std::string> seen;
   auto hooks = std::make_shared<ServerHooks>();
   hooks->requestReceived = [&](Context& ctx) -> std::optional<Error> {
-    seen.push_back("received " + contextText(ctx, ContextKey::kServiceName).value_or("?"));
-    ctx["hook"] = std::string("set by hook");
+    seen.push_back("received " + ctx.serviceName());
+    ctx.setCaller(request::Caller{.id = "set by hook"});
     return std::nullopt;
   };
   hooks->requestRouted = [&](Context& ctx) -> std::optional<Error> {
-    seen.push_back("routed " + contextText(ctx, ContextKey::kMethodName).value_or("?"));
-    if (contextText(ctx, ContextKey::kMethodName) == "Echo") return newError(kPermissionDenied, "no");
+    seen.push_back("routed " + ctx.methodName());
+    if (ctx.methodName() == "Echo") return newError(kPermissionDenied, "no");
     return std::nullopt;
   };
   hooks->responsePrepared = [&](Context&) { seen.push_back("prepared"); };
   hooks->responseSent = [&](const Context& ctx) {
-    seen.push_back("sent " + contextText(ctx, ContextKey::kStatusCode).value_or("?"));
+    seen.push_back("sent " + ctx.statusCode());
   };
   hooks->error = [&](Context& ctx, const Error& err) {
-    seen.push_back("error " + err.code() + " " + contextText(ctx, ContextKey::kStatusCode).value_or("?"));
+    seen.push_back("error " + err.code() + " " + ctx.statusCode());
   };
   server_ = makeServer<EchoService>(kService, impl_, echoRoutes(), hooks);
 
   EXPECT_CALL(*impl_, List(_, _)).WillOnce(Invoke([](const Context& ctx, const ListRequest&) {
-    EXPECT_EQ(std::any_cast<std::string>(ctx.at("hook")), "set by hook");
+    EXPECT_EQ(ctx.caller().value_or(request::Caller{}).id, "set by hook");
     return ListResponse();
   }));
   EXPECT_EQ(call(std::string(kPrefix) + "List", "{}").status, 200);
