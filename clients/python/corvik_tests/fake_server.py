@@ -45,7 +45,7 @@ class RawAnswer(object):
 class Call(object):
     def __init__(self, method, headers, request):
         self.method = method      # "SystemService/Get"
-        self.headers = headers    # dict of the request's headers
+        self.headers = headers    # the request's headers (case-insensitive names)
         self.request = request    # the decoded request message
 
 
@@ -68,7 +68,7 @@ class FakeCorvik(object):
         server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _handler(self))
         server.daemon_threads = True
         self._server = server
-        self._thread = threading.Thread(target=server.serve_forever, daemon=True)
+        self._thread = threading.Thread(target=server.serve_forever, args=(0.02,), daemon=True)
 
     @property
     def address(self):
@@ -128,7 +128,7 @@ def _handler(fake):
 
         def do_POST(self):
             body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
-            headers = dict(self.headers.items())
+            headers = self.headers  # case-insensitive, as HTTP header names are
             if not self.path.startswith(PREFIX) or self.path[len(PREFIX):] not in METHODS:
                 fake.problems.append("unknown route " + self.path)
                 return self._error(TwirpError("bad_route", "no handler for " + self.path))
