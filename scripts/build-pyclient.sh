@@ -31,16 +31,39 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 # A content id of the sources rather than a commit: the commit that carries the wheel cannot be
-# named inside it. It equals `git rev-parse HEAD:clients/python` once the sources are committed.
+# named inside it. It is git's tree id of clients/python (what `git rev-parse HEAD:clients/python`
+# gives once the sources are committed), computed from the files so that no repository is needed.
 source_id() {
-  if git -C "$ROOT" rev-parse --git-dir >/dev/null 2>&1; then
-    local index=$work/index
-    GIT_INDEX_FILE=$index git -C "$ROOT" read-tree --empty
-    GIT_INDEX_FILE=$index git -C "$ROOT" add -- clients/python
-    GIT_INDEX_FILE=$index git -C "$ROOT" write-tree --prefix=clients/python/
-  else
-    echo unknown
-  fi
+  "$PY" - "$SRC" <<'PYTHON'
+import hashlib, os, stat, sys
+
+# What clients/python/.gitignore keeps out of the repository.
+SKIP_ANYWHERE = {"__pycache__", ".pytest_cache"}
+SKIP_AT_TOP = {"build", "dist"}
+
+def tree(path, top):
+    entries = []
+    for name in os.listdir(path):
+        full = os.path.join(path, name)
+        if name in SKIP_ANYWHERE or (top and name in SKIP_AT_TOP) or name.endswith(".egg-info"):
+            continue
+        if os.path.isdir(full):
+            sub = tree(full, False)
+            if sub is not None:
+                entries.append((name + "/", b"40000 " + name.encode() + b"\0" + sub))
+        else:
+            with open(full, "rb") as f:
+                data = f.read()
+            blob = hashlib.sha1(b"blob %d\0" % len(data) + data).digest()
+            mode = b"100755" if os.stat(full).st_mode & stat.S_IXUSR else b"100644"
+            entries.append((name, mode + b" " + name.encode() + b"\0" + blob))
+    if not entries:
+        return None
+    body = b"".join(e for _, e in sorted(entries))
+    return hashlib.sha1(b"tree %d\0" % len(body) + body).digest()
+
+print(tree(sys.argv[1], True).hex())
+PYTHON
 }
 
 # Sources into a clean tree, the protocol-buffer modules and the build information beside them.
