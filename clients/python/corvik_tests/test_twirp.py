@@ -17,6 +17,9 @@ from corvik_tests.fake_server import RawAnswer, TwirpError
     (RawAnswer(404, b"[1, 2]"), "internal",
      "Error from intermediary with HTTP status code 404 Not Found", {}),
     (RawAnswer(200, b"\xff\xff\xff"), "internal", None, {}),
+    # Not followed: the token would go along to wherever the answer points.
+    (RawAnswer(302, b"", {"Location": "/elsewhere"}), "internal",
+     "Error from intermediary with HTTP status code 302 Found", {}),
 ])
 def test_error_answers_raise_twirp_exception(corvik, authorizer, answer, code, message, meta):
     corvik.on("TagService/List", answer)

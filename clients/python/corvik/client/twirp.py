@@ -18,6 +18,16 @@ ERROR_CODES = frozenset([
 ])
 
 
+class _NoRedirects(urllib.request.HTTPRedirectHandler):
+    # A redirected call would be repeated without its body and with the session token, possibly
+    # to another host; the redirect is reported as an error instead.
+    def redirect_request(self, req, fp, code, msg, headers, newurl):
+        return None
+
+
+_opener = urllib.request.build_opener(_NoRedirects)
+
+
 class TwirpException(Exception):
     def __init__(self, code, message, meta=None):
         self.code = code
@@ -54,7 +64,7 @@ def call(url, request, response_class, headers, on_response_headers=None,
     http_request = urllib.request.Request(
         url, data=request.SerializeToString(), headers=headers, method="POST")
     try:
-        with urllib.request.urlopen(http_request, timeout=timeout) as response:
+        with _opener.open(http_request, timeout=timeout) as response:
             body = response.read()
             status, reason, response_headers = response.status, response.reason, response.headers
     except urllib.error.HTTPError as e:
