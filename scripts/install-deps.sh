@@ -14,6 +14,8 @@ PACKAGES=(
   slapd ldap-utils python3 python3-aiosmtpd
   packer openssh-client openssl curl procps iproute2
   clang libclang-rt-14-dev wrk nginx-light
+  python3-build python3-setuptools python3-wheel python3-protobuf python3-toml python3-pytest
+  python3-venv python3-pip
 )
 
 missing=()

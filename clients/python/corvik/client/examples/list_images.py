@@ -1,0 +1,12 @@
+import sys
+
+from corvik.client import ImagesClient
+
+
+def main(cloud="aws"):
+    for image in ImagesClient(cloud).list_available():
+        print(image.id, image.product_name, image.version, image.text)
+
+
+if __name__ == "__main__":
+    main(*sys.argv[1:])

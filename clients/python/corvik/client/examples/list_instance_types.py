@@ -1,0 +1,12 @@
+import sys
+
+from corvik.client import InstanceTypesClient
+
+
+def main(cloud="aws"):
+    for it in InstanceTypesClient(cloud).list_available():
+        print(it.id, it.text, "gpu" if it.gpu else "cpu", it.compute_units, it.price_per_hour)
+
+
+if __name__ == "__main__":
+    main(*sys.argv[1:])

@@ -1,0 +1,10 @@
+from corvik.client import TagsClient
+
+
+def main():
+    for tag in TagsClient().list():
+        print(tag.id, tag.label, "required" if tag.required else "optional", tag.default_value)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,13 @@
+import sys
+
+from corvik.client import SystemsClient
+
+
+def main(system_id, cloud="aws"):
+    client = SystemsClient(cloud)
+    client.terminate(system_id)
+    client.wait_for_system_terminated(system_id)
+
+
+if __name__ == "__main__":
+    main(*sys.argv[1:])
