@@ -111,8 +111,8 @@ class Process {
 
   std::string output() const { return readFile(log_); }
 
-  // A configuration that passes validation, on the test PostgreSQL and Redis, with the stand-in
-  // for Terraform and key files that exist.
+  // A configuration that passes validation, on the test PostgreSQL and Redis, with the stand-ins
+  // for Terraform and Packer and key files that exist.
   static void writeConfig(const std::filesystem::path& work, const std::filesystem::path& logs,
                           const std::string& dbName) {
     std::ofstream(work / "id_rsa") << "private\n";
@@ -131,6 +131,7 @@ class Process {
         << param("port") << ", user: \"" << param("user") << "\", password: \""
         << param("password") << "\", dbname: \"" << dbName << "\", sslmode: disable}}\n"
         << "terraform: {path: \"" << CORVIK_SOURCE_DIR << "/tests/fakes/terraform\"}\n"
+        << "packer: {path: \"" << CORVIK_SOURCE_DIR << "/tests/fakes/packer\"}\n"
         << R"(ssh: {publicKey: id_rsa.pub, privateKey: id_rsa}
 auth:
   token: {secret: process-test-token-secret}

@@ -1,2 +1,4 @@
 #!/bin/sh
-# Placeholder: the install script arrives with the image builds.
+# Prepares the machine to be captured as an image: the agent removes the build user too.
+set -e
+/usr/sbin/waagent -force -deprovision+user && export HISTSIZE=0 && sync
