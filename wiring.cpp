@@ -141,7 +141,12 @@ http::Handler Wiring::build() {
   s.redis = cache::initRedis();
   s.db = initDb();
   s.enqueuer = std::make_shared<work::RedisEnqueuer>(bg::kRedisNamespace, *s.redis);
-  s.daos = std::make_unique<dao::Daos>(*s.db);
+  s.daos = std::make_unique<dao::Daos>(
+      *s.db, dao::SystemSettings{config::getBool("backend.connections.usePublicIP"),
+                                 config::getBool("terraform.usePublicIP"),
+                                 config::getBool("webclient.usePublicIP"),
+                                 config::getString("logs.dir"), config::getString("ssh.privateKey"),
+                                 config::getString("ssh.publicKey")});
 
   registerRoutes(s.router, *s.redis);
   http::Handler chain = s.router.handler();
