@@ -30,6 +30,12 @@ constexpr const char* kSystemSelect =
     "INNER JOIN images ON images.id = systems.image "
     "INNER JOIN users ON users.id = systems.owner ";
 
+// The inner joins of the system statement: a system lacking any of them is never returned.
+constexpr const char* kSystemJoins =
+    "INNER JOIN instance_types ON instance_types.id = systems.instance_type "
+    "INNER JOIN images ON images.id = systems.image "
+    "INNER JOIN users ON users.id = systems.owner ";
+
 constexpr const char* kSystemGroupBy =
     " GROUP BY systems.id, users.name, users.status, instance_types.text, "
     "instance_types.cloud_identifier, images.cloud, instance_types.price_per_hour, "
@@ -200,7 +206,8 @@ StorageSystemInputProto SystemDO::ToStorageSystemProto() const {
 
 // ---- SystemDao ---------------------------------------------------------------------------------
 
-Status SystemDao::completeRecords(std::vector<SystemDO>& systems) const {
+Status SystemDao::completeRecords(std::vector<SystemDO>& systems, const std::string& filter,
+                                  const db::Args& args, bool single) const {
   for (auto& s : systems) {
     s.SetDefaultIpAddress(settings_);
     s.Urls.clear();
@@ -214,32 +221,44 @@ Status SystemDao::completeRecords(std::vector<SystemDO>& systems) const {
     }
     s.CanLaunch = s.Status == SystemStatusStopped;
   }
-  // One statement for the tag values of every record instead of one per record.
-  std::vector<std::string> ids;
-  ids.reserve(systems.size());
-  for (const auto& s : systems) ids.push_back(s.Id);
-  auto tags = tagData_.FindAllForSystemIds(ids);
+  if (systems.empty()) return {};
+  if (single) {
+    for (auto& s : systems) {
+      auto tags = tagData_.FindAllForSystemId(s.Id);
+      if (!tags.ok()) return tags.error();
+      s.Tags = std::move(*tags);
+    }
+    return {};
+  }
+  // One statement for the tag values of the whole list instead of one per record.
+  auto tags = tagData_.FindAllForSystemsOf(
+      std::string("SELECT systems.id FROM systems ") + kSystemJoins + "WHERE " + filter, args);
   if (!tags.ok()) return tags.error();
   for (auto& s : systems) {
     auto it = tags->find(s.Id);
-    if (it != tags->end()) s.Tags = it->second;
+    if (it != tags->end()) s.Tags = std::move(it->second);
   }
   return {};
 }
 
-Result<std::vector<SystemDO>> SystemDao::query(const std::string& filter, const std::string& order,
-                                               const std::string& limit,
-                                               const db::Args& args) const {
+std::string SystemDao::statement(const std::string& filter, const std::string& order,
+                                 const std::string& limit) {
   std::string sql = kSystemSelect;
   sql += "WHERE ";
   sql += filter;
   sql += kSystemGroupBy;
   sql += order;
   sql += limit;
+  return sql;
+}
+
+Result<std::vector<SystemDO>> SystemDao::query(const std::string& filter, const std::string& order,
+                                               const std::string& limit,
+                                               const db::Args& args) const {
   std::vector<SystemDO> out;
-  Status st = db::select(db_, out, sql, args);
+  Status st = db::select(db_, out, statement(filter, order, limit), args);
   if (!st.ok()) return st.error();
-  Status completed = completeRecords(out);
+  Status completed = completeRecords(out, filter, args, !limit.empty() || out.size() == 1);
   if (!completed.ok()) return completed.error();
   return out;
 }

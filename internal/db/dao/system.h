@@ -245,13 +245,20 @@ class SystemDao {
   static std::vector<StorageSystemInputProto> StorageSystemsListToInputProto(
       const std::vector<SystemDO>& systems);
 
+  // The text of the system statement with its filter, order and limit (for comparisons).
+  static std::string statement(const std::string& filter, const std::string& order,
+                               const std::string& limit);
+
  private:
   // The system statement with a filter, order and limit, then the post-fetch steps.
   Result<std::vector<SystemDO>> query(const std::string& filter, const std::string& order,
                                       const std::string& limit, const db::Args& args) const;
   Result<std::optional<SystemDO>> queryOne(const std::string& filter,
                                            const db::Args& args) const;
-  Status completeRecords(std::vector<SystemDO>& systems) const;
+  // The post-fetch steps; the tag values of a list are read in one statement over the list's
+  // filter, those of a single record by its id.
+  Status completeRecords(std::vector<SystemDO>& systems, const std::string& filter,
+                         const db::Args& args, bool single) const;
 
   db::Database& db_;
   SystemSettings settings_;

@@ -38,15 +38,15 @@ Result<std::vector<TagDataDO>> TagDataDao::FindAllForSystemId(const std::string&
   return out;
 }
 
-Result<std::map<std::string, std::vector<TagDataDO>>> TagDataDao::FindAllForSystemIds(
-    const std::vector<std::string>& systemIds) const {
-  std::map<std::string, std::vector<TagDataDO>> out;
-  if (systemIds.empty()) return out;
+Result<std::unordered_map<std::string, std::vector<TagDataDO>>> TagDataDao::FindAllForSystemsOf(
+    const std::string& systemsQuery, const db::Args& args) const {
   std::vector<TagDataDO> rows;
   Status st = db::select(db_, rows,
-                         std::string(kSelectTagData) + "WHERE tag_data.system = ANY($1::uuid[])",
-                         {db::Value::textArray(systemIds)});
+                         std::string(kSelectTagData) + "WHERE tag_data.system IN (" +
+                             systemsQuery + ")",
+                         args);
   if (!st.ok()) return st.error();
+  std::unordered_map<std::string, std::vector<TagDataDO>> out;
   for (auto& r : rows) out[r.SystemId].push_back(std::move(r));
   return out;
 }

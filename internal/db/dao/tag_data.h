@@ -2,7 +2,7 @@
 // The tag values a user gave when creating a system, stored per system in `tag_data` and shown
 // with the system.
 
-#include <map>
+#include <unordered_map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,9 +39,10 @@ class TagDataDao {
   // The system's values with their definitions' labels, in no particular order; a definition
   // marked deleted still lends its label.
   Result<std::vector<TagDataDO>> FindAllForSystemId(const std::string& systemId) const;
-  // The values of many systems in one statement, grouped by system id.
-  Result<std::map<std::string, std::vector<TagDataDO>>> FindAllForSystemIds(
-      const std::vector<std::string>& systemIds) const;
+  // The values of every system that `systemsQuery` (a statement giving system ids, with `args`)
+  // yields, in one statement, grouped by system id.
+  Result<std::unordered_map<std::string, std::vector<TagDataDO>>> FindAllForSystemsOf(
+      const std::string& systemsQuery, const db::Args& args) const;
 
   static TagValueProto OneToValueProto(const TagDataDO& tag);
   static std::vector<TagValueProto> ListToValueProto(const std::vector<TagDataDO>& tags);
