@@ -5,6 +5,8 @@
 
 #include "internal/db/dao/system.h"
 #include "internal/db/dao/tag_data.h"
+#include "internal/db/dao/update_plan.h"
+#include "internal/db/dao/zul_models.h"
 #include "internal/db/database.h"
 
 namespace corvik::dao {
@@ -26,11 +28,9 @@ class AwsCognitoUserDataDao : public DaoBase { using DaoBase::DaoBase; };
 class AzureADUserDataDao : public DaoBase { using DaoBase::DaoBase; };
 class LDAPUserDataDao : public DaoBase { using DaoBase::DaoBase; };
 class SessionDao : public DaoBase { using DaoBase::DaoBase; };
-class UpdatePlanDao : public DaoBase { using DaoBase::DaoBase; };
 class InstanceTypeDao : public DaoBase { using DaoBase::DaoBase; };
 class ImageDao : public DaoBase { using DaoBase::DaoBase; };
 class InstanceTypeLimitDao : public DaoBase { using DaoBase::DaoBase; };
-class ZULModelsDao : public DaoBase { using DaoBase::DaoBase; };
 class TagDao : public DaoBase { using DaoBase::DaoBase; };
 
 // All fifteen, built in start-up order (member order).
