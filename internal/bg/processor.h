@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/corvik_errors/result.h"
+#include "internal/formats/go_text.h"
 #include "work/client.h"
 #include "work/enqueuer.h"
 #include "work/worker_pool.h"
@@ -90,9 +91,8 @@ std::unique_ptr<PeriodicTask> checkWorkersPoolRoutine(
     std::string ns, cache::RedisPool& redis,
     std::chrono::milliseconds period = kWorkersPoolCheckDelay);
 
-// Go-style texts of the middleware's end line: "2024-05-01 12:00:00.123456789 +0000 UTC" and
-// "1m2.5s".
-std::string timeText(std::chrono::system_clock::time_point t);
-std::string durationText(std::chrono::nanoseconds d);
+// The texts of the middleware's end line.
+using formats::durationText;
+using formats::timeText;
 
 }  // namespace corvik::bg

@@ -52,8 +52,80 @@ Status readCell(std::string_view text, bool& out) {
   return {};
 }
 
+namespace {
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+bool digits(std::string_view t, size_t pos, size_t n, int& out) {
+  if (pos + n > t.size()) return false;
+  out = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (t[i] < '0' || t[i] > '9') return false;
+    out = out * 10 + (t[i] - '0');
+  }
+  return true;
+}
+
+// The server's usual form, parsed without the C library's locale and zone machinery (lists read
+// tens of thousands of these); anything else takes the general path.
+bool readTimestampFast(std::string_view t, Timestamp& out) {
+  int y, mo, d, h, mi, se;
+  if (!digits(t, 0, 4, y) || t.size() < 19 || t[4] != '-' || !digits(t, 5, 2, mo) ||
+      t[7] != '-' || !digits(t, 8, 2, d) || t[10] != ' ' || !digits(t, 11, 2, h) ||
+      t[13] != ':' || !digits(t, 14, 2, mi) || t[16] != ':' || !digits(t, 17, 2, se)) {
+    return false;
+  }
+  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 60) return false;
+  size_t p = 19;
+  int64_t micros = 0;
+  if (p < t.size() && t[p] == '.') {
+    ++p;
+    int n = 0;
+    while (p < t.size() && t[p] >= '0' && t[p] <= '9') {
+      if (n < 6) {
+        micros = micros * 10 + (t[p] - '0');
+        ++n;
+      }
+      ++p;
+    }
+    while (n++ < 6) micros *= 10;
+  }
+  int64_t offset = 0;
+  if (p < t.size() && (t[p] == '+' || t[p] == '-')) {
+    int sign = t[p] == '-' ? -1 : 1;
+    int oh = 0, om = 0, os = 0;
+    if (!digits(t, p + 1, 2, oh)) return false;
+    p += 3;
+    if (p < t.size() && t[p] == ':') {
+      if (!digits(t, p + 1, 2, om)) return false;
+      p += 3;
+      if (p < t.size() && t[p] == ':') {
+        if (!digits(t, p + 1, 2, os)) return false;
+        p += 3;
+      }
+    }
+    offset = sign * (oh * 3600 + om * 60 + os);
+  }
+  if (p != t.size()) return false;  // " BC" and other forms
+  int64_t secs = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 +
+                 h * 3600 + mi * 60 + se - offset;
+  out = Timestamp(std::chrono::seconds(secs)) + std::chrono::microseconds(micros);
+  return true;
+}
+
+}  // namespace
+
 // "2024-05-01 12:00:00[.ffffff][+zz[:zz]]"; a value without zone is UTC.
 Status readCell(std::string_view text, Timestamp& out) {
+  if (readTimestampFast(text, out)) return {};
   std::string s(text);
   struct tm tm {};
   const char* p = strptime(s.c_str(), "%Y-%m-%d %H:%M:%S", &tm);

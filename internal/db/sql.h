@@ -80,24 +80,42 @@ class RowMapper {
     return std::move(*this);
   }
 
-  Status read(const Rows& rows, int row, T& out) const {
+  struct Field {
+    std::string column;
+    std::function<Status(const Rows&, int, int, T&)> read;
+  };
+
+  // The field of every result column, looked up once per result rather than once per row.
+  Result<std::vector<const Field*>> plan(const Rows& rows) const {
+    std::vector<const Field*> fields;
+    fields.reserve(static_cast<size_t>(rows.columns()));
     for (int col = 0; col < rows.columns(); ++col) {
       std::string_view name = rows.columnName(col);
       const Field* f = find(name);
       if (!f) {
         return fail("missing destination name " + std::string(name) + " in record");
       }
-      Status st = f->read(rows, row, col, out);
+      fields.push_back(f);
+    }
+    return fields;
+  }
+
+  static Status readPlanned(const Rows& rows, int row, const std::vector<const Field*>& fields,
+                            T& out) {
+    for (size_t col = 0; col < fields.size(); ++col) {
+      Status st = fields[col]->read(rows, row, static_cast<int>(col), out);
       if (!st.ok()) return st;
     }
     return {};
   }
 
+  Status read(const Rows& rows, int row, T& out) const {
+    auto fields = plan(rows);
+    if (!fields.ok()) return fields.error();
+    return readPlanned(rows, row, *fields, out);
+  }
+
  private:
-  struct Field {
-    std::string column;
-    std::function<Status(const Rows&, int, int, T&)> read;
-  };
   const Field* find(std::string_view name) const {
     for (const auto& f : fields_)
       if (f.column == name) return &f;
@@ -121,6 +139,19 @@ Status readRow(const Rows& rows, int row, T& out) {
 
 template <typename T>
 Status readAll(const Rows& rows, std::vector<T>& dest) {
+  dest.reserve(dest.size() + static_cast<size_t>(rows.size()));
+  if constexpr (MappedRecord<T>) {
+    if (rows.size() == 0) return {};
+    auto fields = T::mapper().plan(rows);
+    if (!fields.ok()) return fields.error();
+    for (int r = 0; r < rows.size(); ++r) {
+      T item{};
+      Status st = T::mapper().readPlanned(rows, r, *fields, item);
+      if (!st.ok()) return st;
+      dest.push_back(std::move(item));
+    }
+    return {};
+  }
   for (int r = 0; r < rows.size(); ++r) {
     T item{};
     Status st = readRow(rows, r, item);

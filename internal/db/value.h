@@ -14,7 +14,9 @@
 
 namespace corvik::db {
 
-using Timestamp = std::chrono::system_clock::time_point;
+// Microseconds, as the server stores them; the range reaches back to the zero time (year 1),
+// which a nanosecond clock cannot hold.
+using Timestamp = std::chrono::sys_time<std::chrono::microseconds>;
 
 class Value {
  public:

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fmt/core.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <stdexcept>
 
+#include "internal/db/migration/migrate.h"
 
 namespace corvik::testing {
 namespace {
@@ -68,6 +72,83 @@ std::string randomHex(size_t bytes) {
 TestDatabase::TestDatabase(std::string_view prefix)
     : name_(std::string(prefix) + "_" + randomHex(6)) {
   execOn(adminParams(), "CREATE DATABASE " + db::quoteIdentifier(name_));
+}
+
+TestDatabase::TestDatabase(FromTemplate, std::string_view prefix, const std::string& templateName)
+    : name_(std::string(prefix) + "_" + randomHex(6)) {
+  execOn(adminParams(), "CREATE DATABASE " + db::quoteIdentifier(name_) + " TEMPLATE " +
+                            db::quoteIdentifier(templateName));
+}
+
+std::unique_ptr<TestDatabase> TestDatabase::migrated(std::string_view prefix) {
+  return std::unique_ptr<TestDatabase>(
+      new TestDatabase(FromTemplate{}, prefix, migratedTemplateName()));
+}
+
+std::string migratedTemplateName() {
+  static std::mutex mu;
+  static std::string cached;
+  std::lock_guard lock(mu);
+  if (!cached.empty()) return cached;
+
+  auto files = db::migration::directoryFiles(CORVIK_MIGRATION_DIR);
+  auto names = files.names();
+  std::sort(names.begin(), names.end());
+  uint64_t digest = 1469598103934665603ULL;  // FNV-1a over names and contents
+  auto mix = [&digest](std::string_view bytes) {
+    for (unsigned char c : bytes) {
+      digest ^= c;
+      digest *= 1099511628211ULL;
+    }
+  };
+  for (const auto& n : names) {
+    auto text = files.read(n);
+    if (!text.ok()) throw std::runtime_error("read " + n + ": " + text.error().text());
+    mix(n);
+    mix(*text);
+  }
+  std::string name = fmt::format("corvik_template_v{}_{:016x}",
+                                 db::migration::kLatestVersion, digest);
+
+  auto conn = db::connect(adminParams());
+  if (!conn.ok()) throw std::runtime_error("connect: " + conn.error().text());
+  auto run = [&](const std::string& sql, const std::vector<std::string>& params = {}) {
+    std::vector<const char*> values;
+    for (const auto& p : params) values.push_back(p.c_str());
+    PGresult* res = PQexecParams(conn->get(), sql.c_str(), static_cast<int>(values.size()),
+                                 nullptr, values.data(), nullptr, nullptr, 0);
+    auto status = PQresultStatus(res);
+    std::string err = PQresultErrorMessage(res);
+    int rows = status == PGRES_TUPLES_OK ? PQntuples(res) : 0;
+    PQclear(res);
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+      throw std::runtime_error("SQL failed: " + err + " in: " + sql);
+    }
+    return rows;
+  };
+  // Test processes run in parallel; one builds the template, the others wait for it.
+  const std::string lockKey = std::to_string(static_cast<int64_t>(digest >> 1));
+  run("SELECT pg_advisory_lock($1::bigint)", {lockKey});
+  try {
+    if (run("SELECT 1 FROM pg_database WHERE datname = $1", {name}) == 0) {
+      // Built under another name and renamed when complete, so a half-made template is never used.
+      std::string building = name + "_building_" + randomHex(3);
+      run("CREATE DATABASE " + db::quoteIdentifier(building));
+      Status st = db::migration::migrateDatabaseUp(files, adminParams().with("dbname", building));
+      if (!st.ok()) {
+        run("DROP DATABASE IF EXISTS " + db::quoteIdentifier(building) + " WITH (FORCE)");
+        throw std::runtime_error("migrating the template: " + st.error().text());
+      }
+      run("ALTER DATABASE " + db::quoteIdentifier(building) + " RENAME TO " +
+          db::quoteIdentifier(name));
+    }
+  } catch (...) {
+    run("SELECT pg_advisory_unlock($1::bigint)", {lockKey});
+    throw;
+  }
+  run("SELECT pg_advisory_unlock($1::bigint)", {lockKey});
+  cached = name;
+  return cached;
 }
 
 TestDatabase::~TestDatabase() {

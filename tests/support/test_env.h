@@ -7,6 +7,7 @@
 // other's data.
 
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -26,6 +27,9 @@ std::string redisAddress();
 class TestDatabase {
  public:
   explicit TestDatabase(std::string_view prefix = "corvik_test");
+  // A copy of the migrated template (schema at the latest version): milliseconds instead of the
+  // seconds that running every script takes.
+  static std::unique_ptr<TestDatabase> migrated(std::string_view prefix = "corvik_test");
   ~TestDatabase();
   TestDatabase(const TestDatabase&) = delete;
   TestDatabase& operator=(const TestDatabase&) = delete;
@@ -36,8 +40,15 @@ class TestDatabase {
   void exec(const std::string& sql) const;
 
  private:
+  struct FromTemplate {};
+  TestDatabase(FromTemplate, std::string_view prefix, const std::string& templateName);
   std::string name_;
 };
+
+// The name of the migrated template database for the scripts of the source tree, creating it
+// when no test process has done so yet. The name carries a digest of the scripts, so a changed
+// script gives a new template; concurrent test processes build it once (advisory lock).
+std::string migratedTemplateName();
 
 // A fresh key namespace such as "corvik_test_1a2b3c4d" (no trailing colon).
 std::string uniqueRedisNamespace();

@@ -1,8 +1,12 @@
 #pragma once
 // The data-access objects: one per table or aggregate, each holding only the shared database
 // handle. Built once at start-up, in this order, and passed to the services and job handlers.
-// Their statements arrive with the data-access layer; until then they are the handles alone.
+// Those whose statements are not written yet are the handles alone.
 
+#include "internal/db/dao/system.h"
+#include "internal/db/dao/tag_data.h"
+#include "internal/db/dao/update_plan.h"
+#include "internal/db/dao/zul_models.h"
 #include "internal/db/database.h"
 
 namespace corvik::dao {
@@ -23,21 +27,18 @@ class ActiveDirectoryUserDataDao : public DaoBase { using DaoBase::DaoBase; };
 class AwsCognitoUserDataDao : public DaoBase { using DaoBase::DaoBase; };
 class AzureADUserDataDao : public DaoBase { using DaoBase::DaoBase; };
 class LDAPUserDataDao : public DaoBase { using DaoBase::DaoBase; };
-class SystemDao : public DaoBase { using DaoBase::DaoBase; };
 class SessionDao : public DaoBase { using DaoBase::DaoBase; };
-class UpdatePlanDao : public DaoBase { using DaoBase::DaoBase; };
 class InstanceTypeDao : public DaoBase { using DaoBase::DaoBase; };
 class ImageDao : public DaoBase { using DaoBase::DaoBase; };
 class InstanceTypeLimitDao : public DaoBase { using DaoBase::DaoBase; };
-class ZULModelsDao : public DaoBase { using DaoBase::DaoBase; };
 class TagDao : public DaoBase { using DaoBase::DaoBase; };
-class TagDataDao : public DaoBase { using DaoBase::DaoBase; };
 
 // All fifteen, built in start-up order (member order).
 struct Daos {
-  explicit Daos(db::Database& db)
+  Daos(db::Database& db, SystemSettings systemSettings)
       : alert(db), user(db), activeDirectoryUserData(db), awsCognitoUserData(db),
-        azureADUserData(db), ldapUserData(db), system(db), session(db), updatePlan(db),
+        azureADUserData(db), ldapUserData(db), system(db, std::move(systemSettings)),
+        session(db), updatePlan(db),
         instanceType(db), image(db), instanceTypeLimit(db), zulModels(db), tag(db), tagData(db) {}
 
   AlertDao alert;

@@ -17,29 +17,6 @@ namespace {
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-TEST(DurationText, GoStyleTexts) {
-  struct Case {
-    std::chrono::nanoseconds d;
-    std::string want;
-  } cases[] = {
-      {0ns, "0s"},
-      {15ns, "15ns"},
-      {1500ns, "1.5µs"},
-      {2500000ns, "2.5ms"},
-      {1s, "1s"},
-      {62500ms, "1m2.5s"},
-      {3723s, "1h2m3s"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(durationText(c.d), c.want);
-}
-
-TEST(TimeText, DateTimeFractionOffsetAndZone) {
-  setenv("TZ", "UTC", 1);
-  tzset();
-  auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)) + 1500us;
-  EXPECT_EQ(timeText(t), "2023-11-14 22:13:20.0015 +0000 UTC");
-}
-
 class ProcessorTest : public ::testing::Test {
  protected:
   ProcessorTest()
