@@ -3,6 +3,8 @@
 // handle. Built once at start-up, in this order, and passed to the services and job handlers.
 // Those whose statements are not written yet are the handles alone.
 
+#include "internal/db/dao/instance_type.h"
+#include "internal/db/dao/session.h"
 #include "internal/db/dao/system.h"
 #include "internal/db/dao/tag_data.h"
 #include "internal/db/database.h"
@@ -25,9 +27,7 @@ class ActiveDirectoryUserDataDao : public DaoBase { using DaoBase::DaoBase; };
 class AwsCognitoUserDataDao : public DaoBase { using DaoBase::DaoBase; };
 class AzureADUserDataDao : public DaoBase { using DaoBase::DaoBase; };
 class LDAPUserDataDao : public DaoBase { using DaoBase::DaoBase; };
-class SessionDao : public DaoBase { using DaoBase::DaoBase; };
 class UpdatePlanDao : public DaoBase { using DaoBase::DaoBase; };
-class InstanceTypeDao : public DaoBase { using DaoBase::DaoBase; };
 class ImageDao : public DaoBase { using DaoBase::DaoBase; };
 class InstanceTypeLimitDao : public DaoBase { using DaoBase::DaoBase; };
 class ZULModelsDao : public DaoBase { using DaoBase::DaoBase; };
@@ -38,7 +38,7 @@ struct Daos {
   Daos(db::Database& db, SystemSettings systemSettings)
       : alert(db), user(db), activeDirectoryUserData(db), awsCognitoUserData(db),
         azureADUserData(db), ldapUserData(db), system(db, std::move(systemSettings)),
-        session(db), updatePlan(db),
+        session(db, system, instanceType), updatePlan(db),
         instanceType(db), image(db), instanceTypeLimit(db), zulModels(db), tag(db), tagData(db) {}
 
   AlertDao alert;
