@@ -3,9 +3,11 @@
 // handle. Built once at start-up, in this order, and passed to the services and job handlers.
 // Those whose statements are not written yet are the handles alone.
 
+#include "internal/db/dao/alert.h"
 #include "internal/db/dao/instance_type.h"
 #include "internal/db/dao/session.h"
 #include "internal/db/dao/system.h"
+#include "internal/db/dao/tag.h"
 #include "internal/db/dao/tag_data.h"
 #include "internal/db/database.h"
 
@@ -21,7 +23,6 @@ class DaoBase {
   db::Database& db_;
 };
 
-class AlertDao : public DaoBase { using DaoBase::DaoBase; };
 class UserDao : public DaoBase { using DaoBase::DaoBase; };
 class ActiveDirectoryUserDataDao : public DaoBase { using DaoBase::DaoBase; };
 class AwsCognitoUserDataDao : public DaoBase { using DaoBase::DaoBase; };
@@ -31,7 +32,6 @@ class UpdatePlanDao : public DaoBase { using DaoBase::DaoBase; };
 class ImageDao : public DaoBase { using DaoBase::DaoBase; };
 class InstanceTypeLimitDao : public DaoBase { using DaoBase::DaoBase; };
 class ZULModelsDao : public DaoBase { using DaoBase::DaoBase; };
-class TagDao : public DaoBase { using DaoBase::DaoBase; };
 
 // All fifteen, built in start-up order (member order).
 struct Daos {

@@ -2,16 +2,14 @@
 
 #include <fmt/core.h>
 
+#include "internal/db/dao/unix_time.h"
+
 namespace corvik::dao {
 
 namespace {
 
 constexpr const char* kOrder =
     "ORDER BY status DESC, gpu, compute_units, price_per_hour, created_at DESC;";
-
-int64_t unixSeconds(db::Timestamp t) {
-  return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
-}
 
 }  // namespace
 
