@@ -4,6 +4,7 @@
 // Those whose statements are not written yet are the handles alone.
 
 #include "internal/db/dao/alert.h"
+#include "internal/db/dao/image.h"
 #include "internal/db/dao/instance_type.h"
 #include "internal/db/dao/session.h"
 #include "internal/db/dao/system.h"
@@ -29,7 +30,6 @@ class AwsCognitoUserDataDao : public DaoBase { using DaoBase::DaoBase; };
 class AzureADUserDataDao : public DaoBase { using DaoBase::DaoBase; };
 class LDAPUserDataDao : public DaoBase { using DaoBase::DaoBase; };
 class UpdatePlanDao : public DaoBase { using DaoBase::DaoBase; };
-class ImageDao : public DaoBase { using DaoBase::DaoBase; };
 class InstanceTypeLimitDao : public DaoBase { using DaoBase::DaoBase; };
 class ZULModelsDao : public DaoBase { using DaoBase::DaoBase; };
 
