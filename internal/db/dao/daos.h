@@ -6,9 +6,11 @@
 #include "internal/db/dao/alert.h"
 #include "internal/db/dao/image.h"
 #include "internal/db/dao/instance_type.h"
+#include "internal/db/dao/instance_type_limit.h"
 #include "internal/db/dao/session.h"
 #include "internal/db/dao/system.h"
 #include "internal/db/dao/tag.h"
+#include "internal/db/dao/user.h"
 #include "internal/db/dao/tag_data.h"
 #include "internal/db/database.h"
 
@@ -24,19 +26,17 @@ class DaoBase {
   db::Database& db_;
 };
 
-class UserDao : public DaoBase { using DaoBase::DaoBase; };
 class ActiveDirectoryUserDataDao : public DaoBase { using DaoBase::DaoBase; };
 class AwsCognitoUserDataDao : public DaoBase { using DaoBase::DaoBase; };
 class AzureADUserDataDao : public DaoBase { using DaoBase::DaoBase; };
 class LDAPUserDataDao : public DaoBase { using DaoBase::DaoBase; };
 class UpdatePlanDao : public DaoBase { using DaoBase::DaoBase; };
-class InstanceTypeLimitDao : public DaoBase { using DaoBase::DaoBase; };
 class ZULModelsDao : public DaoBase { using DaoBase::DaoBase; };
 
 // All fifteen, built in start-up order (member order).
 struct Daos {
   Daos(db::Database& db, SystemSettings systemSettings)
-      : alert(db), user(db), activeDirectoryUserData(db), awsCognitoUserData(db),
+      : alert(db), user(db, instanceTypeLimit), activeDirectoryUserData(db), awsCognitoUserData(db),
         azureADUserData(db), ldapUserData(db), system(db, std::move(systemSettings)),
         session(db, system, instanceType), updatePlan(db),
         instanceType(db), image(db), instanceTypeLimit(db), zulModels(db), tag(db), tagData(db) {}
