@@ -7,6 +7,7 @@
 #include "internal/db/dao/image.h"
 #include "internal/db/dao/instance_type.h"
 #include "internal/db/dao/instance_type_limit.h"
+#include "internal/db/dao/login_data.h"
 #include "internal/db/dao/session.h"
 #include "internal/db/dao/system.h"
 #include "internal/db/dao/tag.h"
@@ -26,20 +27,27 @@ class DaoBase {
   db::Database& db_;
 };
 
-class ActiveDirectoryUserDataDao : public DaoBase { using DaoBase::DaoBase; };
-class AwsCognitoUserDataDao : public DaoBase { using DaoBase::DaoBase; };
-class AzureADUserDataDao : public DaoBase { using DaoBase::DaoBase; };
-class LDAPUserDataDao : public DaoBase { using DaoBase::DaoBase; };
 class UpdatePlanDao : public DaoBase { using DaoBase::DaoBase; };
 class ZULModelsDao : public DaoBase { using DaoBase::DaoBase; };
 
 // All fifteen, built in start-up order (member order).
 struct Daos {
   Daos(db::Database& db, SystemSettings systemSettings)
-      : alert(db), user(db, instanceTypeLimit), activeDirectoryUserData(db), awsCognitoUserData(db),
-        azureADUserData(db), ldapUserData(db), system(db, std::move(systemSettings)),
-        session(db, system, instanceType), updatePlan(db),
-        instanceType(db), image(db), instanceTypeLimit(db), zulModels(db), tag(db), tagData(db) {}
+      : alert(db),
+        user(db, instanceTypeLimit),  // later members are only referred to, not used, here
+        activeDirectoryUserData(db, user),
+        awsCognitoUserData(db, user),
+        azureADUserData(db, user),
+        ldapUserData(db, user),
+        system(db, std::move(systemSettings)),
+        session(db, system, instanceType),
+        updatePlan(db),
+        instanceType(db),
+        image(db),
+        instanceTypeLimit(db),
+        zulModels(db),
+        tag(db),
+        tagData(db) {}
 
   AlertDao alert;
   UserDao user;
