@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 #include "internal/db/migration/migrate.h"
 
@@ -139,8 +140,17 @@ std::string migratedTemplateName() {
         run("DROP DATABASE IF EXISTS " + db::quoteIdentifier(building) + " WITH (FORCE)");
         throw std::runtime_error("migrating the template: " + st.error().text());
       }
-      run("ALTER DATABASE " + db::quoteIdentifier(building) + " RENAME TO " +
-          db::quoteIdentifier(name));
+      // The migration's own session may still be on its way out; renaming needs it gone.
+      for (int attempt = 0;; ++attempt) {
+        try {
+          run("ALTER DATABASE " + db::quoteIdentifier(building) + " RENAME TO " +
+              db::quoteIdentifier(name));
+          break;
+        } catch (const std::runtime_error&) {
+          if (attempt >= 50) throw;
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+      }
     }
   } catch (...) {
     run("SELECT pg_advisory_unlock($1::bigint)", {lockKey});

@@ -3,7 +3,15 @@
 // handle. Built once at start-up, in this order, and passed to the services and job handlers.
 // Those whose statements are not written yet are the handles alone.
 
+#include "internal/db/dao/alert.h"
+#include "internal/db/dao/image.h"
+#include "internal/db/dao/instance_type.h"
+#include "internal/db/dao/instance_type_limit.h"
+#include "internal/db/dao/login_data.h"
+#include "internal/db/dao/session.h"
 #include "internal/db/dao/system.h"
+#include "internal/db/dao/tag.h"
+#include "internal/db/dao/user.h"
 #include "internal/db/dao/tag_data.h"
 #include "internal/db/dao/update_plan.h"
 #include "internal/db/dao/zul_models.h"
@@ -21,25 +29,24 @@ class DaoBase {
   db::Database& db_;
 };
 
-class AlertDao : public DaoBase { using DaoBase::DaoBase; };
-class UserDao : public DaoBase { using DaoBase::DaoBase; };
-class ActiveDirectoryUserDataDao : public DaoBase { using DaoBase::DaoBase; };
-class AwsCognitoUserDataDao : public DaoBase { using DaoBase::DaoBase; };
-class AzureADUserDataDao : public DaoBase { using DaoBase::DaoBase; };
-class LDAPUserDataDao : public DaoBase { using DaoBase::DaoBase; };
-class SessionDao : public DaoBase { using DaoBase::DaoBase; };
-class InstanceTypeDao : public DaoBase { using DaoBase::DaoBase; };
-class ImageDao : public DaoBase { using DaoBase::DaoBase; };
-class InstanceTypeLimitDao : public DaoBase { using DaoBase::DaoBase; };
-class TagDao : public DaoBase { using DaoBase::DaoBase; };
-
 // All fifteen, built in start-up order (member order).
 struct Daos {
   Daos(db::Database& db, SystemSettings systemSettings)
-      : alert(db), user(db), activeDirectoryUserData(db), awsCognitoUserData(db),
-        azureADUserData(db), ldapUserData(db), system(db, std::move(systemSettings)),
-        session(db), updatePlan(db),
-        instanceType(db), image(db), instanceTypeLimit(db), zulModels(db), tag(db), tagData(db) {}
+      : alert(db),
+        user(db, instanceTypeLimit),  // later members are only referred to, not used, here
+        activeDirectoryUserData(db, user),
+        awsCognitoUserData(db, user),
+        azureADUserData(db, user),
+        ldapUserData(db, user),
+        system(db, std::move(systemSettings)),
+        session(db, system, instanceType),
+        updatePlan(db),
+        instanceType(db),
+        image(db),
+        instanceTypeLimit(db),
+        zulModels(db),
+        tag(db),
+        tagData(db) {}
 
   AlertDao alert;
   UserDao user;

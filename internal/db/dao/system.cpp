@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include "internal/db/dao/unix_time.h"
+
 namespace corvik::dao {
 
 namespace {
@@ -53,10 +55,6 @@ std::string placeholders(size_t from, size_t count) {
     out += fmt::format("${}", from + i);
   }
   return out;
-}
-
-int64_t unixSeconds(db::Timestamp t) {
-  return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
 }
 
 // The fields both System messages share.
