@@ -132,14 +132,23 @@ class Restore {
     if (found.empty()) {
       log::info().msg("DB does not exist, nothing to drop");
     } else {
-      std::string setAside = "corvik-backup-" + std::to_string(std::time(nullptr));
-      if (Status st = db::execWithTransaction(*maint_, "ALTER DATABASE " + db::quoteIdentifier(o_.db.dbname) +
-                                                           " RENAME TO " + db::quoteIdentifier(setAside),
-                                              {});
-          !st.ok()) {
-        return stop("Cannot exec query", st.error());
+      // The name is shared by the whole server: another restore in the same second, or one that
+      // was stopped, may hold it already, so the next second's name is tried then.
+      const int64_t now = static_cast<int64_t>(std::time(nullptr));
+      for (int attempt = 0;; ++attempt) {
+        std::string setAside = "corvik-backup-" + std::to_string(now + attempt);
+        Status st = db::execWithTransaction(*maint_, "ALTER DATABASE " + db::quoteIdentifier(o_.db.dbname) +
+                                                         " RENAME TO " + db::quoteIdentifier(setAside),
+                                            {});
+        if (st.ok()) {
+          log::info().str("database", setAside).msg("Current DB set aside");
+          setAside_ = setAside;
+          break;
+        }
+        if (attempt == 20 || st.error().text().find("already exists") == std::string::npos) {
+          return stop("Cannot exec query", st.error());
+        }
       }
-      setAside_ = setAside;
     }
     dbReplaced_ = true;
 
