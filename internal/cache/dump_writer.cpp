@@ -128,7 +128,8 @@ std::vector<std::string> recordFor(const std::string& key, const std::string& ty
 }
 
 // One batch, key by key in batch order; the first failure ends it. The server is asked for all
-// types in one round trip, then for each key its value and time to live in one more.
+// types in one round trip, then for every value and time to live in one more; the records are
+// then written in batch order up to the first failing key.
 Status dumpKeys(RedisConnection& conn, const Batch& keys, const DumpOptions& options,
                 RecordSink& sink, const Serializer& serializer) {
   if (keys.empty()) return {};
@@ -138,28 +139,46 @@ Status dumpKeys(RedisConnection& conn, const Batch& keys, const DumpOptions& opt
   auto types = conn.pipeline(typeCmds);
   if (!types) return types.error();
 
+  // Reads for the keys before the first one that cannot be dumped; that one fails afterwards.
+  std::vector<std::vector<std::string>> reads;
+  std::vector<size_t> firstRead(keys.size(), 0);
+  std::optional<Error> stopAt;
+  size_t last = keys.size();
   for (size_t i = 0; i < keys.size(); ++i) {
-    const std::string& key = keys[i];
     const Reply& typeReply = (*types)[i];
-    if (typeReply.isError()) return fail(typeReply.str);
-    const std::string type = typeReply.str;
-    auto readCmd = readCommandFor(key, type);
-    if (!readCmd) return readCmd.error();
-    if (!*readCmd) continue;
-
-    std::vector<std::vector<std::string>> cmds{**readCmd};
-    if (options.withTTL) cmds.push_back({"TTL", key});
-    auto replies = conn.pipeline(cmds);
-    if (!replies) return replies.error();
-    for (const auto& r : *replies) {
-      if (r.isError()) return fail(r.str);
+    if (typeReply.isError()) {
+      stopAt = Error(typeReply.str);
+      last = i;
+      break;
     }
-    sink.write(serializer(recordFor(key, type, (*replies)[0])));
-    if (options.withTTL && (*replies)[1].integer > 0) {
-      int64_t at = static_cast<int64_t>(std::time(nullptr)) + (*replies)[1].integer;
-      sink.write(serializer({"EXPIREAT", key, std::to_string(at)}));
+    auto readCmd = readCommandFor(keys[i], typeReply.str);
+    if (!readCmd) {
+      stopAt = readCmd.error();
+      last = i;
+      break;
+    }
+    firstRead[i] = reads.size();
+    if (!*readCmd) continue;
+    reads.push_back(std::move(**readCmd));
+    if (options.withTTL) reads.push_back({"TTL", keys[i]});
+  }
+  auto replies = conn.pipeline(reads);
+  if (!replies) return replies.error();
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+
+  for (size_t i = 0; i < last; ++i) {
+    const std::string& type = (*types)[i].str;
+    if (type == "none") continue;  // the key vanished after the scan
+    const Reply& value = (*replies)[firstRead[i]];
+    if (value.isError()) return fail(value.str);
+    const Reply* ttl = options.withTTL ? &(*replies)[firstRead[i] + 1] : nullptr;
+    if (ttl && ttl->isError()) return fail(ttl->str);
+    sink.write(serializer(recordFor(keys[i], type, value)));
+    if (ttl && ttl->integer > 0) {
+      sink.write(serializer({"EXPIREAT", keys[i], std::to_string(now + ttl->integer)}));
     }
   }
+  if (stopAt) return *stopAt;
   return {};
 }
 
