@@ -41,8 +41,14 @@ class Backup {
     log::info().msgf("{}/{} Creating Redis backup...", stage++, kStagesCount);
     if (Status st = backupRedis(); !st.ok()) return st;
     for (const char* dir : kBackupDirs) {
-      log::info().msgf("{}/{} Copying {}...", stage++, kStagesCount, dir);
+      log::info().msgf("{}/{} Copying {}...", stage, kStagesCount, dir);
       if (Status st = backupPath(dir, o_.workDir / dir); !st.ok()) return st;
+      std::error_code ec;
+      if (std::string_view(dir) == "ssh" && fs::exists(o_.workDir / kKeyDirs, ec)) {
+        log::info().msgf("{}/{} Copying {}...", stage, kStagesCount, kKeyDirs);
+        if (Status st = backupPath(kKeyDirs, o_.workDir / kKeyDirs); !st.ok()) return st;
+      }
+      ++stage;
     }
     const fs::path config = configPathInArchive(o_);
     log::info().msgf("{}/{} Copying {}...", stage++, kStagesCount,
@@ -114,6 +120,7 @@ class Backup {
     if (!copy) return stop("Cannot get info about " + name.string(), copy.error());
     std::error_code ec;
     if (fs::is_directory(src, ec)) {
+      fs::create_directories(dest.parent_path(), ec);
       if (::mkdir(dest.c_str(), 0700) != 0 && errno != EEXIST) {
         return stop("Cannot create " + dest.string(), Error(std::strerror(errno)));
       }

@@ -33,6 +33,9 @@ struct Options {
 // The working directories backed up, in stage order.
 inline const char* const kBackupDirs[] = {"assets", "terraform", "tmp", "deps", "ssh"};
 inline constexpr int kStagesCount = 9;
+// The per-system key directories, gathered with the "ssh" stage when they exist. An archive
+// without them leaves the host's as they are (archives of earlier versions do not hold them).
+inline constexpr const char* kKeyDirs = "data/systems";
 
 // The configuration file's path as the archive names it: `configDir` joined with "config.yaml",
 // "." and ".." resolved, relative to the working directory; an absolute path, or one climbing out

@@ -65,7 +65,7 @@ class Restore {
  private:
   struct SavedPath {
     fs::path dest;
-    fs::path saved;  // dest + "-backup"; holds the previous content
+    fs::path saved;  // dest + "-backup", holding the previous content; empty when there was none
   };
 
   Status stages(const fs::path& inFile) {
@@ -79,8 +79,13 @@ class Restore {
     log::info().msgf("{}/{} Restore Redis...", stage++, kStagesCount);
     if (Status st = restoreRedis(); !st.ok()) return st;
     for (const char* dir : kBackupDirs) {
-      log::info().msgf("{}/{} Restore {}...", stage++, kStagesCount, dir);
+      log::info().msgf("{}/{} Restore {}...", stage, kStagesCount, dir);
       if (Status st = restorePath(dir, o_.workDir / dir); !st.ok()) return st;
+      if (std::string_view(dir) == "ssh" && !expand(kKeyDirs).empty()) {
+        log::info().msgf("{}/{} Restore {}...", stage, kStagesCount, kKeyDirs);
+        if (Status st = restorePath(kKeyDirs, o_.workDir / kKeyDirs, true); !st.ok()) return st;
+      }
+      ++stage;
     }
     log::info().msgf("{}/{} Restore config.yaml...", stage, kStagesCount);
     if (Status st = restorePath(configPathInArchive(o_), configPathOnDisk(o_)); !st.ok()) return st;
@@ -260,8 +265,9 @@ class Restore {
 
   // ---- paths -------------------------------------------------------------------------------
 
-  // `name` is the path as the archive holds it, `dest` the path on disk.
-  Status restorePath(const fs::path& name, const fs::path& dest) {
+  // `name` is the path as the archive holds it, `dest` the path on disk. A `dest` that does not
+  // exist is a failure unless `mayBeMissing`.
+  Status restorePath(const fs::path& name, const fs::path& dest, bool mayBeMissing = false) {
     auto matches = expand(name);
     if (matches.size() > 1) return tooMany(name, matches);
     const fs::path saved = dest.string() + "-backup";
@@ -282,13 +288,20 @@ class Restore {
     auto copy = copyFuncForPath(matches.front());
     if (!copy) return stop("Cannot get info about " + shown(matches.front()), copy.error());
     if (!fs::exists(dest, ec)) {
-      return stop("Cannot backup current " + name.string(), Error(dest.string() + ": no such file or directory"));
+      if (!mayBeMissing) {
+        return stop("Cannot backup current " + name.string(), Error(dest.string() + ": no such file or directory"));
+      }
+      // Rolling back removes what the copy creates, missing parents included.
+      fs::path created = dest;
+      while (created.has_parent_path() && !fs::exists(created.parent_path(), ec)) created = created.parent_path();
+      saved_.push_back({created, {}});
+    } else {
+      if (Status st = (*copy)(dest, saved, sameModes()); !st.ok()) {
+        fs::remove_all(saved, ec);
+        return stop("Cannot backup current " + name.string(), st.error());
+      }
+      saved_.push_back({dest, saved});
     }
-    if (Status st = (*copy)(dest, saved, sameModes()); !st.ok()) {
-      fs::remove_all(saved, ec);
-      return stop("Cannot backup current " + name.string(), st.error());
-    }
-    saved_.push_back({dest, saved});
 
     // Files get the mode the archive recorded for them; an entry without one gives 0666 less the
     // file-creation mask, as for any new file.
@@ -315,6 +328,7 @@ class Restore {
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
       std::error_code ec;
       fs::remove_all(it->dest, ec);
+      if (it->saved.empty()) continue;  // there was nothing before
       fs::rename(it->saved, it->dest, ec);
       if (ec) {
         log::error().err(Error(ec.message())).str("path", it->dest.string())
@@ -339,6 +353,7 @@ class Restore {
     std::vector<SavedPath> done = std::move(saved_);
     saved_.clear();
     for (const auto& s : done) {
+      if (s.saved.empty()) continue;
       std::error_code ec;
       fs::remove_all(s.saved, ec);
       if (ec) return stop("Cannot delete current " + s.dest.filename().string() + " backup", Error(ec.message()));

@@ -144,6 +144,7 @@ class BackupRestoreTest : public ::testing::Test {
     writeFile(work_ / "deps" / "tool.sh", "#!/bin/sh\n", 0755);
     writeFile(work_ / "ssh" / "system-1" / "id_rsa", "PRIVATE KEY", 0600);
     ::chmod((work_ / "ssh" / "system-1").c_str(), 0700);
+    writeFile(work_ / "data" / "systems" / "sys-2" / "id_rsa", "SYSTEM KEY", 0600);
     writeFile(work_ / "config.yaml", "db:\n  connection:\n    host: x\n", 0640);
 
     options_.workDir = work_;
@@ -185,6 +186,7 @@ class BackupRestoreTest : public ::testing::Test {
     writeFile(work_ / "assets" / "logo.txt", "changed logo", 0600);
     writeFile(work_ / "ssh" / "system-1" / "id_rsa", "OTHER KEY", 0644);
     fs::remove(work_ / "deps" / "tool.sh");
+    writeFile(work_ / "data" / "systems" / "sys-2" / "id_rsa", "NEW SYSTEM KEY", 0644);
     writeFile(work_ / "config.yaml", "changed: true\n", 0600);
   }
 
@@ -232,12 +234,14 @@ TEST_F(BackupRestoreTest, RoundTripBringsBackRowsKeysAndFiles) {
   }
   const std::string t = std::string(kTop) + "/";
   EXPECT_EQ(names, (std::vector<std::string>{
-                       t + "assets/logo.txt", t + "config.yaml", t + "db.dump", t + "deps/tool.sh",
+                       t + "assets/logo.txt", t + "config.yaml", t + "data/systems/sys-2/id_rsa",
+                       t + "db.dump", t + "deps/tool.sh",
                        t + "redis.dump", t + "ssh/system-1/id_rsa",
                        t + "terraform/states/s1/terraform.tfstate", t + "tmp/scratch"}));
   EXPECT_EQ(modes[t + "ssh/system-1/id_rsa"], 0600u);
   EXPECT_EQ(modes[t + "deps/tool.sh"], 0755u);
   EXPECT_EQ(modes[t + "db.dump"], 0600u);
+  EXPECT_EQ(modes[t + "data/systems/sys-2/id_rsa"], 0600u);
 
   change();
   ASSERT_NE(state(), before);
@@ -282,6 +286,7 @@ TEST_F(BackupRestoreTest, RestoreCreatesMissingDatabaseAndRemovesPathsNotInArchi
     ASSERT_TRUE(admin.ok());
     PQclear(PQexec(admin->get(), ("DROP DATABASE " + db::quoteIdentifier(db_.name()) + " WITH (FORCE)").c_str()));
   }
+  fs::remove_all(work_ / "data");  // key directories the host lacks are created
   testing::LogCapture logs;
   Status restored = restore(edited);
   ASSERT_TRUE(restored.ok()) << restored.error().text();
@@ -291,6 +296,7 @@ TEST_F(BackupRestoreTest, RestoreCreatesMissingDatabaseAndRemovesPathsNotInArchi
   EXPECT_EQ(after.rows, before.rows);
   EXPECT_EQ(after.redis, before.redis);
   EXPECT_FALSE(fs::exists(work_ / "ssh"));
+  EXPECT_EQ(after.files["data/systems/sys-2/id_rsa"], "SYSTEM KEY mode=600");
   expectNoLeftovers();
 }
 
@@ -383,6 +389,11 @@ INSTANTIATE_TEST_SUITE_P(
                       }
                     },
                     nullptr},
+        FailureCase{"FailureAfterKeyDirectoriesCreated", "Cannot backup current config.yaml", nullptr,
+                    [](BackupRestoreTest&, Options&, const fs::path& work) {
+                      fs::remove_all(work / "data");
+                      fs::remove(work / "config.yaml");
+                    }},
         FailureCase{"MissingWorkingDirectory", "Cannot backup current deps", nullptr,
                     [](BackupRestoreTest&, Options&, const fs::path& work) { fs::remove_all(work / "deps"); }},
         FailureCase{"RestoreProgramFailsHalfWay", "Cannot create DB backup", nullptr,
