@@ -27,7 +27,7 @@ using ZipPtr = std::unique_ptr<zip_t, ZipCloser>;
 std::string zipErrorText(zip_t* z) { return zip_error_strerror(zip_get_error(z)); }
 
 Status addFiles(zip_t* w, const fs::path& basePath, const std::string& baseInZip,
-                const fs::path& root, const ModeOf& modeOf) {
+                const fs::path& root, const ModeOf& modeOf, const Compress& compress) {
   std::error_code ec;
   std::vector<fs::directory_entry> entries;
   for (fs::directory_iterator it(basePath, ec), end; !ec && it != end; it.increment(ec)) {
@@ -40,7 +40,7 @@ Status addFiles(zip_t* w, const fs::path& basePath, const std::string& baseInZip
   for (const auto& entry : entries) {
     const std::string name = entry.path().filename().string();
     if (entry.is_directory(ec) && !entry.is_symlink(ec)) {
-      if (Status st = addFiles(w, entry.path(), baseInZip + "/" + name, root, modeOf); !st.ok()) {
+      if (Status st = addFiles(w, entry.path(), baseInZip + "/" + name, root, modeOf, compress); !st.ok()) {
         return st;
       }
       continue;
@@ -62,9 +62,11 @@ Status addFiles(zip_t* w, const fs::path& basePath, const std::string& baseInZip
       log::error().err(Error(zipErrorText(w))).msg("Cannot create file in zip");
       continue;
     }
-    const unsigned mode = modeOf(fs::relative(entry.path(), root)) & 07777;
+    const fs::path rel = fs::relative(entry.path(), root);
+    const unsigned mode = modeOf(rel) & 07777;
     const auto i = static_cast<zip_uint64_t>(idx);
-    if (zip_set_file_compression(w, i, ZIP_CM_DEFLATE, 1) != 0 ||
+    if ((compress(rel) ? zip_set_file_compression(w, i, ZIP_CM_DEFLATE, 1)
+                       : zip_set_file_compression(w, i, ZIP_CM_STORE, 0)) != 0 ||
         zip_file_set_dostime(w, i, 0, 0, 0) != 0 ||
         zip_file_set_external_attributes(w, i, 0, ZIP_OPSYS_UNIX,
                                          static_cast<zip_uint32_t>(S_IFREG | mode) << 16) != 0) {
@@ -77,7 +79,7 @@ Status addFiles(zip_t* w, const fs::path& basePath, const std::string& baseInZip
 }  // namespace
 
 Status writeArchive(const fs::path& outFile, const fs::path& baseDir, const std::string& topFolder,
-                    const ModeOf& modeOf) {
+                    const ModeOf& modeOf, const Compress& compress) {
   // Created private before libzip writes it: the archive holds the database and the keys.
   int fd = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return stop("Cannot create zip file", Error(std::strerror(errno)));
@@ -92,7 +94,7 @@ Status writeArchive(const fs::path& outFile, const fs::path& baseDir, const std:
     zip_error_fini(&err);
     return stop("Cannot create zip file", e);
   }
-  if (Status st = addFiles(w.get(), baseDir, topFolder, baseDir, modeOf); !st.ok()) return st;
+  if (Status st = addFiles(w.get(), baseDir, topFolder, baseDir, modeOf, compress); !st.ok()) return st;
   if (zip_close(w.get()) != 0) {
     // The archive is incomplete: report it rather than announce a backup that cannot be restored.
     Error e(zipErrorText(w.get()));

@@ -17,12 +17,14 @@ namespace fs = std::filesystem;
 
 // The mode recorded for a file, given its path below the archived directory.
 using ModeOf = std::function<unsigned(const fs::path& file)>;
+// Whether a file is deflated; files that are compressed already are stored as they are.
+using Compress = std::function<bool(const fs::path& file)>;
 
 // Writes the archive of `baseDir` at `outFile` (created 0600, or truncated). Failures that stop:
 // the output cannot be created ("Cannot create zip file") or a directory cannot be listed ("Cannot
 // read tmp backup dir"); an unreadable file is logged and archived empty.
 Status writeArchive(const fs::path& outFile, const fs::path& baseDir, const std::string& topFolder,
-                    const ModeOf& modeOf);
+                    const ModeOf& modeOf, const Compress& compress);
 
 // The permission bits an entry records; nothing for an entry that records none.
 using EntryModes = std::map<fs::path, unsigned>;

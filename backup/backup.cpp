@@ -57,10 +57,15 @@ class Backup {
 
     log::info().msgf("{}/{} Creating backup archive...", stage, kStagesCount);
     std::string top = folderName.rfind("./", 0) == 0 ? folderName.substr(2) : folderName;
-    return writeArchive(outFile, tmp_, top, [&](const fs::path& rel) {
-      auto it = modes_.find(rel);
-      return it == modes_.end() ? 0600u : it->second;
-    });
+    return writeArchive(
+        outFile, tmp_, top,
+        [&](const fs::path& rel) {
+          auto it = modes_.find(rel);
+          return it == modes_.end() ? 0600u : it->second;
+        },
+        // pg_dump's custom format is compressed already: deflating it again costs time and
+        // saves nothing.
+        [](const fs::path& rel) { return rel != "db.dump"; });
   }
 
   Status backupDb() {

@@ -70,6 +70,7 @@ struct Entry {
   std::string name;
   std::string content;
   unsigned attributes = 0;  // external attributes, Unix mode in the upper half
+  int method = ZIP_CM_DEFLATE;
 };
 
 std::vector<Entry> readZip(const fs::path& p) {
@@ -87,6 +88,9 @@ std::vector<Entry> readZip(const fs::path& p) {
     zip_uint32_t attr;
     zip_file_get_external_attributes(z, static_cast<zip_uint64_t>(i), 0, &opsys, &attr);
     e.attributes = attr;
+    zip_stat_t st;
+    zip_stat_index(z, static_cast<zip_uint64_t>(i), 0, &st);
+    e.method = st.comp_method;
     zip_file_t* f = zip_fopen_index(z, static_cast<zip_uint64_t>(i), 0);
     char buf[65536];
     zip_int64_t n;
@@ -241,6 +245,10 @@ TEST_F(BackupRestoreTest, RoundTripBringsBackRowsKeysAndFiles) {
   EXPECT_EQ(modes[t + "ssh/system-1/id_rsa"], 0600u);
   EXPECT_EQ(modes[t + "deps/tool.sh"], 0755u);
   EXPECT_EQ(modes[t + "db.dump"], 0600u);
+  // Deflated, except the database dump, which pg_dump compressed already.
+  for (const auto& e : entries) {
+    EXPECT_EQ(e.method, e.name == t + "db.dump" ? ZIP_CM_STORE : ZIP_CM_DEFLATE) << e.name;
+  }
   EXPECT_EQ(modes[t + "data/systems/sys-2/id_rsa"], 0600u);
 
   change();
