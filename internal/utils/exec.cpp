@@ -59,7 +59,8 @@ Result<std::pair<Fd, Fd>> makePipe() {
 // Starts the program in a process group of its own with a clean signal state; the child gets
 // /dev/null as input, the given descriptors as output and error, and nothing else.
 Result<pid_t> spawn(const std::string& command, const std::vector<std::string>& args,
-                    const std::string& workingDir, int outFd, int errFd) {
+                    const std::string& workingDir, int outFd, int errFd,
+                    char* const* envp = environ) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
@@ -86,11 +87,25 @@ Result<pid_t> spawn(const std::string& command, const std::vector<std::string>& 
   argv.push_back(nullptr);
 
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, command.c_str(), &actions, &attr, argv.data(), environ);
+  int rc = posix_spawnp(&pid, command.c_str(), &actions, &attr, argv.data(), envp);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return errnoError("exec: \"" + command + "\"", rc);
   return pid;
+}
+
+// The service's environment with the given variables replaced or added.
+std::vector<std::string> childEnvironment(const ChildEnv& extra) {
+  std::vector<std::string> out;
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry(*e);
+    std::string_view name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& [k, v] : extra) replaced = replaced || k == name;
+    if (!replaced) out.emplace_back(entry);
+  }
+  for (const auto& [k, v] : extra) out.push_back(k + "=" + v);
+  return out;
 }
 
 void killGroup(pid_t pid) { kill(-pid, SIGKILL); }
@@ -358,11 +373,15 @@ Status execWithLiveLogs(const ExecOperation& op) {
 
 Result<CombinedResult> runCombined(const std::string& command, const std::vector<std::string>& args,
                                    const std::string& workingDir, std::chrono::nanoseconds timeout,
-                                   std::string* output) {
+                                   std::string* output, const ChildEnv& env) {
   using Clock = std::chrono::steady_clock;
   auto pipe = makePipe();
   if (!pipe.ok()) return pipe.error();
-  auto pid = spawn(command, args, workingDir, pipe->second.get(), pipe->second.get());
+  std::vector<std::string> envText = childEnvironment(env);
+  std::vector<char*> envp;
+  for (auto& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  auto pid = spawn(command, args, workingDir, pipe->second.get(), pipe->second.get(), envp.data());
   pipe->second.reset();
   if (!pid.ok()) return pid.error();
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/corvik_errors/result.h"
@@ -43,6 +44,10 @@ Status execWithLiveLogs(const ExecOperation& op);
 Error interruptedError();
 bool isInterrupted(const Error& e);
 
+// Variables given to the child only, over the service's own environment (a secret such as a
+// database password travels this way, never on a command line).
+using ChildEnv = std::vector<std::pair<std::string, std::string>>;
+
 struct CombinedResult {
   std::string output;  // standard output and standard error, interleaved as written
   int exitStatus = 0;
@@ -53,6 +58,6 @@ struct CombinedResult {
 // then in `output` when given.
 Result<CombinedResult> runCombined(const std::string& command, const std::vector<std::string>& args,
                                    const std::string& workingDir, std::chrono::nanoseconds timeout,
-                                   std::string* output = nullptr);
+                                   std::string* output = nullptr, const ChildEnv& env = {});
 
 }  // namespace corvik::utils

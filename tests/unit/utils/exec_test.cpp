@@ -196,5 +196,21 @@ TEST(RunCombined, CollectsBothStreamsAndFailsOnTimeoutOrStatus) {
   EXPECT_FALSE(runCombined("no-such-program-here", {}, "", 1s).ok());
 }
 
+TEST(RunCombined, ChildEnvironmentReachesOnlyTheChild) {
+  ::setenv("CORVIK_EXEC_TEST_KEEP", "kept", 1);
+  ::setenv("CORVIK_EXEC_TEST_OVER", "parent", 1);
+  auto r = runCombined("/bin/sh", {"-c", "echo \"$CORVIK_EXEC_TEST_KEEP $CORVIK_EXEC_TEST_OVER $CORVIK_EXEC_TEST_NEW\""},
+                       "", 5s, nullptr, {{"CORVIK_EXEC_TEST_OVER", "child"}, {"CORVIK_EXEC_TEST_NEW", "a b=c"}});
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->output, "kept child a b=c\n");
+  EXPECT_STREQ(::getenv("CORVIK_EXEC_TEST_OVER"), "parent");
+  EXPECT_EQ(::getenv("CORVIK_EXEC_TEST_NEW"), nullptr);
+  // The variable is not duplicated: the child sees one entry.
+  auto count = runCombined("/bin/sh", {"-c", "env | grep -c '^CORVIK_EXEC_TEST_OVER='"}, "", 5s,
+                           nullptr, {{"CORVIK_EXEC_TEST_OVER", "child"}});
+  ASSERT_TRUE(count.ok());
+  EXPECT_EQ(count->output, "1\n");
+}
+
 }  // namespace
 }  // namespace corvik::utils
