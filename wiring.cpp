@@ -195,6 +195,9 @@ http::Handler Wiring::build() {
 
   registerRoutes(s.router, *s.redis);
   http::Handler chain = s.router.handler();
+  if (config::getBool(keys::kAuthLdapEnabled) && config::getString(keys::kAuthLdapSecurity) == "none") {
+    log::warn().msg("LDAP sign-in sends passwords without TLS; set auth.ldap.security to tls or start_tls");
+  }
   if (config::getBool(keys::kDevelopmentCorsEnabled)) {
     chain = http::withCors(std::move(chain));
     log::warn().msg("Cross-Origin Resource Sharing enabled - Access-Control-Allow-Origin: *");

@@ -128,6 +128,8 @@ inline constexpr SettingSpec kSettingRows[] = {
   {"auth.ldap.adminsGroup", kText, noDefault(), kPlain, "LDAP group of administrators"},
   {"auth.ldap.usersGroup", kText, noDefault(), kPlain, "LDAP group of users"},
   {"auth.ldap.implicitGrant", kBool, fixedDefault("false"), kPlain, "LDAP users without a group may sign in"},
+  {"auth.ldap.security", kText, fixedDefault("none"), kPlain, "none, start_tls or tls"},
+  {"auth.ldap.caFile", kText, noDefault(), kPlain, "CA certificates that sign the LDAP server's certificate"},
   {"auth.activeDirectory.enabled", kBool, fixedDefault("false"), kPlain, "Active Directory login"},
   {"auth.activeDirectory.server", kText, noDefault(), kPlain, "Active Directory server"},
   {"auth.activeDirectory.port", kInt, fixedDefault("389"), kPlain, "Active Directory port"},
@@ -319,6 +321,8 @@ inline constexpr TextKey kAuthLdapBindPassword{"auth.ldap.bindPassword"};
 inline constexpr TextKey kAuthLdapAdminsGroup{"auth.ldap.adminsGroup"};
 inline constexpr TextKey kAuthLdapUsersGroup{"auth.ldap.usersGroup"};
 inline constexpr BoolKey kAuthLdapImplicitGrant{"auth.ldap.implicitGrant"};
+inline constexpr TextKey kAuthLdapSecurity{"auth.ldap.security"};
+inline constexpr TextKey kAuthLdapCaFile{"auth.ldap.caFile"};
 inline constexpr BoolKey kAuthActiveDirectoryEnabled{"auth.activeDirectory.enabled"};
 inline constexpr TextKey kAuthActiveDirectoryServer{"auth.activeDirectory.server"};
 inline constexpr IntKey kAuthActiveDirectoryPort{"auth.activeDirectory.port"};
