@@ -196,6 +196,21 @@ TEST_F(SystemWritesTest, FailAndNotifyOfAnUnknownSystemRecordsAnOrphanAlertAndMa
   EXPECT_EQ(queued("send_email_notification").size(), 1u);
 }
 
+// A mail that cannot be queued is the caller's failure; the alert and the failed status stay.
+TEST_F(SystemWritesTest, FailAndNotifyReturnsAFailedMailEnqueue) {
+  auto d = lifecycleDao(true);
+  std::string id = sys(SystemStatusStarting);
+  work::RecordingEnqueuer rec;
+  rec.failNext(Error("redis down"));
+  LogCapture cap;
+  Status st = d.FailAndNotifyById(rec, id, std::nullopt, "boom");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), "redis down");
+  EXPECT_TRUE(cap.contains("Cannot enqueue email send"));
+  EXPECT_EQ(lifecycle(id).status, SystemStatusFailed);
+  EXPECT_EQ(alerts().size(), 1u);
+}
+
 // ---- Worker-side writes ------------------------------------------------------------------------
 
 TEST_F(SystemWritesTest, StartedWritesTheRecordInTheCallersTransaction) {
