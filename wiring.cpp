@@ -186,12 +186,16 @@ http::Handler Wiring::build() {
   s.redis = cache::initRedis(redisOptions());
   s.db = initDb();
   s.enqueuer = std::make_shared<work::RedisEnqueuer>(bg::kRedisNamespace, *s.redis);
-  s.daos = std::make_unique<dao::Daos>(
-      *s.db, dao::SystemSettings{config::getBool(config::keys::kBackendConnectionsUsePublicIP),
-                                 config::getBool(config::keys::kTerraformUsePublicIP),
-                                 config::getBool(config::keys::kWebclientUsePublicIP),
-                                 config::getString(config::keys::kLogsDir), config::getString(config::keys::kSshPrivateKey),
-                                 config::getString(config::keys::kSshPublicKey)});
+  dao::SystemSettings systemSettings{config::getBool(config::keys::kBackendConnectionsUsePublicIP),
+                                     config::getBool(config::keys::kTerraformUsePublicIP),
+                                     config::getBool(config::keys::kWebclientUsePublicIP),
+                                     config::getString(config::keys::kLogsDir), config::getString(config::keys::kSshPrivateKey),
+                                     config::getString(config::keys::kSshPublicKey)};
+  systemSettings.useAADLoginExtension = config::getBool(config::keys::kAuthAzureADUseAADLoginExtension);
+  systemSettings.mailing = {config::getBool(config::keys::kMailingEnabled),
+                            config::getStringList(config::keys::kMailingRecipients)};
+  systemSettings.mailingOffsetHours = config::getInt(config::keys::kMailingOffsetHours);
+  s.daos = std::make_unique<dao::Daos>(*s.db, std::move(systemSettings));
 
   registerRoutes(s.router, *s.redis);
   http::Handler chain = s.router.handler();

@@ -18,9 +18,9 @@ Value::Value(Timestamp t) {
   }
   struct tm tm {};
   gmtime_r(&secs, &tm);
-  char buf[64];
-  size_t n = strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  v_ = fmt::format("{}.{:06d}", std::string_view(buf, n), frac);
+  // The year is padded by hand: strftime writes year 1 as "1", which the server reads as 2001.
+  v_ = fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:06d}", tm.tm_year + 1900,
+                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
 }
 
 Value Value::textArray(const std::vector<std::string>& items) {

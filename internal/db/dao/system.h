@@ -17,6 +17,7 @@
 #include "internal/db/dao/zero_if_null.h"
 #include "internal/db/database.h"
 #include "internal/db/sql.h"
+#include "internal/mailing/enqueue.h"
 #include "v2/system_service.pb.h"
 #include "v_internal/system_service.pb.h"
 
@@ -89,6 +90,11 @@ struct SystemSettings {
   std::string logsDir;                // logs.dir
   std::string sshPrivateKey;          // ssh.privateKey: key files of version-1 systems
   std::string sshPublicKey;           // ssh.publicKey
+
+  // ---- Lifecycle writes and notifications (system_transitions.cpp, notification.cpp) ----
+  bool useAADLoginExtension = false;  // auth.azureAD.useAADLoginExtension
+  mailing::MailJobOptions mailing;    // mailing.enabled, mailing.recipients
+  int64_t mailingOffsetHours = 24;    // mailing.offsetHours
 };
 
 struct SystemDO {
@@ -199,9 +205,23 @@ struct SystemDO {
   void LogErrorErr(const Error& e,
                    std::source_location loc = std::source_location::current()) const;
 
+  // ---- Worker-side writes in the caller's transaction (system_transitions.cpp) ----
+  // They check nothing; the jobs decide before calling them.
+
+  // Started: addresses and cloud id from the record, a fresh idle deadline, provisioned.
+  corvik::Status Started(db::Tx& tx) const;
+  corvik::Status Stopped(db::Tx& tx) const;
+  corvik::Status Terminated(db::Tx& tx) const;
+  // `reason` is not stored: the failure text lives in the alert.
+  corvik::Status Failed(db::Tx& tx, const std::string& reason) const;
+  // True once the idle deadline has passed (equality does not count).
+  bool IdleTimeoutReached() const;
+
  private:
   Result<std::string> getTerraformStateDir() const;
 };
+
+struct Notification;  // notification.h
 
 // The read side of the systems' access object.
 class SystemDao {
@@ -249,7 +269,69 @@ class SystemDao {
   static std::string statement(const std::string& filter, const std::string& order,
                                const std::string& limit);
 
+  // ---- Lifecycle transitions (system_transitions.cpp) ----
+  // A requested transition reads the system, refuses with a "precondition_failed" error when its
+  // status (or its owner's) forbids it, writes the new status only if the status is still the
+  // checked one, and enqueues the job uniquely; a failed enqueue fails the system and is returned.
+
+  Result<std::string> Create(const std::string& name, const std::string& instanceTypeId,
+                             const std::string& imageId, int32_t diskSizeGB, int32_t idleInterval,
+                             const UserDO& owner, const std::vector<TagDataProto>& tags,
+                             const std::optional<std::string>& storageSystemId,
+                             work::Enqueuer& enqueuer) const;
+  Status StartById(work::Enqueuer& enqueuer, const std::string& id) const;
+  Status StopById(work::Enqueuer& enqueuer, const std::string& id) const;
+  Status RebootById(work::Enqueuer& enqueuer, const std::string& id) const;
+  Status RestartZulById(work::Enqueuer& enqueuer, const std::string& id) const;
+  Status TerminateById(work::Enqueuer& enqueuer, const std::string& id) const;
+  Status Failing(work::Enqueuer& enqueuer, const std::string& systemId) const;
+  Status Scaling(work::Enqueuer& enqueuer, const std::string& id,
+                 const std::string& newInstanceTypeId) const;
+  // Failed -> terminated at once; no job.
+  Status ForceTerminateById(const std::string& id) const;
+
+  // Error alert "System failure.", status failed, and the failure mail unless the given mark
+  // says one was already sent.
+  Status FailAndNotify(work::Enqueuer& enqueuer, const SystemDO& system,
+                       const std::string& reason) const;
+  Status FailAndNotifyById(work::Enqueuer& enqueuer, const std::string& systemId,
+                           const std::optional<db::Timestamp>& failedNotificationSentAt,
+                           const std::string& reason) const;
+
+  // Worker-side writes, each in a transaction of its own; they check nothing (but
+  // SetVMStatusById, which leaves a terminated machine alone) and an unknown id changes nothing.
+  Status Scaled(const SystemDO& system) const;
+  Status Fail(const std::string& id, const std::string& reason) const;
+  Status StoppingById(const std::string& id) const;
+  Status MarkSystemTerminating(const std::string& systemId) const;
+  Status EnableManualFail(const std::string& id) const;
+  Status SetVMStatusById(const std::string& id, int32_t vmStatus) const;
+  Status SetProductStatusById(const std::string& id, int32_t productStatus) const;
+  Status SetCloudIdById(const std::string& id, const std::string& cloudId) const;
+  Status UpdateConfigTomlInDb(const std::string& id, const std::string& config) const;
+  Status UpdateConfigTomlStatus(const std::string& id, int32_t status) const;
+
+  // Idle deadline, from the database's clock.
+  Status UpdateIdleTimeout(const std::string& id) const;  // never moves it earlier
+  Status ResetIdleTimeout(const std::string& id) const;   // now + interval
+  Status AddToIdleTimeout(const std::string& id, double additionMinutes) const;
+  Status EditIdleTimeoutInterval(const std::string& id, int32_t idleTimeout) const;
+
+  // ---- Notifications (notification.cpp) ----
+  Result<Notification> NotificationFromType(int64_t notificationType,
+                                            const SystemDO& system) const;
+  Status MarkFailedNotificationSentById(const std::string& id) const;
+  Status MarkUnknownVMStatusNotificationSentById(const std::string& id) const;
+  Status MarkFailedStopNotificationSentById(const std::string& id) const;
+
  private:
+  struct Transition;
+  Status requestTransition(work::Enqueuer& enqueuer, const std::string& id,
+                           const Transition& t) const;
+  Status checkOwner(const SystemDO& system) const;
+  Status enqueueSystemJob(work::Enqueuer& enqueuer, const SystemDO& system, const char* job,
+                          const char* failureMessage) const;
+
   // The system statement with a filter, order and limit, then the post-fetch steps.
   Result<std::vector<SystemDO>> query(const std::string& filter, const std::string& order,
                                       const std::string& limit, const db::Args& args) const;

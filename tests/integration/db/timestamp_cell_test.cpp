@@ -38,3 +38,27 @@ TEST(TimestampCell, ServerFormsReadToTheSameInstant) {
 
 }  // namespace
 }  // namespace corvik::db
+
+namespace corvik::db {
+namespace {
+
+// The parameter text of a timestamp: the four-digit year matters, since the server reads a
+// short year such as "1-01-01" as 2001.
+TEST(TimestampCell, ParameterTextKeepsFourDigitYears) {
+  struct Case {
+    int64_t micros;
+    const char* text;
+  } cases[] = {
+      {-62135596800LL * 1000000, "0001-01-01 00:00:00.000000"},
+      {-500000, "1969-12-31 23:59:59.500000"},
+      {1700000000LL * 1000000 + 250, "2023-11-14 22:13:20.000250"},
+  };
+  for (const auto& c : cases) {
+    Value v(Timestamp(std::chrono::microseconds(c.micros)));
+    ASSERT_TRUE(v.paramText().has_value());
+    EXPECT_EQ(*v.paramText(), c.text);
+  }
+}
+
+}  // namespace
+}  // namespace corvik::db
