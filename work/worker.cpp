@@ -30,7 +30,7 @@ void PrioritySampler::add(unsigned priority, std::string name, std::string keys[
 }
 
 Worker::Worker(std::string poolId, std::string ns, cache::RedisPool& redis, std::vector<int64_t> sleepBackoffs,
-               Timings timings, ClockPtr clock)
+               timing::QueueTimings timings, timing::ClockPtr clock)
     : workerId_(makeIdentifier()),
       poolId_(std::move(poolId)),
       ns_(std::move(ns)),

@@ -56,8 +56,8 @@ int64_t defaultBackoff(const Job& job);
 
 struct WorkerPoolOptions {
   std::vector<int64_t> sleepBackoffs;  // milliseconds; empty: kSleepBackoffsInMilliseconds
-  Timings timings;
-  ClockPtr clock;                      // null: the system clock
+  timing::QueueTimings timings;
+  timing::ClockPtr clock;                      // null: the system clock
 };
 
 // The type of a pool's context record: every run gets a fresh value-initialised one.
