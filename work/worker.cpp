@@ -106,7 +106,11 @@ void Worker::loop() {
   while (true) {
     {
       std::unique_lock lock(mu_);
-      bool woken = cv_.wait_until(lock, nextFetch, [&] { return stopRequested_ || drainRequested_; });
+      // A fetch that is already due takes no wait: even a deadline in the past costs the
+      // condition variable a timed sleep and a wake-up, on every job.
+      auto signalled = [&] { return stopRequested_ || drainRequested_; };
+      bool woken = SteadyClock::now() >= nextFetch ? signalled()
+                                                   : cv_.wait_until(lock, nextFetch, signalled);
       if (stopRequested_) {
         lock.unlock();
         // A job taken together with the previous finish is in this pool's in-progress list: it
