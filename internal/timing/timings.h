@@ -2,6 +2,7 @@
 // Every delay and period the service defines, with its defined value. The composition root hands
 // each library its part; tests shorten them. Users never see a value other than these.
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +22,9 @@ struct QueueTimings {
   std::chrono::milliseconds moverTick{1000};          // retry and scheduled movers
   std::chrono::milliseconds observerWritePeriod{1000};  // status writes at most this often
   std::chrono::milliseconds fetchFailureWait{10};     // after a failed fetch
+  // An idle worker's waits after 1, 2, 3, 4+ empty fetches, in milliseconds (the first step is
+  // never used); the pool's sleepBackoffs option replaces them when given.
+  std::array<int64_t, 5> sleepBackoffsMs{0, 10, 100, 1000, 5000};
   int64_t knownJobsCacheSecs = 300;                   // an enqueuer re-sends SADD known_jobs after this
   int64_t observationExpirySecs = 86400;              // worker status hashes
   size_t observationQueueSize = 1024;                 // status writer's queue
