@@ -1,9 +1,5 @@
 // The entry of `server`: logging, build information, settings and log file, then the wiring, then
 // serving until the interrupt signal, then the orderly shutdown.
-#include <cstdio>
-
-#include <unistd.h>
-
 #include "build_info/build_info.h"
 #include "internal/corvik_config/settings.h"
 #include "internal/corvik_logs/log.h"
@@ -40,9 +36,5 @@ int main() {
   wiring.stopWorkers();
   log::info().msg("Exit");
   wiring.release();
-
-  // Background tasks that never stop still use the wiring's instances: end the process without
-  // running destructors under them.
-  std::fflush(nullptr);
-  _exit(0);
+  return 0;
 }

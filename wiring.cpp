@@ -41,6 +41,9 @@
 #include "v_internal/tags_service.twirp.h"
 #include "v_internal/update_service.twirp.h"
 #include "v_internal/user_service.twirp.h"
+#include "internal/timing/clock.h"
+#include "internal/timing/task_loop.h"
+#include "internal/timing/timings.h"
 #include "work/queue.h"
 #include "work/redis_enqueuer.h"
 
@@ -48,14 +51,15 @@ namespace corvik {
 
 // Members in build order; the background tasks last, so they are the first to go.
 struct Wiring::State {
+  timing::Timings timings;
   std::unique_ptr<cache::RedisPool> redis;
   std::unique_ptr<db::Database> db;
   std::shared_ptr<work::RedisEnqueuer> enqueuer;
   std::unique_ptr<dao::Daos> daos;
   http::Router router;
   std::unique_ptr<work::WorkerPool> workerPool;
-  std::unique_ptr<bg::PeriodicTask> systemsCheck;
-  std::unique_ptr<bg::PeriodicTask> workersMonitor;
+  std::unique_ptr<timing::TaskLoop> systemsCheck;
+  std::unique_ptr<timing::TaskLoop> workersMonitor;
 };
 
 namespace {
@@ -185,7 +189,8 @@ http::Handler Wiring::build() {
 
   s.redis = cache::initRedis(redisOptions());
   s.db = initDb();
-  s.enqueuer = std::make_shared<work::RedisEnqueuer>(bg::kRedisNamespace, *s.redis);
+  s.enqueuer = std::make_shared<work::RedisEnqueuer>(bg::kRedisNamespace, *s.redis,
+                                                      timing::systemClock(), s.timings.queue);
   dao::SystemSettings systemSettings{config::getBool(config::keys::kBackendConnectionsUsePublicIP),
                                      config::getBool(config::keys::kTerraformUsePublicIP),
                                      config::getBool(config::keys::kWebclientUsePublicIP),
@@ -208,20 +213,33 @@ http::Handler Wiring::build() {
   }
   chain = server::WithDefaultHeaders(std::move(chain), server::nowUnixNanos());
 
-  s.workerPool = bg::initWorkProcessor(*s.db, *s.redis, *s.enqueuer);
-  s.systemsCheck = bg::periodicSystemsCheckRoutine(*s.db, *s.enqueuer);
-  s.workersMonitor = bg::checkWorkersPoolRoutine(bg::kRedisNamespace, *s.redis);
+  s.workerPool = bg::initWorkProcessor(*s.db, *s.redis, *s.enqueuer, {.timings = s.timings.queue});
+  s.systemsCheck =
+      bg::periodicSystemsCheckRoutine(*s.db, *s.enqueuer, s.timings.periodicSystemsCheck);
+  s.workersMonitor =
+      bg::checkWorkersPoolRoutine(bg::kRedisNamespace, *s.redis, s.timings.workersPoolCheck);
   return chain;
 }
 
+// The teardown order: the pool first (its running jobs may still enqueue, and the systems check
+// keeps planning work for the next start until then), then the two periodic tasks, which use the
+// database handle, the enqueuer and the Redis pool; the stores go last, in release().
 void Wiring::stopWorkers() {
-  if (state_->workerPool) state_->workerPool->stop();
+  State& s = *state_;
+  if (s.workerPool) s.workerPool->stop();
   log::info().msg("Worker Pool stopped");
+  if (s.systemsCheck) s.systemsCheck->stop();
+  log::info().msg("Periodic systems check stopped");
+  if (s.workersMonitor) s.workersMonitor->stop();
+  log::info().msg("Worker monitor stopped");
 }
 
 void Wiring::release() {
-  if (state_->db) state_->db->close();
-  if (state_->redis) state_->redis->close();
+  State& s = *state_;
+  if (s.db) s.db->close();
+  log::info().msg("Database closed");
+  if (s.redis) s.redis->close();
+  log::info().msg("Redis pool closed");
 }
 
 }  // namespace corvik

@@ -16,9 +16,11 @@ class Wiring {
   // Builds the stores, the job queue, the routes and the background work; fatal on failure.
   // Returns the complete handler chain.
   http::Handler build();
-  // After the HTTP server stopped: stops the worker pool ("Worker Pool stopped").
+  // After the HTTP server stopped: stops the worker pool ("Worker Pool stopped"), then the periodic
+  // systems check and the worker monitor, each logged once stopped.
   void stopWorkers();
-  // After "Exit": closes the database handle, then the Redis pool.
+  // After "Exit": closes the database handle, then the Redis pool, each logged once closed. No
+  // task of the wiring runs any more afterwards.
   void release();
 
  private:

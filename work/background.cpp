@@ -55,40 +55,11 @@ std::chrono::steady_clock::duration jitter(std::mt19937& rng, int64_t jitterSecs
 
 }  // namespace
 
-void BackgroundTask::start(std::function<void()> body) {
-  stop();
-  {
-    std::lock_guard lock(mu_);
-    stop_ = false;
-  }
-  thread_ = std::thread(std::move(body));
-}
-
-void BackgroundTask::stop() {
-  if (!thread_.joinable()) return;
-  {
-    std::lock_guard lock(mu_);
-    stop_ = true;
-    cv_.notify_all();
-  }
-  thread_.join();
-}
-
-bool BackgroundTask::waitUntil(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(mu_);
-  return !cv_.wait_until(lock, deadline, [&] { return stop_; });
-}
-
-bool BackgroundTask::stopping() {
-  std::lock_guard lock(mu_);
-  return stop_;
-}
-
 // ---------------------------------------------------------------------------------- heartbeat
 
 Heartbeater::Heartbeater(std::string ns, cache::RedisPool& redis, std::string poolId,
                          std::vector<std::string> jobNames, unsigned concurrency, std::vector<std::string> workerIds,
-                         Timings timings, ClockPtr clock)
+                         timing::QueueTimings timings, timing::ClockPtr clock)
     : ns_(std::move(ns)),
       redis_(redis),
       poolId_(std::move(poolId)),
@@ -138,7 +109,7 @@ void Heartbeater::removeHeartbeat() {
 // ---------------------------------------------------------------------------------- reaper
 
 DeadPoolReaper::DeadPoolReaper(std::string ns, cache::RedisPool& redis, std::vector<std::string> curJobTypes,
-                               Timings timings, ClockPtr clock)
+                               timing::QueueTimings timings, timing::ClockPtr clock)
     : ns_(std::move(ns)),
       redis_(redis),
       curJobTypes_(std::move(curJobTypes)),
@@ -247,7 +218,7 @@ Status DeadPoolReaper::reap() {
 // ---------------------------------------------------------------------------------- movers
 
 Requeuer::Requeuer(std::string ns, cache::RedisPool& redis, std::string setKey, std::vector<std::string> jobNames,
-                   Timings timings, ClockPtr clock)
+                   timing::QueueTimings timings, timing::ClockPtr clock)
     : ns_(std::move(ns)), redis_(redis), timings_(timings), clock_(std::move(clock)) {
   script_ = std::make_unique<cache::Script>(static_cast<int>(jobNames.size()) + 2, scripts::zremLpush());
   args_.push_back(std::move(setKey));
@@ -293,7 +264,7 @@ std::string makeUniquePeriodicID(const std::string& name, const std::string& cro
 }
 
 PeriodicEnqueuer::PeriodicEnqueuer(std::string ns, cache::RedisPool& redis, std::vector<PeriodicJob> jobs,
-                                   Timings timings, ClockPtr clock)
+                                   timing::QueueTimings timings, timing::ClockPtr clock)
     : ns_(std::move(ns)),
       redis_(redis),
       jobs_(std::move(jobs)),

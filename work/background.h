@@ -1,20 +1,17 @@
 #pragma once
 // Internal: the five background tasks of a started pool: heartbeat, dead-pool reaper, the retry and
-// scheduled movers, and the periodic enqueuer. Each runs on its own thread, shares only the Redis
+// scheduled movers, and the periodic enqueuer. Each runs on its own task loop, shares only the Redis
 // pool and the error hook, and stops at its next wait.
 
 #include <chrono>
-#include <condition_variable>
-#include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "internal/corvik_errors/result.h"
+#include "internal/timing/task_loop.h"
 #include "work/cron.h"
 #include "work/queue.h"
 
@@ -25,28 +22,10 @@ class Script;
 
 namespace corvik::work {
 
-// A thread with a stop signal; stop() returns once the thread has done its closing work.
-class BackgroundTask {
- public:
-  ~BackgroundTask() { stop(); }
-  void start(std::function<void()> body);
-  void stop();
-  // Waits until `deadline`; false when the stop signal came first.
-  bool waitUntil(std::chrono::steady_clock::time_point deadline);
-  bool waitFor(std::chrono::steady_clock::duration d) { return waitUntil(std::chrono::steady_clock::now() + d); }
-  bool stopping();
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;
-  std::thread thread_;
-};
-
 class Heartbeater {
  public:
   Heartbeater(std::string ns, cache::RedisPool& redis, std::string poolId, std::vector<std::string> jobNames,
-              unsigned concurrency, std::vector<std::string> workerIds, Timings timings, ClockPtr clock);
+              unsigned concurrency, std::vector<std::string> workerIds, timing::QueueTimings timings, timing::ClockPtr clock);
   void start();
   void stop();  // removes the heartbeat, then returns
   void heartbeat();
@@ -62,15 +41,15 @@ class Heartbeater {
   int64_t startedAt_ = 0;
   int pid_;
   std::string hostname_;
-  Timings timings_;
-  ClockPtr clock_;
-  BackgroundTask task_;
+  timing::QueueTimings timings_;
+  timing::ClockPtr clock_;
+  timing::TaskLoop task_;
 };
 
 class DeadPoolReaper {
  public:
-  DeadPoolReaper(std::string ns, cache::RedisPool& redis, std::vector<std::string> curJobTypes, Timings timings,
-                 ClockPtr clock);
+  DeadPoolReaper(std::string ns, cache::RedisPool& redis, std::vector<std::string> curJobTypes, timing::QueueTimings timings,
+                 timing::ClockPtr clock);
   ~DeadPoolReaper();
   void start();
   void stop();
@@ -84,17 +63,17 @@ class DeadPoolReaper {
   std::string ns_;
   cache::RedisPool& redis_;
   std::vector<std::string> curJobTypes_;
-  Timings timings_;
-  ClockPtr clock_;
+  timing::QueueTimings timings_;
+  timing::ClockPtr clock_;
   std::mt19937 rng_;
-  BackgroundTask task_;
+  timing::TaskLoop task_;
 };
 
 // Moves due members of a sorted set ("retry" or "scheduled") back to their job lists.
 class Requeuer {
  public:
   Requeuer(std::string ns, cache::RedisPool& redis, std::string setKey, std::vector<std::string> jobNames,
-           Timings timings, ClockPtr clock);
+           timing::QueueTimings timings, timing::ClockPtr clock);
   ~Requeuer();
   void start();
   void stop();
@@ -106,9 +85,9 @@ class Requeuer {
   cache::RedisPool& redis_;
   std::unique_ptr<cache::Script> script_;
   std::vector<std::string> args_;  // set, dead, job lists..., prefix, now
-  Timings timings_;
-  ClockPtr clock_;
-  BackgroundTask task_;
+  timing::QueueTimings timings_;
+  timing::ClockPtr clock_;
+  timing::TaskLoop task_;
 };
 
 struct PeriodicJob {
@@ -119,8 +98,8 @@ struct PeriodicJob {
 
 class PeriodicEnqueuer {
  public:
-  PeriodicEnqueuer(std::string ns, cache::RedisPool& redis, std::vector<PeriodicJob> jobs, Timings timings,
-                   ClockPtr clock);
+  PeriodicEnqueuer(std::string ns, cache::RedisPool& redis, std::vector<PeriodicJob> jobs, timing::QueueTimings timings,
+                   timing::ClockPtr clock);
   void start();
   void stop();
   bool shouldEnqueue();
@@ -131,10 +110,10 @@ class PeriodicEnqueuer {
   std::string ns_;
   cache::RedisPool& redis_;
   std::vector<PeriodicJob> jobs_;
-  Timings timings_;
-  ClockPtr clock_;
+  timing::QueueTimings timings_;
+  timing::ClockPtr clock_;
   std::mt19937 rng_;
-  BackgroundTask task_;
+  timing::TaskLoop task_;
 };
 
 // "periodic:<name>:<cron expression>:<second>"

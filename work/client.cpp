@@ -261,8 +261,8 @@ bool isErrNotDeleted(const Error& e) { return e.is(ErrorCode::kNotFound) && e.te
 Error errNotRetried() { return Error("nothing retried", ErrorCode::kNotFound); }
 bool isErrNotRetried(const Error& e) { return e.is(ErrorCode::kNotFound) && e.text() == "nothing retried"; }
 
-Client::Client(std::string ns, cache::RedisPool& pool, ClockPtr clock)
-    : ns_(std::move(ns)), pool_(pool), clock_(clock ? std::move(clock) : systemClock()) {}
+Client::Client(std::string ns, cache::RedisPool& pool, timing::ClockPtr clock)
+    : ns_(std::move(ns)), pool_(pool), clock_(clock ? std::move(clock) : timing::systemClock()) {}
 
 Result<std::vector<WorkerPoolHeartbeat>> Client::workerPoolHeartbeats() const {
   auto conn = pool_.get();

@@ -114,7 +114,7 @@ bool isErrNotRetried(const Error& e);
 class Client {
  public:
   // The clock gives "now" for latencies and requeues; tests pin it.
-  Client(std::string ns, cache::RedisPool& pool, ClockPtr clock = systemClock());
+  Client(std::string ns, cache::RedisPool& pool, timing::ClockPtr clock = timing::systemClock());
 
   // Sorted by pool identifier. A pool in the pool set without a heartbeat hash comes with its
   // identifier only.
@@ -167,7 +167,7 @@ class Client {
 
   std::string ns_;
   cache::RedisPool& pool_;
-  ClockPtr clock_;
+  timing::ClockPtr clock_;
 };
 
 }  // namespace corvik::work

@@ -4,7 +4,7 @@
 
 namespace corvik::work {
 
-Observer::Observer(std::string ns, std::string workerId, cache::RedisPool& redis, Timings timings, ClockPtr clock)
+Observer::Observer(std::string ns, std::string workerId, cache::RedisPool& redis, timing::QueueTimings timings, timing::ClockPtr clock)
     : ns_(std::move(ns)),
       workerId_(std::move(workerId)),
       key_(redisKeyWorkerObservation(ns_, workerId_)),

@@ -26,7 +26,7 @@ namespace corvik::work {
 
 class Observer {
  public:
-  Observer(std::string ns, std::string workerId, cache::RedisPool& redis, Timings timings, ClockPtr clock);
+  Observer(std::string ns, std::string workerId, cache::RedisPool& redis, timing::QueueTimings timings, timing::ClockPtr clock);
   ~Observer();
 
   void start();
@@ -61,8 +61,8 @@ class Observer {
   std::string workerId_;
   std::string key_;
   cache::RedisPool& redis_;
-  Timings timings_;
-  ClockPtr clock_;
+  timing::QueueTimings timings_;
+  timing::ClockPtr clock_;
 
   std::mutex mu_;
   std::condition_variable cv_;       // wakes the writer

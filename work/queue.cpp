@@ -9,12 +9,6 @@ namespace corvik::work {
 
 namespace {
 
-class SystemClock final : public Clock {
- public:
-  // work::Clock
-  std::chrono::system_clock::time_point now() const override { return std::chrono::system_clock::now(); }
-};
-
 void defaultLogError(std::string_view key, const Error& error) {
   std::fprintf(stdout, "ERROR: %.*s - %s\n", static_cast<int>(key.size()), key.data(), error.text().c_str());
   std::fflush(stdout);
@@ -30,11 +24,6 @@ std::shared_ptr<LogErrorFunc>& hook() {
 }
 
 }  // namespace
-
-ClockPtr systemClock() {
-  static const ClockPtr clock = std::make_shared<SystemClock>();
-  return clock;
-}
 
 std::string makeIdentifier() {
   unsigned char b[12];

@@ -33,7 +33,6 @@
 // Failures inside the queue's own tasks go to one process-wide error hook (logError) with a short
 // dotted key naming the step; no failure ends a task.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -43,61 +42,13 @@
 #include <vector>
 
 #include "internal/corvik_errors/result.h"
+#include "internal/timing/clock.h"
+#include "internal/timing/timings.h"
 
 namespace corvik::work {
 
-// Every delay and period of the queue, with its defined value. Tests shorten them.
-struct Timings {
-  std::chrono::milliseconds beatPeriod{5000};         // heartbeat period
-  std::chrono::milliseconds deadTime{10000};          // heartbeat age of a dead pool; reaper's first delay
-  std::chrono::milliseconds reapPeriod{600000};       // base period of the reaper
-  int64_t reapJitterSecs = 30;                        // random extra delay of the reaper and the periodic
-                                                      // enqueuer: 0 .. reapJitterSecs-1 s
-  std::chrono::milliseconds periodicEnqueuerSleep{120000};  // base period of the periodic enqueuer
-  int64_t periodicEnqueuerHorizonSecs = 240;          // how far ahead periodic jobs are planned
-  int64_t periodicEnqueuerMinGapSecs = 2;             // a stored run newer than this stops a step
-  std::chrono::milliseconds moverTick{1000};          // retry and scheduled movers
-  std::chrono::milliseconds observerWritePeriod{1000};  // status writes at most this often
-  std::chrono::milliseconds fetchFailureWait{10};     // after a failed fetch
-  int64_t knownJobsCacheSecs = 300;                   // an enqueuer re-sends SADD known_jobs after this
-  int64_t observationExpirySecs = 86400;              // worker status hashes
-  size_t observationQueueSize = 1024;                 // status writer's queue
-};
-
 // Unique markers live this long after the latest enqueue attempt; written into the enqueue scripts.
 inline constexpr int64_t kUniqueMarkerExpirySecs = 86400;
-
-// The wall clock as the queue reads it; tests pin it.
-class Clock {
- public:
-  virtual ~Clock() = default;
-  virtual std::chrono::system_clock::time_point now() const = 0;
-  int64_t nowEpochSeconds() const {
-    return std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
-  }
-};
-using ClockPtr = std::shared_ptr<const Clock>;
-
-// The system clock.
-ClockPtr systemClock();
-
-// A clock that stays where it is set (tests). Safe to move from another thread.
-class ManualClock final : public Clock {
- public:
-  explicit ManualClock(int64_t unixSeconds) { setSeconds(unixSeconds); }
-  // work::Clock
-  std::chrono::system_clock::time_point now() const override {
-    return std::chrono::system_clock::time_point(std::chrono::nanoseconds(nanos_.load()));
-  }
-  void set(std::chrono::system_clock::time_point t) {
-    nanos_ = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  }
-  void setSeconds(int64_t unixSeconds) { nanos_ = unixSeconds * 1000000000LL; }
-  void advance(std::chrono::nanoseconds d) { nanos_ += d.count(); }
-
- private:
-  std::atomic<int64_t> nanos_{0};
-};
 
 // 12 bytes from the system's random source as 24 lower-case hex digits; empty when the source
 // fails (the job is queued with the empty id all the same).

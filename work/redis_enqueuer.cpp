@@ -7,7 +7,7 @@
 
 namespace corvik::work {
 
-RedisEnqueuer::RedisEnqueuer(std::string ns, cache::RedisPool& pool, ClockPtr clock, Timings timings)
+RedisEnqueuer::RedisEnqueuer(std::string ns, cache::RedisPool& pool, timing::ClockPtr clock, timing::QueueTimings timings)
     : ns_(std::move(ns)),
       pool_(pool),
       clock_(std::move(clock)),

@@ -20,7 +20,7 @@ namespace corvik::work {
 
 class RedisEnqueuer final : public Enqueuer {
  public:
-  RedisEnqueuer(std::string ns, cache::RedisPool& pool, ClockPtr clock = systemClock(), Timings timings = {});
+  RedisEnqueuer(std::string ns, cache::RedisPool& pool, timing::ClockPtr clock = timing::systemClock(), timing::QueueTimings timings = {});
   ~RedisEnqueuer() override;
 
   // work::Enqueuer
@@ -49,8 +49,8 @@ class RedisEnqueuer final : public Enqueuer {
 
   std::string ns_;
   cache::RedisPool& pool_;
-  ClockPtr clock_;
-  Timings timings_;
+  timing::ClockPtr clock_;
+  timing::QueueTimings timings_;
   std::string queuePrefix_;  // P "jobs:"
   std::unique_ptr<cache::Script> enqueueUniqueScript_;
   std::unique_ptr<cache::Script> enqueueUniqueInScript_;

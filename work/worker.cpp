@@ -30,7 +30,7 @@ void PrioritySampler::add(unsigned priority, std::string name, std::string keys[
 }
 
 Worker::Worker(std::string poolId, std::string ns, cache::RedisPool& redis, std::vector<int64_t> sleepBackoffs,
-               Timings timings, ClockPtr clock)
+               timing::QueueTimings timings, timing::ClockPtr clock)
     : workerId_(makeIdentifier()),
       poolId_(std::move(poolId)),
       ns_(std::move(ns)),
@@ -106,7 +106,11 @@ void Worker::loop() {
   while (true) {
     {
       std::unique_lock lock(mu_);
-      bool woken = cv_.wait_until(lock, nextFetch, [&] { return stopRequested_ || drainRequested_; });
+      // A fetch that is already due takes no wait: even a deadline in the past costs the
+      // condition variable a timed sleep and a wake-up, on every job.
+      auto signalled = [&] { return stopRequested_ || drainRequested_; };
+      bool woken = SteadyClock::now() >= nextFetch ? signalled()
+                                                   : cv_.wait_until(lock, nextFetch, signalled);
       if (stopRequested_) {
         lock.unlock();
         // A job taken together with the previous finish is in this pool's in-progress list: it

@@ -71,7 +71,7 @@ class PrioritySampler {
 class Worker {
  public:
   Worker(std::string poolId, std::string ns, cache::RedisPool& redis, std::vector<int64_t> sleepBackoffs,
-         Timings timings, ClockPtr clock);
+         timing::QueueTimings timings, timing::ClockPtr clock);
   ~Worker();
 
   const std::string& id() const { return workerId_; }
@@ -107,8 +107,8 @@ class Worker {
   std::string ns_;
   cache::RedisPool& redis_;
   std::vector<int64_t> sleepBackoffs_;
-  Timings timings_;
-  ClockPtr clock_;
+  timing::QueueTimings timings_;
+  timing::ClockPtr clock_;
   std::shared_ptr<const Registry> registry_;
   PrioritySampler sampler_;
   std::unique_ptr<cache::Script> fetchScript_;

@@ -20,8 +20,11 @@ WorkerPool::WorkerPool(ContextType contextType, unsigned concurrency, std::strin
       redis_(redis),
       options_(std::move(options)),
       registry_(std::make_shared<Registry>(Registry{std::move(contextType), {}, {}})) {
-  if (options_.sleepBackoffs.empty()) options_.sleepBackoffs = kSleepBackoffsInMilliseconds;
-  if (!options_.clock) options_.clock = systemClock();
+  if (options_.sleepBackoffs.empty()) {
+    const auto& steps = options_.timings.sleepBackoffsMs;
+    options_.sleepBackoffs.assign(steps.begin(), steps.end());
+  }
+  if (!options_.clock) options_.clock = timing::systemClock();
   for (unsigned i = 0; i < concurrency_; ++i) {
     workers_.push_back(std::make_unique<Worker>(poolId_, ns_, redis_, options_.sleepBackoffs, options_.timings,
                                                 options_.clock));

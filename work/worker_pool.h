@@ -49,15 +49,18 @@ inline constexpr unsigned kDefaultPriority = 1;
 inline constexpr unsigned kMaxPriority = 100000;
 inline constexpr unsigned kDefaultMaxFails = 4;
 // Waits of an idle worker after 1, 2, 3, 4+ empty fetches (the first step is never used).
-inline const std::vector<int64_t> kSleepBackoffsInMilliseconds = {0, 10, 100, 1000, 5000};
+inline const std::vector<int64_t> kSleepBackoffsInMilliseconds = [] {
+  constexpr auto steps = timing::QueueTimings{}.sleepBackoffsMs;
+  return std::vector<int64_t>(steps.begin(), steps.end());
+}();
 
 // fails^4 + 15 + r * (fails + 1) seconds, r uniform in [0, 29].
 int64_t defaultBackoff(const Job& job);
 
 struct WorkerPoolOptions {
-  std::vector<int64_t> sleepBackoffs;  // milliseconds; empty: kSleepBackoffsInMilliseconds
-  Timings timings;
-  ClockPtr clock;                      // null: the system clock
+  std::vector<int64_t> sleepBackoffs;  // milliseconds; empty: timings.sleepBackoffsMs
+  timing::QueueTimings timings;
+  timing::ClockPtr clock;                      // null: the system clock
 };
 
 // The type of a pool's context record: every run gets a fresh value-initialised one.

@@ -103,40 +103,19 @@ Status checkWorkersPoolStatus(const std::string& ns, cache::RedisPool& redis) {
   return {};
 }
 
-PeriodicTask::PeriodicTask(std::chrono::milliseconds period, std::function<void()> fn) {
-  thread_ = std::thread([this, period, fn = std::move(fn)] {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (cv_.wait_for(lock, period, [this] { return stop_; })) return;
-      lock.unlock();
-      fn();
-      lock.lock();
-    }
-  });
+std::unique_ptr<timing::TaskLoop> periodicSystemsCheckRoutine(db::Database& /*db*/,
+                                                              work::Enqueuer& /*enqueuer*/,
+                                                              std::chrono::milliseconds period) {
+  auto loop = std::make_unique<timing::TaskLoop>();
+  loop->every(period, [] { log::debug().msg("Executing periodic systems check"); });
+  return loop;
 }
 
-PeriodicTask::~PeriodicTask() {
-  {
-    std::lock_guard lock(mu_);
-    stop_ = true;
-  }
-  cv_.notify_all();
-  thread_.join();
-}
-
-std::unique_ptr<PeriodicTask> periodicSystemsCheckRoutine(db::Database& /*db*/,
-                                                          work::Enqueuer& /*enqueuer*/,
+std::unique_ptr<timing::TaskLoop> checkWorkersPoolRoutine(std::string ns, cache::RedisPool& redis,
                                                           std::chrono::milliseconds period) {
-  return std::make_unique<PeriodicTask>(period, [] {
-    log::debug().msg("Executing periodic systems check");
-  });
-}
-
-std::unique_ptr<PeriodicTask> checkWorkersPoolRoutine(std::string ns, cache::RedisPool& redis,
-                                                      std::chrono::milliseconds period) {
-  return std::make_unique<PeriodicTask>(period, [ns = std::move(ns), &redis] {
-    (void)checkWorkersPoolStatus(ns, redis);
-  });
+  auto loop = std::make_unique<timing::TaskLoop>();
+  loop->every(period, [ns = std::move(ns), &redis] { (void)checkWorkersPoolStatus(ns, redis); });
+  return loop;
 }
 
 }  // namespace corvik::bg

@@ -4,16 +4,14 @@
 // periodic systems check.
 
 #include <chrono>
-#include <condition_variable>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "internal/corvik_errors/result.h"
 #include "internal/formats/go_text.h"
+#include "internal/timing/task_loop.h"
+#include "internal/timing/timings.h"
 #include "work/client.h"
 #include "work/enqueuer.h"
 #include "work/worker_pool.h"
@@ -29,8 +27,6 @@ namespace corvik::bg {
 
 inline constexpr const char* kRedisNamespace = "ai_brisel_corvik";
 inline constexpr unsigned kNumWorkers = 10;
-inline constexpr std::chrono::seconds kWorkersPoolCheckDelay{5};
-inline constexpr std::chrono::seconds kPeriodicSystemsCheckDelay{60};
 
 // The fourteen jobs, in registration order.
 inline constexpr const char* kJobNames[] = {
@@ -66,30 +62,16 @@ Result<std::vector<work::WorkerObservation>> getWorkersPoolStatus(const std::str
 // Logs the busy workers and "%d/%d workers are busy " at debug level.
 Status checkWorkersPoolStatus(const std::string& ns, cache::RedisPool& redis);
 
-// Runs `fn` on a thread of its own every `period`, the first time one period after the start,
-// until destroyed.
-class PeriodicTask {
- public:
-  PeriodicTask(std::chrono::milliseconds period, std::function<void()> fn);
-  ~PeriodicTask();
-  PeriodicTask(const PeriodicTask&) = delete;
-  PeriodicTask& operator=(const PeriodicTask&) = delete;
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;
-  std::thread thread_;
-};
-
-// "Executing periodic systems check" every 60 seconds, then the check of every system.
-std::unique_ptr<PeriodicTask> periodicSystemsCheckRoutine(
+// The two tasks below run until their loop is stopped (or destroyed), the first pass one period
+// after the start.
+// "Executing periodic systems check" every period (60 s), then the check of every system.
+std::unique_ptr<timing::TaskLoop> periodicSystemsCheckRoutine(
     db::Database& db, work::Enqueuer& enqueuer,
-    std::chrono::milliseconds period = kPeriodicSystemsCheckDelay);
-// checkWorkersPoolStatus every 5 seconds.
-std::unique_ptr<PeriodicTask> checkWorkersPoolRoutine(
+    std::chrono::milliseconds period = timing::Timings{}.periodicSystemsCheck);
+// checkWorkersPoolStatus every period (5 s).
+std::unique_ptr<timing::TaskLoop> checkWorkersPoolRoutine(
     std::string ns, cache::RedisPool& redis,
-    std::chrono::milliseconds period = kWorkersPoolCheckDelay);
+    std::chrono::milliseconds period = timing::Timings{}.workersPoolCheck);
 
 // The texts of the middleware's end line.
 using formats::durationText;

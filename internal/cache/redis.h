@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/corvik_errors/result.h"
+#include "internal/timing/timings.h"
 
 namespace corvik::cache {
 
@@ -34,7 +35,7 @@ struct RedisOptions {
   bool tls = false;             // TLS with the system's certificate store and host name check
   std::string tlsCaFile;        // extra trust anchor (tests use a locally made CA)
   int maxIdle = 3;
-  std::chrono::seconds idleTimeout{240};
+  std::chrono::seconds idleTimeout = timing::Timings{}.redisIdleTimeout;
   std::chrono::milliseconds connectTimeout{5000};
   std::chrono::milliseconds ioTimeout{0};  // 0: no limit
 };

@@ -1,6 +1,11 @@
 // Connections over TCP, Unix sockets and TLS on blocking Asio sockets. Each connection owns its
 // io_context; asynchronous operations are used only where a deadline applies (dialling, and reads
 // and writes when RedisOptions::ioTimeout is set), everything else is a plain blocking call.
+//
+// An asynchronous operation leaves the descriptor in non-blocking mode, and Asio's blocking read
+// on such a descriptor is recv (EAGAIN), poll, recv: three system calls and a second wake-up per
+// reply. Without an I/O deadline the descriptor is put back into blocking mode once dialled, so a
+// reply costs one recv.
 
 #include <algorithm>
 #include <cctype>
@@ -160,6 +165,13 @@ class AsioConnection final : public ConnectionBase {
   }
 
   Stream& stream() { return stream_; }
+
+  // After dialling: without an I/O deadline every later call is a plain blocking one (see top).
+  void useBlockingCalls() {
+    if (ioTimeout_.count() > 0) return;
+    error_code ignored;
+    stream_.lowest_layer().native_non_blocking(false, ignored);
+  }
   asio::io_context& io() { return io_; }
   const std::string& label() const { return label_; }
 
@@ -311,6 +323,7 @@ Result<std::unique_ptr<ConnectionBase>> open(const RedisOptions& o) {
       conn->stream().async_connect(ep, [handler](error_code e) mutable { handler(e, 0); });
     });
     if (ec) return dialFailure(o, ec.message());
+    conn->useBlockingCalls();
     return std::unique_ptr<ConnectionBase>(std::move(conn));
   }
   if (o.network != "tcp" && o.network != "tcp4" && o.network != "tcp6") {
@@ -323,6 +336,7 @@ Result<std::unique_ptr<ConnectionBase>> open(const RedisOptions& o) {
   if (!o.tls) {
     auto conn = std::make_unique<TcpConnection>(label, o.ioTimeout);
     if (auto st = connectTcp(*conn, conn->stream(), o, *hp); !st) return st.error();
+    conn->useBlockingCalls();
     return std::unique_ptr<ConnectionBase>(std::move(conn));
   }
 
@@ -358,6 +372,7 @@ Result<std::unique_ptr<ConnectionBase>> open(const RedisOptions& o) {
     if (verify != X509_V_OK) why += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
     return dialFailure(o, "TLS handshake: " + why);
   }
+  conn->useBlockingCalls();
   return std::unique_ptr<ConnectionBase>(std::move(conn));
 }
 

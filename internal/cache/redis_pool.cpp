@@ -48,11 +48,10 @@ PooledConnection RedisPool::get() {
     // Typically a connection the server dropped while it sat idle; the borrower never sees it.
     log::debug().str("address", options_.address).err(pong.error()).msg("Dropping a dead redis connection");
   }
+  // A failed dial is not logged here: the borrower gets it as the failure of its command and
+  // reports it in its own words.
   auto conn = dial(options_);
-  if (!conn) {
-    log::error().str("address", options_.address).err(conn.error()).msg("Cannot connect to redis");
-    return PooledConnection(this, failedConnection(conn.error()));
-  }
+  if (!conn) return PooledConnection(this, failedConnection(conn.error()));
   return PooledConnection(this, std::move(*conn));
 }
 

@@ -170,7 +170,7 @@ int64_t RotatingFile::maxSize() const {
 }
 
 system_clock::time_point RotatingFile::now() const {
-  return opts_.now ? opts_.now() : system_clock::now();
+  return opts_.clock ? opts_.clock->now() : system_clock::now();
 }
 
 std::string RotatingFile::backupName(system_clock::time_point t) const {

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "internal/corvik_logs/log.h"
+#include "internal/timing/clock.h"
 
 namespace corvik::log {
 
@@ -37,8 +38,6 @@ struct FileOptions {
 
 class RotatingFile final : public Writer {
  public:
-  using Clock = std::function<std::chrono::system_clock::time_point()>;
-
   struct Options {
     std::filesystem::path dir;
     std::string fileName = "corvik.log";
@@ -46,7 +45,7 @@ class RotatingFile final : public Writer {
     int64_t maxBackups = 0;    // 0: keep all
     int64_t maxAgeDays = 0;    // 0: keep all
     bool compress = false;
-    Clock now;  // unset: the system clock
+    timing::ClockPtr clock;  // null: the system clock
   };
   static Options fromFileOptions(const FileOptions& file);
 

@@ -20,11 +20,12 @@
 
 #include "internal/corvik_errors/result.h"
 #include "internal/corvik_server/http.h"
+#include "internal/timing/timings.h"
 
 namespace corvik::server {
 
 // How long the shutdown waits for requests under way after the interrupt signal.
-inline constexpr std::chrono::seconds kShutdownTimeout{5};
+inline constexpr std::chrono::milliseconds kShutdownTimeout = timing::Timings{}.serverShutdown;
 // Bounds of a request; past them the server answers 431 or 413 and closes the connection.
 inline constexpr size_t kMaxHeaderBytes = 64 * 1024;
 inline constexpr size_t kMaxBodyBytes = 32 * 1024 * 1024;

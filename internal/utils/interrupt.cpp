@@ -11,9 +11,17 @@
 namespace corvik::utils {
 namespace {
 
-std::mutex gMu;
-std::map<uint64_t, InterruptCallback> gCallbacks;  // guarded by gMu
-uint64_t gNextHandle = 1;                          // guarded by gMu
+// The watcher thread lives until the process ends, also through the destructors of statics after
+// main returns: the state it reads is never destroyed.
+struct State {
+  std::mutex mu;
+  std::map<uint64_t, InterruptCallback> callbacks;  // guarded by mu
+  uint64_t nextHandle = 1;                          // guarded by mu
+};
+State& state() {
+  static State* s = new State;
+  return *s;
+}
 std::atomic<uint64_t> gCount{0};
 std::once_flag gInstalled;
 
@@ -21,8 +29,8 @@ void deliver() {
   gCount.fetch_add(1);
   std::map<uint64_t, InterruptCallback> callbacks;
   {
-    std::lock_guard lock(gMu);
-    callbacks = gCallbacks;
+    std::lock_guard lock(state().mu);
+    callbacks = state().callbacks;
   }
   if (callbacks.empty()) {
     // Nobody handles it: the default effect, as if the signal had never been blocked.
@@ -60,15 +68,15 @@ void installInterruptWatcher() {
 }
 
 uint64_t onInterrupt(InterruptCallback callback) {
-  std::lock_guard lock(gMu);
-  uint64_t h = gNextHandle++;
-  gCallbacks.emplace(h, std::move(callback));
+  std::lock_guard lock(state().mu);
+  uint64_t h = state().nextHandle++;
+  state().callbacks.emplace(h, std::move(callback));
   return h;
 }
 
 void removeInterruptCallback(uint64_t handle) {
-  std::lock_guard lock(gMu);
-  gCallbacks.erase(handle);
+  std::lock_guard lock(state().mu);
+  state().callbacks.erase(handle);
 }
 
 uint64_t interruptCount() { return gCount.load(); }

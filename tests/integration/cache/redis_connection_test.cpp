@@ -181,6 +181,35 @@ TEST_F(RedisConnectionTest, ConnectionClosedByServerIsBroken) {
   EXPECT_FALSE(conn_->command({"PING"}).ok());
 }
 
+// A reply that comes late: without an I/O deadline the read simply blocks until it arrives; with
+// one, it arrives within the deadline or the connection fails and is broken.
+TEST_F(RedisConnectionTest, LateRepliesWithAndWithoutAnIoDeadline) {
+  struct Case {
+    std::chrono::milliseconds ioTimeout;
+    std::string blockSeconds;
+    bool answered;
+  } cases[] = {
+      {std::chrono::milliseconds(0), "0.3", true},
+      {std::chrono::milliseconds(5000), "0.1", true},
+      {std::chrono::milliseconds(50), "2", false},
+  };
+  for (const auto& c : cases) {
+    RedisOptions o = options_;
+    o.ioTimeout = c.ioTimeout;
+    auto conn = dial(o);
+    ASSERT_TRUE(conn.ok()) << conn.error().text();
+    auto r = (*conn)->command({"BLPOP", key("never"), c.blockSeconds});
+    SCOPED_TRACE(c.ioTimeout.count());
+    ASSERT_EQ(r.ok(), c.answered) << (r.ok() ? "" : r.error().text());
+    if (c.answered) {
+      EXPECT_TRUE(r->isNil());
+      EXPECT_TRUE((*conn)->command({"PING"}).ok());
+    } else {
+      EXPECT_TRUE((*conn)->broken());
+    }
+  }
+}
+
 TEST(RedisDialTest, FailuresNameTheAddress) {
   struct Case {
     std::string network, address, want;

@@ -147,7 +147,9 @@ TEST(RedisPoolTest, DialFailureGivesAConnectionThatFailsEveryCommand) {
   EXPECT_NE(r.error().text().find("127.0.0.1:1"), std::string::npos) << r.error().text();
   EXPECT_FALSE(conn->pipeline({{"PING"}}).ok());
   EXPECT_FALSE(conn->transaction({{"PING"}}).ok());
-  EXPECT_TRUE(logs.contains("Cannot connect to redis"));
+  // The borrower reports the failure; the pool adds no line of its own per failed dial (during an
+  // outage that doubled the lines of every retrying caller).
+  EXPECT_EQ(logs.text(), "");
 }
 
 TEST(RedisPoolTest, CloseReleasesIdleAndClosesLaterReturns) {

@@ -16,7 +16,7 @@ constexpr int64_t kNow = 1700000000;
 
 class BackgroundTest : public WorkTest {
  protected:
-  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(kNow);
+  std::shared_ptr<timing::ManualClock> clock_ = std::make_shared<timing::ManualClock>(kNow);
 
   void heartbeatAt(const std::string& poolId, int64_t at, const char* jobNames = "a,b") {
     cmd({"SADD", ns_ + ":worker_pools", poolId});

@@ -12,7 +12,7 @@ using testing::WorkTest;
 class RedisEnqueuerTest : public WorkTest {};
 
 TEST_F(RedisEnqueuerTest, EnqueueStoresTheJobTextAndRecordsTheName) {
-  auto clock = std::make_shared<ManualClock>(1700000000);
+  auto clock = std::make_shared<timing::ManualClock>(1700000000);
   RedisEnqueuer enq(ns_, *redis_, clock);
   auto e = enq.enqueue("start_system", Q{{"systemId", "s<1>"}});
   ASSERT_TRUE(e.ok()) << e.error->text();
@@ -29,7 +29,7 @@ TEST_F(RedisEnqueuerTest, EnqueueStoresTheJobTextAndRecordsTheName) {
 }
 
 TEST_F(RedisEnqueuerTest, KnownJobsIsWrittenOncePerPeriodPerName) {
-  auto clock = std::make_shared<ManualClock>(1700000000);
+  auto clock = std::make_shared<timing::ManualClock>(1700000000);
   RedisEnqueuer enq(ns_, *redis_, clock);
   ASSERT_TRUE(enq.enqueue("a", std::nullopt).ok());
   cmd({"DEL", ns_ + ":known_jobs"});
@@ -56,7 +56,7 @@ TEST_F(RedisEnqueuerTest, PushedJobWithFailedNameRecordGivesBoth) {
 }
 
 TEST_F(RedisEnqueuerTest, EnqueueInScoresAtNowPlusDelay) {
-  auto clock = std::make_shared<ManualClock>(1700000000);
+  auto clock = std::make_shared<timing::ManualClock>(1700000000);
   RedisEnqueuer enq(ns_, *redis_, clock);
   auto e = enq.enqueueIn("fail_system", 60, Q{{"systemId", "s"}});
   ASSERT_TRUE(e.ok());
@@ -128,7 +128,7 @@ TEST_F(RedisEnqueuerTest, UniqueByKeyKeepsTheFirstTextQueuedAndTheNewestInTheMar
 }
 
 TEST_F(RedisEnqueuerTest, UniqueInGoesToTheScheduledSet) {
-  auto clock = std::make_shared<ManualClock>(1700000000);
+  auto clock = std::make_shared<timing::ManualClock>(1700000000);
   RedisEnqueuer enq(ns_, *redis_, clock);
   auto a = enq.enqueueUniqueIn("cleanup", 10, Q{{"userId", "u"}});
   ASSERT_TRUE(a.job);

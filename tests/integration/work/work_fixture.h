@@ -85,8 +85,8 @@ class WorkTest : public ::testing::Test {
   }
 
   // Short waits so that tests do not sleep through the defined periods.
-  static Timings fastTimings() {
-    Timings t;
+  static timing::QueueTimings fastTimings() {
+    timing::QueueTimings t;
     t.beatPeriod = std::chrono::milliseconds(100);
     t.moverTick = std::chrono::milliseconds(20);
     t.observerWritePeriod = std::chrono::milliseconds(20);

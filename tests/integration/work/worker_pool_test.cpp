@@ -33,14 +33,14 @@ struct Ctx {
 
 class WorkerPoolTest : public WorkTest {
  protected:
-  WorkerPoolOptions options(ClockPtr clock = nullptr) {
+  WorkerPoolOptions options(timing::ClockPtr clock = nullptr) {
     WorkerPoolOptions o;
     o.sleepBackoffs = {0, 5, 10};
     o.timings = fastTimings();
     o.clock = std::move(clock);
     return o;
   }
-  std::unique_ptr<WorkerPool> makePool(unsigned workers, ClockPtr clock = nullptr) {
+  std::unique_ptr<WorkerPool> makePool(unsigned workers, timing::ClockPtr clock = nullptr) {
     return std::make_unique<WorkerPool>(Ctx{}, workers, ns_, *redis_, options(std::move(clock)));
   }
   std::optional<Job> onlyMember(const std::string& set) {
@@ -82,7 +82,7 @@ TEST_F(WorkerPoolTest, RunsJobsThroughMiddlewareAndFinishesThem) {
 }
 
 TEST_F(WorkerPoolTest, FailedJobGoesToRetryWithinBoundsAndDiesAfterMaxFails) {
-  auto clock = std::make_shared<ManualClock>(1700000000);
+  auto clock = std::make_shared<timing::ManualClock>(1700000000);
   RedisEnqueuer enq(ns_, *redis_, clock);
   auto pool = makePool(1, clock);
   std::atomic<int> runs{0};
@@ -389,8 +389,8 @@ TEST_F(WorkerPoolTest, CheckinReachesTheStatusHash) {
 }
 
 TEST_F(WorkerPoolTest, StatusWriterReportsACheckinAfterTheJobEnded) {
-  Timings t = fastTimings();
-  Observer observer(ns_, "w1", *redis_, t, systemClock());
+  timing::QueueTimings t = fastTimings();
+  Observer observer(ns_, "w1", *redis_, t, timing::systemClock());
   observer.start();
   observer.observeStarted("j", "id1", 1700000000, Q{{"systemId", "s"}});
   observer.drain();

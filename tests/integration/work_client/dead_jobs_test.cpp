@@ -28,7 +28,7 @@ WorkerPoolOptions fastOptions() {
 
 class DeadJobsTest : public ClientTest {
  protected:
-  Client client() { return Client(ns_, *redis_, std::make_shared<ManualClock>(kNow)); }
+  Client client() { return Client(ns_, *redis_, std::make_shared<timing::ManualClock>(kNow)); }
   std::optional<Job> parse(const std::string& s) {
     auto j = Job::parse(s);
     return j.ok() ? std::optional<Job>(*j) : std::nullopt;
@@ -105,7 +105,7 @@ TEST_F(DeadJobsTest, DeletesOnlyMembersWithTheExactTimeAndId) {
 }
 
 TEST_F(DeadJobsTest, DeletingAUniqueScheduledJobReleasesItsMarker) {
-  RedisEnqueuer enq(ns_, *redis_, std::make_shared<ManualClock>(kNow));
+  RedisEnqueuer enq(ns_, *redis_, std::make_shared<timing::ManualClock>(kNow));
   Client c = client();
   const Q args{{"systemId", "s1"}};
   const Q keyMap{{"k", 1}};

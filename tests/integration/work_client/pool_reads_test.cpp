@@ -83,7 +83,7 @@ TEST_F(ClientTest, ReadsHeartbeatsObservationsAndQueuesOfRunningPools) {
   auto j2 = enq.enqueue("block", Q{{"systemId", "s2"}});
   ASSERT_TRUE(j1.ok() && j2.ok());
   // Jobs no pool handles wait in their list: the older one (enqueued first) is taken next.
-  auto fixed = std::make_shared<ManualClock>(1'700'000'000);
+  auto fixed = std::make_shared<timing::ManualClock>(1'700'000'000);
   RedisEnqueuer pinned(ns_, *redis_, fixed);
   ASSERT_TRUE(pinned.enqueue("later", std::nullopt).ok());
   fixed->setSeconds(1'700'000'030);
@@ -91,7 +91,7 @@ TEST_F(ClientTest, ReadsHeartbeatsObservationsAndQueuesOfRunningPools) {
 
   busy->start();
   idle->start();
-  Client client(ns_, *redis_, std::make_shared<ManualClock>(1'700'000'100));
+  Client client(ns_, *redis_, std::make_shared<timing::ManualClock>(1'700'000'100));
   auto busyCount = [&] {
     auto obs = client.workerObservations();
     if (!obs) return -1;
@@ -233,7 +233,7 @@ TEST_F(ClientTest, QueueLatencyComesFromTheNextJobAndSurvivesUnreadableOnes) {
   // "a" has no list. "b"'s next job (the tail) is not a job record. "c"'s next job is the oldest.
   cmd({"LPUSH", key("jobs:b"), "not json", text(makeJob("b", "b2", 1000))});
   cmd({"LPUSH", key("jobs:c"), text(makeJob("c", "c1", 940)), text(makeJob("c", "c2", 990))});
-  Client client(ns_, *redis_, std::make_shared<ManualClock>(1000));
+  Client client(ns_, *redis_, std::make_shared<timing::ManualClock>(1000));
 
   auto queues = client.queues();
   ASSERT_TRUE(queues.ok()) << queues.error().text();

@@ -25,7 +25,7 @@ std::string deadText(std::string_view name, std::string_view id) {
 
 class RequeueTextTest : public ClientTest {
  protected:
-  Client client() { return Client(ns_, *redis_, std::make_shared<ManualClock>(kNow)); }
+  Client client() { return Client(ns_, *redis_, std::make_shared<timing::ManualClock>(kNow)); }
 };
 
 TEST_F(RequeueTextTest, RetriedDeadJobsKeepTheirArgumentsByteForByte) {

@@ -133,7 +133,9 @@ TEST_F(WiringProcessTest, WorkerPoolBeatsWithItsFourteenJobsAndStopsAfterTheRunn
 
   p->signal(SIGINT);
   EXPECT_TRUE(exitedWith(p->waitExit(20s), 0)) << p->output();
-  expectInOrder(p->output(), {"Server stopped", "Worker Pool stopped", "Exit"});
+  // Every task of the wiring stops before the stores it uses are closed, and main returns.
+  expectInOrder(p->output(), {"Server stopped", "Worker Pool stopped", "Periodic systems check stopped",
+                              "Worker monitor stopped", "Exit", "Database closed", "Redis pool closed"});
   // A stopped pool removes its heartbeat.
   auto after = client.workerPoolHeartbeats();
   ASSERT_TRUE(after.ok());

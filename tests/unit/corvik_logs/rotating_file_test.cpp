@@ -21,13 +21,14 @@ using std::chrono::system_clock;
 // 2024-01-02T03:04:05.000Z
 const system_clock::time_point kStart = system_clock::from_time_t(1704164645);
 
+// A clock standing at kStart; copies share it.
 struct ManualClock {
-  std::shared_ptr<system_clock::time_point> t = std::make_shared<system_clock::time_point>(kStart);
-  RotatingFile::Clock fn() const {
-    auto p = t;
-    return [p] { return *p; };
-  }
-  void advance(system_clock::duration d) const { *t += d; }
+  std::shared_ptr<timing::ManualClock> c = [] {
+    auto clock = std::make_shared<timing::ManualClock>(0);
+    clock->set(kStart);
+    return clock;
+  }();
+  void advance(system_clock::duration d) const { c->advance(d); }
 };
 
 std::string readFile(const fs::path& p) {
@@ -64,7 +65,7 @@ RotatingFile::Options options(const fs::path& dir, const ManualClock& clock) {
   RotatingFile::Options o;
   o.dir = dir;
   o.maxSizeBytes = 100;
-  o.now = clock.fn();
+  o.clock = clock.c;
   return o;
 }
 

@@ -1,0 +1,1 @@
+corvik_benchmark(work_one_worker DEPS corvik_work)
