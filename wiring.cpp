@@ -201,8 +201,8 @@ http::Handler Wiring::build() {
   }
   chain = server::WithDefaultHeaders(std::move(chain), server::nowUnixNanos());
 
-  s.workerPool = bg::initWorkProcessor(*s.db, *s.redis, *s.enqueuer);
-  s.systemsCheck = bg::periodicSystemsCheckRoutine(*s.db, *s.enqueuer);
+  s.workerPool = bg::initWorkProcessor(*s.db, *s.redis, *s.enqueuer, *s.daos);
+  s.systemsCheck = bg::periodicSystemsCheckRoutine(*s.db, *s.daos, *s.enqueuer);
   s.workersMonitor = bg::checkWorkersPoolRoutine(bg::kRedisNamespace, *s.redis);
   return chain;
 }

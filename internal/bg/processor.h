@@ -24,6 +24,9 @@ class Database;
 namespace corvik::cache {
 class RedisPool;
 }
+namespace corvik::dao {
+struct Daos;
+}
 
 namespace corvik::bg {
 
@@ -47,6 +50,7 @@ struct Context {
   db::Database& db;
   cache::RedisPool& pool;
   std::string redisNamespace;
+  dao::Daos& daos;  // the data-access objects the handlers look their entities up with
 
   // The job middleware: logs the start and the end of every job with the busy-worker count.
   Status log(work::Job& job, const work::NextMiddlewareFunc& next) const;
@@ -56,7 +60,7 @@ struct Context {
 // the fourteen jobs, starts it and logs "Background Job Processor started".
 // Tests give a namespace of their own.
 std::unique_ptr<work::WorkerPool> initWorkProcessor(db::Database& db, cache::RedisPool& redis,
-                                                    work::Enqueuer& enqueuer,
+                                                    work::Enqueuer& enqueuer, dao::Daos& daos,
                                                     work::WorkerPoolOptions options = {},
                                                     std::string ns = kRedisNamespace);
 
@@ -84,7 +88,7 @@ class PeriodicTask {
 
 // "Executing periodic systems check" every 60 seconds, then the check of every system.
 std::unique_ptr<PeriodicTask> periodicSystemsCheckRoutine(
-    db::Database& db, work::Enqueuer& enqueuer,
+    db::Database& db, dao::Daos& daos, work::Enqueuer& enqueuer,
     std::chrono::milliseconds period = kPeriodicSystemsCheckDelay);
 // checkWorkersPoolStatus every 5 seconds.
 std::unique_ptr<PeriodicTask> checkWorkersPoolRoutine(
