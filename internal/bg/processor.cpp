@@ -26,6 +26,7 @@ Status notYetHandled(const Context& ctx, work::Job& job) {
     auto system = getSystemFromEmailJob(job, ctx.daos.system);
     if (!system.ok()) return handleReadError(system.error());
   } else {
+    // The owner's principal id (getSystemFromJob) is needed only by the provisioning handlers.
     auto system = findFromJob(job, "systemId", ctx.daos.system, kSystemLookup);
     if (!system.ok()) return handleReadError(system.error());
   }

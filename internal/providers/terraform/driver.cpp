@@ -15,6 +15,7 @@
 #include "internal/corvik_logs/log.h"
 #include "internal/formats/json_decode.h"
 #include "internal/formats/proxy_url.h"
+#include "internal/providers/cloud.h"
 #include "internal/utils/exec.h"
 #include "internal/utils/fs.h"
 
@@ -250,16 +251,8 @@ Result<TfCommand> tfArgs(const TfOperation& op, const dao::SystemDO& system,
   if (!state.ok()) return state.error();
   auto privateKey = system.ReadOnlyPrivateKeyFile(o.system);
   if (!privateKey.ok()) return privateKey.error();
-  std::string vmUser;
-  if (system.Cloud == "aws") {
-    vmUser = "ubuntu";
-  } else if (system.Cloud == "azure") {
-    vmUser = "corvik";
-  } else {
-    Error e("don't know tf cloud args for cloud " + system.Cloud, ErrorCode::kInvalidArgument);
-    system.LogError().err(e).msg("Cannot get tf cloud args");
-    return e;
-  }
+  auto vmUser = providers::VmUsername(system.Cloud);
+  if (!vmUser.ok()) return vmUser.error();
   auto httpProxy = formats::canonicalUrl(o.httpProxy);
   auto httpsProxy = httpProxy.ok() ? formats::canonicalUrl(o.httpsProxy) : httpProxy;
   if (!httpsProxy.ok()) {
@@ -295,7 +288,7 @@ Result<TfCommand> tfArgs(const TfOperation& op, const dao::SystemDO& system,
   var("host", system.TerraformIpAddress.value_or(""));
   var("config_toml_path", *configToml);
   var("ssh_private_key_path", *privateKey);
-  var("user_name", vmUser);
+  var("user_name", *vmUser);
   var("zul_username", system.Username.value);
   cmd.secrets.emplace_back("zul_password", system.Password.value);
   var("tags", tfTags(system));
@@ -310,7 +303,7 @@ Result<TfCommand> tfArgs(const TfOperation& op, const dao::SystemDO& system,
     var("subnet_name", o.awsSubnetId);
     var("keypair_name", system.KeyPairName());
     var("public_ip_enabled", o.awsPublicIpEnabled ? "true" : "false");
-  } else {
+  } else if (system.Cloud == "azure") {
     auto publicKey = system.ReadOnlyPublicKeyFile(o.system);
     if (!publicKey.ok()) return publicKey.error();
     var("ssh_public_key_path", *publicKey);
@@ -324,6 +317,10 @@ Result<TfCommand> tfArgs(const TfOperation& op, const dao::SystemDO& system,
     var("subnet_id", o.azureSubnet);
     var("nsg_id", o.azureSg);
     var("location", o.azureLocation);
+  } else {
+    Error e("don't know tf cloud args for cloud " + system.Cloud, ErrorCode::kInvalidArgument);
+    system.LogError().err(e).msg("Cannot get tf cloud args");
+    return e;
   }
   cmd.args.push_back("-var-file=" + secretsFile);
   if (op.autoApprove) cmd.args.push_back("-auto-approve");
@@ -344,7 +341,16 @@ Status TerraformDriver::tfExec(const TfOperation& op, const dao::SystemDO& syste
   if (!cmd.ok()) return cmd.error();
   nlohmann::json secrets = nlohmann::json::object();
   for (const auto& [name, value] : cmd->secrets) secrets[name] = value;
-  if (Status st = writeNewFile(secretsFile, secrets.dump(), 0600); !st.ok()) {
+  std::string secretsText;
+  try {
+    secretsText = secrets.dump();
+  } catch (const nlohmann::json::exception&) {
+    // Not valid UTF-8; the value itself is never part of the failure.
+    Error e("a secret variable is not valid UTF-8", ErrorCode::kInvalidArgument);
+    system.LogError().err(e).msg("Cannot write the secrets file");
+    return e;
+  }
+  if (Status st = writeNewFile(secretsFile, secretsText, 0600); !st.ok()) {
     system.LogError().err(st.error()).msg("Cannot write the secrets file");
     return st;
   }
