@@ -416,6 +416,21 @@ TEST_F(DriverTest, UnknownCloudOrProductFailsBeforeTerraformStarts) {
   EXPECT_FALSE(fs::exists(log_));
 }
 
+// The stand-in is only as strict as the checks above rely on: a declared variable without a
+// value fails a run, init needs none.
+TEST_F(DriverTest, StandInRefusesRunsWithUndeclaredValuesMissing) {
+  std::string out;
+  auto missing = utils::runCombined(options_.terraformPath,
+                                    {"refresh", "-state=" + state("provision"), "-var",
+                                     "hostname=x"},
+                                    kTemplatesAwsDir, std::chrono::nanoseconds::zero(), &out);
+  EXPECT_FALSE(missing.ok());
+  EXPECT_THAT(out, HasSubstr("Required variable not set: vm_size"));
+  EXPECT_TRUE(utils::runCombined(options_.terraformPath, {"init"}, kTemplatesAwsDir,
+                                 std::chrono::nanoseconds::zero())
+                  .ok());
+}
+
 TEST(TfTagsTest, Cases) {
   struct Case {
     const char* cloud;
