@@ -416,6 +416,57 @@ TEST_F(DriverTest, UnknownCloudOrProductFailsBeforeTerraformStarts) {
   EXPECT_FALSE(fs::exists(log_));
 }
 
+// The nine kinds of run: operation, state and approval in place, and the cloud's block exact.
+TEST_F(DriverTest, ArgumentListOfEveryKindOfRun) {
+  system_.Cloud = "azure";
+  system_.ObjectVersion = dao::SystemObjectVersion;
+  struct Case {
+    TfOperation op;
+  };
+  const Case cases[] = {
+      {{kTemplatesPipDir, "pip", "apply", true, "p1", ""}},
+      {{kTemplatesAzureDir, "provision", "apply", true, "p1", "/pip/1"}},
+      {{kTemplatesPipDir, "pip", "refresh", false, "p1", ""}},
+      {{kTemplatesAzureDir, "provision", "refresh", false, "p1", ""}},
+      {{kTemplatesProxy, "proxy", "apply", true, "p1", ""}},
+      {{kTemplatesZulDir, "zul", "apply", true, "p1", ""}},
+      {{kTemplatesAADLoginExtensionDir, "aad_login_extension", "apply", true, "p1", ""}},
+      {{kTemplatesAzureDir, "provision", "destroy", true, "p1", ""}},
+      {{kTemplatesPipDir, "pip", "destroy", true, "p1", ""}},
+  };
+  std::string keys = (dir_.path() / "data/systems" / system_.Id).string();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op.operation + " " + c.op.stateSuffix);
+    auto cmd = tfArgs(c.op, system_, options_, "/s.json");
+    ASSERT_TRUE(cmd.ok());
+    const auto& a = cmd->args;
+    ASSERT_GE(a.size(), 4u);
+    EXPECT_EQ(a[0], c.op.operation);
+    EXPECT_EQ(a[1], "-no-color");
+    EXPECT_EQ(a[2], "-state=" + state(c.op.stateSuffix));
+    std::vector<std::string> tail(a.end() - (c.op.autoApprove ? 24 : 23), a.end());
+    std::vector<std::string> want = {
+        "-var", "proxy_java_opts=  ",
+        "-var", "ssh_public_key_path=" + keys + "/id_rsa.pub",
+        "-var", "principal_id=p1",
+        "-var", "subscription_id=sub-1",
+        "-var", "tenant_id=tenant-1",
+        "-var", "client_id=client-1",
+        "-var", "public_ip_id=" + c.op.publicIpId,
+        "-var", "rg_name=rg-1",
+        "-var", "subnet_id=/subnets/sn",
+        "-var", "nsg_id=/nsg/sg",
+        "-var", "location=westeurope",
+        "-var-file=/s.json"};
+    if (c.op.autoApprove) want.push_back("-auto-approve");
+    EXPECT_EQ(tail, want);
+    EXPECT_EQ(cmd->secrets,
+              (std::vector<std::pair<std::string, std::string>>{
+                  {"zul_password", "'; touch /tmp/x; '"},
+                  {"client_secret", "azure-client-secret-value"}}));
+  }
+}
+
 // The stand-in is only as strict as the checks above rely on: a declared variable without a
 // value fails a run, init needs none.
 TEST_F(DriverTest, StandInRefusesRunsWithUndeclaredValuesMissing) {
