@@ -23,7 +23,9 @@
 #include "internal/embedded/file_server.h"
 #include "internal/mailing/templates.h"
 #include "internal/product/templates.h"
+#include "internal/providers/azure_vars/azure_vars.h"
 #include "internal/providers/packer/templates.h"
+#include "internal/providers/terraform/driver.h"
 #include "internal/providers/terraform/templates.h"
 #include "v2/image_service.twirp.h"
 #include "v2/instance_type_service.twirp.h"
@@ -94,6 +96,34 @@ terraform::InitOptions terraformOptions() {
           .awsEnabled = config::getBool(keys::kProvidersAwsEnabled),
           .azureEnabled = config::getBool(keys::kProvidersAzureEnabled)};
 }
+
+}  // namespace
+
+terraform::DriverOptions terraformDriverOptions(const dao::SystemSettings& systemSettings) {
+  terraform::DriverOptions o;
+  o.terraformPath = config::getString(keys::kTerraformPath);
+  o.system = systemSettings;
+  o.proxyEnabled = config::getBool(keys::kProxyEnabled);
+  o.noProxy = config::getString(keys::kProxyNoProxy);
+  o.httpProxy = config::getString(keys::kProxyHttp);
+  o.httpsProxy = config::getString(keys::kProxyHttps);
+  o.awsOwner = config::getString(keys::kProvidersAwsOwner);
+  o.awsSgId = config::getString(keys::kProvidersAwsSgId);
+  o.awsSubnetId = config::getString(keys::kProvidersAwsSubnetId);
+  o.awsPublicIpEnabled = config::getBool(keys::kProvidersAwsPublicIpEnabled);
+  o.azureSubscriptionId = providers::azure_vars::SubscriptionId();
+  o.azureTenantId = providers::azure_vars::TenantId();
+  o.azureClientId = providers::azure_vars::ClientId();
+  o.azureClientSecret = providers::azure_vars::ClientSecret();
+  o.azureRg = config::getString(keys::kProvidersAzureRg);
+  o.azureLocation = config::getString(keys::kProvidersAzureLocation);
+  o.azureSubnet = config::getString(keys::kProvidersAzureSubnet);
+  o.azureSg = config::getString(keys::kProvidersAzureSg);
+  o.azurePublicIpEnabled = config::getBool(keys::kProvidersAzurePublicIpEnabled);
+  return o;
+}
+
+namespace {
 
 // Protocol buffer diagnostics (such as invalid UTF-8 in a request) go through the service's logger
 // and its secret filter instead of straight to stderr.
@@ -213,9 +243,10 @@ http::Handler Wiring::build() {
   }
   chain = server::WithDefaultHeaders(std::move(chain), server::nowUnixNanos());
 
-  s.workerPool = bg::initWorkProcessor(*s.db, *s.redis, *s.enqueuer, {.timings = s.timings.queue});
-  s.systemsCheck =
-      bg::periodicSystemsCheckRoutine(*s.db, *s.enqueuer, s.timings.periodicSystemsCheck);
+  s.workerPool =
+      bg::initWorkProcessor(*s.db, *s.redis, *s.enqueuer, *s.daos, {.timings = s.timings.queue});
+  s.systemsCheck = bg::periodicSystemsCheckRoutine(*s.db, *s.daos, *s.enqueuer,
+                                                   s.timings.periodicSystemsCheck);
   s.workersMonitor =
       bg::checkWorkersPoolRoutine(bg::kRedisNamespace, *s.redis, s.timings.workersPoolCheck);
   return chain;

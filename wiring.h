@@ -4,7 +4,17 @@
 
 #include "internal/corvik_server/http.h"
 
+namespace corvik::dao {
+struct SystemSettings;
+}
+namespace corvik::terraform {
+struct DriverOptions;
+}
+
 namespace corvik {
+
+// The Terraform driver's settings, read from the settings store at each call.
+terraform::DriverOptions terraformDriverOptions(const dao::SystemSettings& systemSettings);
 
 class Wiring {
  public:

@@ -11,7 +11,7 @@ PACKAGES=(
   libldap-dev libcurl4-openssl-dev libssl-dev libzip-dev zlib1g-dev libpugixml-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   postgresql postgresql-client redis-server redis-tools
-  slapd ldap-utils python3 python3-aiosmtpd
+  slapd ldap-utils python3 python3-aiosmtpd python3-pyhcl
   packer openssh-client openssl curl procps iproute2
   clang libclang-rt-14-dev wrk nginx-light
   python3-build python3-setuptools python3-wheel python3-protobuf python3-toml python3-pytest

@@ -4,7 +4,9 @@
 
 #include <fmt/core.h>
 
+#include "internal/bg/lookups.h"
 #include "internal/corvik_logs/log.h"
+#include "internal/db/dao/daos.h"
 #include "work/value.h"
 
 namespace corvik::bg {
@@ -13,8 +15,21 @@ namespace {
 // The record the pool makes for every run; the handlers use the one Context instead.
 struct PoolContext {};
 
-// Until the lifecycle jobs exist every job ends at once, as done.
-Status notYetHandled(work::Job& job) {
+// Until the lifecycle jobs exist every job looks its entity up and then ends, as done.
+Status notYetHandled(const Context& ctx, work::Job& job) {
+  std::string_view name = job.name;
+  if (name == "check_destroy_transitioning_systems") {
+    if (auto id = requiredStringArg(job, "userId"); !id.ok()) return id.error();
+  } else if (name == "build_image" || name == "delete_image") {
+    if (auto id = requiredStringArg(job, "imageId"); !id.ok()) return id.error();
+  } else if (name == "send_email_notification") {
+    auto system = getSystemFromEmailJob(job, ctx.daos.system);
+    if (!system.ok()) return handleReadError(system.error());
+  } else {
+    // The owner's principal id (getSystemFromJob) is needed only by the provisioning handlers.
+    auto system = findFromJob(job, "systemId", ctx.daos.system, kSystemLookup);
+    if (!system.ok()) return handleReadError(system.error());
+  }
   log::info().str("jobName", job.name).str("jobId", job.id).msg("Job not handled yet, ending it");
   return {};
 }
@@ -50,10 +65,10 @@ Status Context::log(work::Job& job, const work::NextMiddlewareFunc& next) const 
 }
 
 std::unique_ptr<work::WorkerPool> initWorkProcessor(db::Database& db, cache::RedisPool& redis,
-                                                    work::Enqueuer& enqueuer,
+                                                    work::Enqueuer& enqueuer, dao::Daos& daos,
                                                     work::WorkerPoolOptions options,
                                                     std::string ns) {
-  auto ctx = std::make_shared<const Context>(Context{enqueuer, db, redis, ns});
+  auto ctx = std::make_shared<const Context>(Context{enqueuer, db, redis, ns, daos});
   auto pool = std::make_unique<work::WorkerPool>(PoolContext{}, kNumWorkers, ns, redis,
                                                  std::move(options));
   pool->middleware([ctx](work::Job& job, work::NextMiddlewareFunc next) {
@@ -65,7 +80,7 @@ std::unique_ptr<work::WorkerPool> initWorkProcessor(db::Database& db, cache::Red
       jobOptions.maxFails = 1;
       jobOptions.maxConcurrency = 1;
     }
-    pool->jobWithOptions(name, jobOptions, [ctx](work::Job& job) { return notYetHandled(job); });
+    pool->jobWithOptions(name, jobOptions, [ctx](work::Job& job) { return notYetHandled(*ctx, job); });
   }
   pool->start();
   log::info().msg("Background Job Processor started");
@@ -104,6 +119,7 @@ Status checkWorkersPoolStatus(const std::string& ns, cache::RedisPool& redis) {
 }
 
 std::unique_ptr<timing::TaskLoop> periodicSystemsCheckRoutine(db::Database& /*db*/,
+                                                              dao::Daos& /*daos*/,
                                                               work::Enqueuer& /*enqueuer*/,
                                                               std::chrono::milliseconds period) {
   auto loop = std::make_unique<timing::TaskLoop>();

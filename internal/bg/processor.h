@@ -22,6 +22,9 @@ class Database;
 namespace corvik::cache {
 class RedisPool;
 }
+namespace corvik::dao {
+struct Daos;
+}
 
 namespace corvik::bg {
 
@@ -43,6 +46,7 @@ struct Context {
   db::Database& db;
   cache::RedisPool& pool;
   std::string redisNamespace;
+  dao::Daos& daos;  // the data-access objects the handlers look their entities up with
 
   // The job middleware: logs the start and the end of every job with the busy-worker count.
   Status log(work::Job& job, const work::NextMiddlewareFunc& next) const;
@@ -52,7 +56,7 @@ struct Context {
 // the fourteen jobs, starts it and logs "Background Job Processor started".
 // Tests give a namespace of their own.
 std::unique_ptr<work::WorkerPool> initWorkProcessor(db::Database& db, cache::RedisPool& redis,
-                                                    work::Enqueuer& enqueuer,
+                                                    work::Enqueuer& enqueuer, dao::Daos& daos,
                                                     work::WorkerPoolOptions options = {},
                                                     std::string ns = kRedisNamespace);
 
@@ -66,7 +70,7 @@ Status checkWorkersPoolStatus(const std::string& ns, cache::RedisPool& redis);
 // after the start.
 // "Executing periodic systems check" every period (60 s), then the check of every system.
 std::unique_ptr<timing::TaskLoop> periodicSystemsCheckRoutine(
-    db::Database& db, work::Enqueuer& enqueuer,
+    db::Database& db, dao::Daos& daos, work::Enqueuer& enqueuer,
     std::chrono::milliseconds period = timing::Timings{}.periodicSystemsCheck);
 // checkWorkersPoolStatus every period (5 s).
 std::unique_ptr<timing::TaskLoop> checkWorkersPoolRoutine(

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "internal/cache/redis.h"
+#include "internal/db/dao/daos.h"
 #include "internal/db/database.h"
 #include "tests/support/test_env.h"
 #include "work/client.h"
@@ -20,15 +21,18 @@ using namespace std::chrono_literals;
 class ProcessorTest : public ::testing::Test {
  protected:
   ProcessorTest()
-      : ns_(corvik::testing::uniqueRedisNamespace()),
+      : dbfix_(corvik::testing::TestDatabase::migrated()),
+        ns_(corvik::testing::uniqueRedisNamespace()),
         redis_(cache::RedisOptions{.address = corvik::testing::redisAddress()}),
-        db_(dbfix_.params()),
+        db_(dbfix_->params()),
+        daos_(db_, dao::SystemSettings{}),
         enqueuer_(ns_, redis_) {}
 
-  corvik::testing::TestDatabase dbfix_;
+  std::unique_ptr<corvik::testing::TestDatabase> dbfix_;
   std::string ns_;
   cache::RedisPool redis_;
   db::Database db_;
+  dao::Daos daos_;
   work::RedisEnqueuer enqueuer_;
 };
 
@@ -36,7 +40,7 @@ TEST_F(ProcessorTest, RegistersTheFourteenJobsAndLogsEveryJob) {
   corvik::testing::LogCapture cap;
   work::WorkerPoolOptions options;
   options.timings.beatPeriod = 100ms;
-  auto pool = initWorkProcessor(db_, redis_, enqueuer_, options, ns_);
+  auto pool = initWorkProcessor(db_, redis_, enqueuer_, daos_, options, ns_);
   EXPECT_TRUE(cap.contains("Background Job Processor started"));
 
   // The first heartbeat is written by the pool's own task: wait for it.
@@ -53,17 +57,50 @@ TEST_F(ProcessorTest, RegistersTheFourteenJobsAndLogsEveryJob) {
   EXPECT_EQ(beats->front().jobNames, names);
   EXPECT_EQ(beats->front().concurrency, kNumWorkers);
 
-  auto queued = enqueuer_.enqueueUnique("start_system", work::Q{{"systemId", "s-1"}});
+  // A system that does not exist ends its job as done, after the lookup's error line.
+  const std::string missing = "00000000-0000-0000-0000-0000000000a1";
+  auto queued = enqueuer_.enqueueUnique("start_system", work::Q{{"systemId", missing}});
   ASSERT_TRUE(queued.ok() && queued.job);
   for (int i = 0; i < 500 && !cap.contains("completed successfully"); ++i) {
     std::this_thread::sleep_for(20ms);
   }
   pool->stop();
   std::string log = cap.text();
-  EXPECT_THAT(log, HasSubstr("Starting job " + queued.job->id + ": start_system, args {\\\"systemId\\\":\\\"s-1\\\"}"));
+  EXPECT_THAT(log, HasSubstr("Starting job " + queued.job->id + ": start_system, args {\\\"systemId\\\":\\\"" + missing + "\\\"}"));
+  EXPECT_THAT(log, HasSubstr("\"message\":\"Cannot find system\""));
+  EXPECT_THAT(log, HasSubstr("system with id " + missing + " cannot be found"));
   EXPECT_THAT(log, HasSubstr("\"message\":\"Job " + queued.job->id + " completed successfully\""));
   EXPECT_THAT(log, HasSubstr("\"bgMiddleware\":true"));
   EXPECT_THAT(log, HasSubstr("/10 workers are busy "));
+}
+
+// A job without its id argument fails as a value (the worker keeps running) and goes to the
+// retry set with its failure text.
+TEST_F(ProcessorTest, JobWithoutItsArgumentFailsAndIsRetried) {
+  corvik::testing::LogCapture cap;
+  work::WorkerPoolOptions options;
+  options.timings.beatPeriod = 100ms;
+  auto pool = initWorkProcessor(db_, redis_, enqueuer_, daos_, options, ns_);
+  auto bad = enqueuer_.enqueue("stop_system", work::Q{{"systemId", int64_t{7}}});
+  auto good = enqueuer_.enqueue("destroy_system",
+                                work::Q{{"systemId", "00000000-0000-0000-0000-0000000000b2"}});
+  ASSERT_TRUE(bad.ok() && good.ok());
+  for (int i = 0; i < 500 && !(cap.contains("Job " + bad.job->id + " failed") &&
+                                cap.contains("Job " + good.job->id + " completed"));
+       ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  pool->stop();
+  std::string log = cap.text();
+  EXPECT_THAT(log, HasSubstr("Job " + bad.job->id + " failed"));
+  EXPECT_THAT(log, HasSubstr("argument systemId is missing or not text"));
+  EXPECT_THAT(log, HasSubstr("Job " + good.job->id + " completed successfully"));
+
+  auto conn = redis_.get();
+  auto retry = conn->command({"ZRANGE", ns_ + ":retry", "0", "-1"});
+  ASSERT_TRUE(retry.ok());
+  ASSERT_EQ(retry->elements.size(), 1u);
+  EXPECT_THAT(retry->elements[0].str, HasSubstr("\"err\":\"job " + bad.job->id));
 }
 
 }  // namespace

@@ -127,9 +127,12 @@ TEST_F(WiringProcessTest, WorkerPoolBeatsWithItsFourteenJobsAndStopsAfterTheRunn
   EXPECT_EQ(beats->front().concurrency, 10u);
 
   work::RedisEnqueuer enqueuer(kNamespace, redis);
-  auto queued = enqueuer.enqueueUnique("stop_system", work::Q{{"systemId", "s-1"}});
+  // A system that does not exist: its job logs the lookup and ends as done.
+  auto queued = enqueuer.enqueueUnique(
+      "stop_system", work::Q{{"systemId", "00000000-0000-0000-0000-0000000000c3"}});
   ASSERT_TRUE(queued.ok() && queued.job);
   ASSERT_TRUE(p->waitFor("Job " + queued.job->id + " completed successfully")) << p->output();
+  EXPECT_NE(p->output().find("Cannot find system"), std::string::npos);
 
   p->signal(SIGINT);
   EXPECT_TRUE(exitedWith(p->waitExit(20s), 0)) << p->output();

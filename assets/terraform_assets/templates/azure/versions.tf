@@ -1,1 +1,3 @@
-# Placeholder: the azure provisioning template arrives with the provisioning jobs.
+terraform {
+  required_version = "~> 0.11"
+}

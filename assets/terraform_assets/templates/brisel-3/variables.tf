@@ -1,1 +1,3 @@
-# Placeholder: the brisel-3 provisioning template arrives with the provisioning jobs.
+variable "host" {}
+variable "user_name" {}
+variable "ssh_private_key_path" {}

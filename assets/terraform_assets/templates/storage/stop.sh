@@ -1,1 +1,2 @@
-# Placeholder: the storage provisioning template arrives with the provisioning jobs.
+#!/bin/bash
+docker rm -f ostrel-storage-web ostrel-storage

@@ -1,1 +1,8 @@
-# Placeholder: the azure/aad_login_extension provisioning template arrives with the provisioning jobs.
+variable "hostname" {}
+variable "subscription_id" {}
+variable "tenant_id" {}
+variable "client_id" {}
+variable "client_secret" {}
+variable "rg_name" {}
+variable "location" {}
+variable "principal_id" {}

@@ -1,1 +1,3 @@
-# Placeholder: the azure/aad_login_extension provisioning template arrives with the provisioning jobs.
+terraform {
+  required_version = "~> 0.11"
+}
