@@ -14,6 +14,7 @@ PACKAGES=(
   slapd ldap-utils python3 python3-aiosmtpd
   packer openssh-client openssl curl procps iproute2
   clang libclang-rt-14-dev wrk nginx-light
+  nodejs chromium
 )
 
 missing=()

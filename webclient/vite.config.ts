@@ -8,7 +8,6 @@ export default defineConfig({
   logLevel: "warn",
   define: { "process.env.NODE_ENV": JSON.stringify("production") },
   build: {
-    outDir: "build-out",
     emptyOutDir: true,
     target: "es2020",
     sourcemap: false,

@@ -1,4 +1,5 @@
 import { JSX } from "preact";
+import { useEffect } from "preact/hooks";
 import { Layout } from "./components";
 import { match, navigate, usePath } from "./router";
 import { isAdmin, isSignedIn } from "./session";
@@ -60,7 +61,7 @@ function find(routes: Route[], path: string): JSX.Element | null {
 }
 
 function Redirect(props: { to: string }) {
-  queueMicrotask(() => navigate(props.to, true));
+  useEffect(() => navigate(props.to, true), [props.to]);
   return null;
 }
 

@@ -17,6 +17,7 @@ export function usePath(): string {
   useEffect(() => {
     const l = () => setPath(location.pathname);
     listeners.add(l);
+    l(); // a navigation may have happened between the first render and this effect
     return () => void listeners.delete(l);
   }, []);
   return path;

@@ -153,3 +153,16 @@ describe("alert indicator colour", () => {
     expect(alertLevel(sev as number[])).toBe(level);
   });
 });
+
+describe("addresses of a signed-out visitor", () => {
+  it("a deep address goes on to /login and shows the sign-in choice", async () => {
+    const { App } = await import("../src/app");
+    fakeService({ "api.brisel.corvik.internal.LoginService/GetAvailableLoginMethods": { body: { ldap_enabled: true } } });
+    history.replaceState(null, "", "/systems/abc/scale");
+    await act(async () => render(<App />, root));
+    await flush();
+    await flush();
+    expect(location.pathname).toBe("/login");
+    expect([...root.querySelectorAll("a")].map((a) => a.textContent)).toEqual(["Login using LDAP"]);
+  });
+});
