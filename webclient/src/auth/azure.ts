@@ -1,13 +1,29 @@
 import { PublicClientApplication } from "@azure/msal-browser";
 import { configApi } from "../api";
-import { serviceOrigin } from "../rpc";
+import { clearFragment } from "./finish";
 
 export const AZURE_CALLBACK = "/login-azure-callback";
+
+function authorityHost(authority: string): string[] {
+  try {
+    return [new URL(authority).host];
+  } catch {
+    return [];
+  }
+}
 
 async function client(): Promise<{ pca: PublicClientApplication; scopes: string[] }> {
   const cfg = await configApi.azureAuth();
   const pca = new PublicClientApplication({
-    auth: { clientId: cfg.clientId, authority: cfg.authority, redirectUri: serviceOrigin(location.origin) + AZURE_CALLBACK },
+    auth: {
+      clientId: cfg.clientId,
+      authority: cfg.authority,
+      // The authority comes from the service's own settings, so its host needs no discovery call.
+      knownAuthorities: authorityHost(cfg.authority),
+      redirectUri: location.origin + AZURE_CALLBACK,
+      // The callback page finishes the sign-in itself; going back to "/login/azure-ad" would start another.
+      navigateToLoginRequestUrl: false,
+    },
     cache: { cacheLocation: "localStorage", storeAuthStateInCookie: true },
   });
   await pca.initialize();
@@ -22,7 +38,7 @@ export async function startAzureLogin(): Promise<void> {
 // Back from the identity platform: an access token for the graph scopes, without user interaction.
 export async function azureAccessToken(): Promise<string> {
   const { pca, scopes } = await client();
-  const result = await pca.handleRedirectPromise();
+  const result = await pca.handleRedirectPromise().finally(clearFragment);
   const account = result?.account ?? pca.getAllAccounts()[0];
   if (!account) throw new Error("no signed-in account");
   const token = await pca.acquireTokenSilent({ scopes, account });

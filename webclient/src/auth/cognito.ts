@@ -40,10 +40,18 @@ export function keyIdOf(jwt: string): string {
   return typeof kid === "string" ? kid : "";
 }
 
+// How long the callback page waits for the hosted sign-in's answer before it gives up.
+const CALLBACK_WAIT_MS = 30000;
+
 // Waits for the hosted sign-in's answer and gives the user's ID token with its key id.
 export async function cognitoIdToken(): Promise<{ idToken: string; kid: string }> {
   const done = new Promise<void>((resolve, reject) => {
+    const timer = setTimeout(() => {
+      stop();
+      reject(new Error("The AWS Cognito sign-in did not complete."));
+    }, CALLBACK_WAIT_MS);
     const stop = Hub.listen("auth", ({ payload }) => {
+      if (payload.event === "signInWithRedirect" || payload.event === "signInWithRedirect_failure") clearTimeout(timer);
       if (payload.event === "signInWithRedirect") {
         stop();
         resolve();
