@@ -15,6 +15,13 @@ const sourceDir = resolve(dirname(fileURLToPath(import.meta.url)), "..", "..");
 mkdirSync(artefacts, { recursive: true });
 const shot = (page, name) => page.screenshot({ path: join(artefacts, `${name}.png`) });
 const path = (page) => new URL(page.url()).pathname;
+// Waits for a condition of the test's own records (not of the page), up to the default timeout.
+async function until(condition, what, limitMs = 20000) {
+  for (const end = Date.now() + limitMs; Date.now() < end; await new Promise((r) => setTimeout(r, 50))) {
+    if (condition()) return;
+  }
+  assert.fail(`timed out: ${what}`);
+}
 const stored = (page, key) => page.evaluate((k) => localStorage.getItem(k), key);
 const TOKEN = "ai.brisel.corvik.auth.token";
 const SESSION = "ai.brisel.corvik.backend.session.id";
@@ -173,6 +180,50 @@ const scenarios = {
     assert.ok(!login.url.includes("#") && !login.url.includes("code="), `the answer is gone from the address bar (${login.url})`);
     assert.equal(await stored(page, TOKEN), "token-a");
     assert.ok(platform.some((p) => p.endsWith("/authorize")) && platform.some((p) => p.endsWith("/token")));
+  },
+
+  async "system page links; a lifecycle action with its progress, refusal and unit count"({ page, origin }) {
+    const system = {
+      id: "5e1f0c7a-4b2d-4c3e-9f10-a1b2c3d4e5f6", name: "exp-2", status: 299, product: "zul", version: "1.9.0", cloud: "aws",
+      instance_type: "m5.xlarge", ip_address: "10.0.0.9", owner: loginUser().id, ssh_auth_method: "custom-ssh-keys", idle_timeout_interval: 60,
+    };
+    let release;
+    const stopAnswered = new Promise((r) => { release = r; });
+    const log = await routeRpc(page, {
+      ...baseStandIns({ ldap_enabled: true }),
+      [`${PUBLIC}.SystemService/Get`]: () => ({ system, models: [], tags: [] }),
+      [`${PUBLIC}.SystemService/Stop`]: async () => {
+        await stopAnswered;
+        return { error: { type: "precondition_failed", message: "System is already stopping" } };
+      },
+    });
+    await page.addInitScript(([user]) => {
+      localStorage.setItem("ai.brisel.corvik.user", JSON.stringify(user));
+      localStorage.setItem("ai.brisel.corvik.auth.token", "token-s");
+      localStorage.setItem("ai.brisel.corvik.config", JSON.stringify({ awsEnabled: true, azureEnabled: false, pythonClientUrl: "/clients/python/dist/corvik_client-1.3.0-py3-none-any.whl" }));
+    }, [{ ...loginUser(), registrationSource: "ldap" }]);
+    await page.goto(`${origin}/systems/${system.id}`);
+    await page.getByTestId("ssh-command").waitFor();
+    assert.equal(await page.getByTestId("ssh-command").textContent(), "ssh -i exp-2.id_rsa ubuntu@10.0.0.9");
+    const key = page.getByTestId("ssh-key-link");
+    assert.equal(await key.getAttribute("href"), `${origin}/ssh-keys/${system.id}?token=token-s`);
+    assert.equal(await key.getAttribute("title"), "Download ssh key for this system. Please do not forget to chmod the downloaded file.");
+    await page.getByTestId("user-menu").getByRole("button").click();
+    const python = page.getByRole("link", { name: "Download Python Client" });
+    assert.equal(await python.getAttribute("href"), `${origin}/clients/python/dist/corvik_client-1.3.0-py3-none-any.whl`);
+    const wheel = await page.request.get(await python.getAttribute("href"));
+    assert.equal(wheel.status(), 200, "the Python client address is served");
+    await page.keyboard.press("Escape");
+
+    const unitsBefore = log.filter((c) => c.method.endsWith("GetCUConsumptionInfo")).length;
+    await page.getByRole("button", { name: "Stop" }).first().click();
+    await page.getByText("Stopping...").waitFor();
+    await shot(page, "system-stopping");
+    release();
+    await page.getByText("System is already stopping").waitFor();
+    await page.getByRole("button", { name: "Stop" }).first().waitFor();
+    await until(() => log.filter((c) => c.method.endsWith("GetCUConsumptionInfo")).length > unitsBefore, "the unit count is asked again after the action");
+    await shot(page, "system-details");
   },
 
   async "administrator menu, log links and the update-plan form"({ page, origin }) {

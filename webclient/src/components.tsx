@@ -157,7 +157,9 @@ function AlertIndicator() {
 export function Layout(props: { children: ComponentChildren }) {
   const user = getUser();
   const admin = isAdmin(user);
-  const python = getConfig().pythonClientUrl;
+  const config = getConfig();
+  const python = config.pythonClientUrl;
+  const adminCloud = !config.awsEnabled && config.azureEnabled ? "azure" : "aws";
   return (
     <div class="app">
       <nav class="topbar" aria-label="Main">
@@ -165,8 +167,8 @@ export function Layout(props: { children: ComponentChildren }) {
         <Link href="/systems">Systems</Link>
         {admin && (
           <Menu label="Administration" testId="admin-menu">
-            <Link href="/admin/aws/system-types">System Types</Link>
-            <Link href="/admin/aws/images">Images</Link>
+            <Link href={`/admin/${adminCloud}/system-types`}>System Types</Link>
+            <Link href={`/admin/${adminCloud}/images`}>Images</Link>
             <Link href="/admin/systems">Systems</Link>
             <Link href="/admin/experiments">Experiments</Link>
             <Link href="/admin/azure/tags">Tags</Link>

@@ -89,3 +89,17 @@ describe("after a login answer", () => {
     expect(isSignedIn()).toBe(false);
   });
 });
+
+describe("key id of an ID token", () => {
+  const enc = (o: object) => btoa(JSON.stringify(o)).replace(/\+/g, "-").replace(/\//g, "_").replace(/=+$/, "");
+  it.each([
+    ["a key id", enc({ alg: "RS256", kid: "abc" }), "abc"],
+    // "?>" and "~~" encode to the URL-safe characters and need padding restored by the decoder
+    ["URL-safe characters without padding", enc({ kid: "?>~~", alg: "RS256" }), "?>~~"],
+    ["no key id", enc({ alg: "RS256" }), ""],
+    ["a key id that is no text", enc({ kid: 7 }), ""],
+  ])("%s", async (_name, header, kid) => {
+    const { keyIdOf } = await import("../src/auth/cognito");
+    expect(keyIdOf(`${header}.e30.sig`)).toBe(kid);
+  });
+});

@@ -7,6 +7,7 @@ import { Field, FieldErrors, InlineError, Link, Loading, Spinner } from "../comp
 import { CLOUDS, PRODUCTS, ROLE_ADMIN, statusText, SYSTEM_STATUS, UPDATE_PLAN_URL, USER_STATUS } from "../constants";
 import { useAction, useLoad } from "../hooks";
 import { navigate } from "../router";
+import { getConfig } from "../session";
 import { EditForm, ModelsTable } from "./systems";
 
 // A row button that runs one call and then reloads the list; its failure is shown in the row.
@@ -26,10 +27,13 @@ function RowAction(props: { label: string; busy: string; run: () => Promise<unkn
   );
 }
 
+// The enabled clouds, and the one shown even when it is not enabled any more.
 function CloudTabs(props: { cloud: string; page: string }) {
+  const config = getConfig();
+  const enabled = (c: string) => c === props.cloud || (c === "aws" ? config.awsEnabled : config.azureEnabled);
   return (
     <nav class="tabs" aria-label="Cloud">
-      {Object.entries(CLOUDS).map(([c, name]) => (
+      {Object.entries(CLOUDS).filter(([c]) => enabled(c)).map(([c, name]) => (
         <Link key={c} class={c === props.cloud ? "active" : ""} href={`/admin/${c}/${props.page}`}>{name}</Link>
       ))}
     </nav>

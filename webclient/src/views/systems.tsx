@@ -235,7 +235,7 @@ export function SystemDetails(props: { systemId: string }) {
           <dl class="details">
             <dt>Status</dt><dd data-testid="system-status">{statusText(SYSTEM_STATUS, s.status)}</dd>
             <dt>Product</dt><dd>{PRODUCTS[s.product] ?? s.product} {s.version} ({statusText(PRODUCT_STATUS, s.productStatus)})</dd>
-            <dt>Machine</dt><dd>{s.instanceType}{s.gpu ? " (GPU)" : ""}, {s.diskSizeGb} GB, {statusText(VM_STATUS, s.vmStatus)}</dd>
+            <dt>Machine</dt><dd>{s.instanceType}{s.gpu ? " (GPU)" : ""}, {s.diskSizeGb ?? 0} GB disk, {statusText(VM_STATUS, s.vmStatus)}</dd>
             <dt>Cloud</dt><dd>{CLOUDS[s.cloud] ?? s.cloud}</dd>
             <dt>Owner</dt><dd>{s.ownerName}</dd>
             <dt>Address</dt><dd>{s.ipAddress || "—"}</dd>
