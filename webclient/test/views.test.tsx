@@ -166,3 +166,42 @@ describe("addresses of a signed-out visitor", () => {
     expect([...root.querySelectorAll("a")].map((a) => a.textContent)).toEqual(["Login using LDAP"]);
   });
 });
+
+describe("a lifecycle action refused with failed_precondition", () => {
+  it("shows the refusal at the row and stops the list's refreshing", async () => {
+    vi.useFakeTimers();
+    setToken("t");
+    const system = { id: "s1", name: "exp-1", status: 299, product: "zul", cloud: "aws", in_transition: false };
+    const calls = fakeService({
+      "ai.brisel.corvik.v2.SystemService/List": { body: { systems: [system], can_launch: true } },
+      "ai.brisel.corvik.v2.SystemService/Stop": { status: 412, body: { code: "failed_precondition", msg: "Unauthorized" } },
+      "ai.brisel.corvik.v2.SystemService/GetCUConsumptionInfo": { body: {} },
+    });
+    const lists = () => calls.filter((c) => c.url.endsWith("/List")).length;
+    await act(async () => render(<SystemsList />, root));
+    await act(async () => { await vi.advanceTimersByTimeAsync(REFRESH_MS); });
+    expect(lists()).toBe(2);
+
+    const stop = [...root.querySelectorAll("button")].find((b) => b.textContent === "Stop")!;
+    await act(async () => { stop.click(); await vi.advanceTimersByTimeAsync(0); });
+    expect(root.querySelector("[role=alert]")?.textContent).toBe("Unauthorized");
+    await act(async () => { await vi.advanceTimersByTimeAsync(4 * REFRESH_MS); });
+    expect(lists()).toBe(3); // the refresh already waiting runs once, then no more
+  });
+});
+
+describe("page addresses", () => {
+  it.each([
+    ["/systems/:systemId", "/systems/abc", { systemId: "abc" }],
+    ["/systems/:systemId", "/systems/abc/", { systemId: "abc" }],
+    ["/systems/:systemId", "/systems/a%20b", { systemId: "a b" }],
+    ["/systems/:systemId", "/systems", null],
+    ["/systems/:systemId", "/systems/abc/scale", null],
+    ["/admin/:cloud/system-types/:instanceTypeId/edit", "/admin/azure/system-types/t1/edit", { cloud: "azure", instanceTypeId: "t1" }],
+    ["/", "/", {}],
+    ["/login", "/login/ldap", null],
+  ])("%s against %s", async (pattern, path, expected) => {
+    const { match } = await import("../src/router");
+    expect(match(pattern, path)).toEqual(expected);
+  });
+});
