@@ -88,20 +88,18 @@ const scenarios = {
   },
 
   async "token rotation, refreshing, a new backend session id, 401"({ page, origin }) {
-    let listCalls = 0;
-    let rotate = true;
     let unauthorised = false;
+    // Each answer renews the token it was called with: "token-3" comes back as "token-4".
     const log = await routeRpc(page, {
       ...baseStandIns({ ldap_enabled: true }),
-      [`${PUBLIC}.SystemService/List`]: () => {
-        listCalls++;
+      [`${PUBLIC}.SystemService/List`]: (_req, calls) => {
         if (unauthorised) return { status: 401, body: { code: "unauthenticated", msg: "token expired" } };
-        const headers = rotate ? { "x-corvik-token": `token-${listCalls + 1}` } : {};
-        return { headers, body: { systems: [], can_launch: false } };
+        const sent = calls[calls.length - 1].token;
+        return { headers: { "x-corvik-token": `token-${Number(sent.split("-")[1]) + 1}` }, body: { systems: [], can_launch: false } };
       },
     });
-    let loads = 0;
-    page.on("load", () => loads++);
+    let documents = 0;
+    page.on("request", (r) => { if (r.resourceType() === "document") documents++; });
     await page.addInitScript(([user]) => {
       if (sessionStorage.getItem("seeded")) return;
       sessionStorage.setItem("seeded", "1");
@@ -110,20 +108,19 @@ const scenarios = {
       localStorage.setItem("ai.brisel.corvik.backend.session.id", "a-session-of-an-earlier-run");
     }, [{ ...loginUser(), registrationSource: "ldap" }]);
     await page.goto(`${origin}/systems`);
-    await page.getByText("You have no systems.").waitFor();
     // The first answer's session id differed from the stored one: one reload, then none.
     await page.waitForFunction(() => performance.getEntriesByType("navigation")[0]?.type === "reload");
-    await page.waitForFunction(() => localStorage.getItem("ai.brisel.corvik.auth.token") === "token-3");
-    assert.equal(loads, 2, "the page was reloaded exactly once");
+    await page.getByText("You have no systems.").waitFor();
     assert.notEqual(await stored(page, SESSION), "a-session-of-an-earlier-run");
 
-    // Each renewed token goes out with the next call: the list refreshes on its own.
-    await page.waitForFunction(() => localStorage.getItem("ai.brisel.corvik.auth.token") === "token-4");
-    const tokens = log.filter((c) => c.method.endsWith("SystemService/List")).map((c) => c.token);
-    assert.deepEqual(tokens.slice(0, 3), ["token-1", "token-2", "token-3"]);
-    assert.equal(loads, 2);
+    // The list refreshes on its own, each time with the token the previous answer renewed.
+    const renewed = await stored(page, TOKEN);
+    const lists = () => log.filter((c) => c.method.endsWith("SystemService/List"));
+    await until(() => lists().some((c) => c.token === renewed), `a refresh carrying ${renewed}`);
+    const next = `token-${Number(renewed.split("-")[1]) + 1}`;
+    await page.waitForFunction((t) => localStorage.getItem("ai.brisel.corvik.auth.token") === t, next);
+    assert.equal(documents, 2, "the page was loaded once and reloaded once");
 
-    rotate = false;
     unauthorised = true;
     await page.waitForURL(`${origin}/login`);
     assert.equal(await stored(page, TOKEN), null);
@@ -226,6 +223,32 @@ const scenarios = {
     await shot(page, "system-details");
   },
 
+  async "every page renders from empty answers"({ page, origin }) {
+    // Proto3 leaves out nothing, but a page must not break on an answer with fields missing.
+    await page.route("**/twirp/**", (route) => route.fulfill({ status: 200, contentType: "application/json", body: "{}" }));
+    await page.addInitScript(([user]) => {
+      localStorage.setItem("ai.brisel.corvik.user", JSON.stringify(user));
+      localStorage.setItem("ai.brisel.corvik.auth.token", "token-e");
+    }, [{ ...loginUser(), role: 1000, registrationSource: "ldap" }]);
+    const id = "5e1f0c7a-4b2d-4c3e-9f10-a1b2c3d4e5f6";
+    const addresses = [
+      "/", "/systems", "/system/zul/cloud-select", "/system/new/aws/zul", `/systems/${id}`, `/systems/${id}/edit-config-toml`,
+      `/systems/${id}/scale`, `/systems/${id}/edit-idle-timeout`, "/api-keys", "/admin/systems", "/admin/experiments",
+      "/admin/users", `/admin/user/${id}`, `/admin/user/${id}/edit-az-limits`, "/admin/aws/system-types",
+      `/admin/azure/system-types/${id}/edit`, "/admin/azure/images", "/admin/azure/tags", "/admin/azure/tag/new",
+      `/admin/azure/tag/${id}/edit`, "/admin/edit-config-toml", "/admin/check-updates", `/admin/plans/${id}`,
+      "/admin/logs", "/admin/about",
+    ];
+    const errors = [];
+    page.on("pageerror", (e) => errors.push(`${page.url()}: ${e.message}`));
+    for (const address of addresses) {
+      await page.goto(`${origin}${address}`);
+      await page.locator("main section h1").first().waitFor({ state: "attached" }).catch((e) => { throw new Error(`${address}: ${e.message}`); });
+      assert.equal(await page.getByText("Page not found").count(), 0, `${address} has a view`);
+    }
+    assert.deepEqual(errors, []);
+  },
+
   async "administrator menu, log links and the update-plan form"({ page, origin }) {
     await routeRpc(page, {
       ...baseStandIns({ ldap_enabled: true }),
@@ -264,7 +287,7 @@ const browser = await chromium.launch({
 const figures = [];
 let failures = 0;
 try {
-  for (const [name, run] of Object.entries(scenarios)) {
+  for (const [name, run] of Object.entries(scenarios).filter(([n]) => n.includes(process.env.E2E_ONLY ?? ""))) {
     const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
     context.setDefaultTimeout(20000);
     const page = await context.newPage();

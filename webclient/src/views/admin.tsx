@@ -100,7 +100,7 @@ export function AdminUser(props: { userId: string }) {
   const load = useLoad(() => usersApi.get(props.userId), [props.userId]);
   return <Loading load={load}>{(d) => (
     <section>
-      <h1>{d.user?.name}</h1>
+      <h1>{d.user?.name || "User"}</h1>
       <dl class="details"><dt>E-mail</dt><dd>{d.user?.email}</dd><dt>Status</dt><dd>{USER_STATUS[d.user?.status ?? 0] ?? d.user?.status}</dd></dl>
       <h2>Instance-type limits</h2>
       <LimitsTable limits={d.instanceTypeLimits ?? []} />

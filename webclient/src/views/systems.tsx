@@ -1,3 +1,4 @@
+import { Fragment } from "preact";
 import { useState } from "preact/hooks";
 import { adminSystemsApi, configApi, FieldError, System, systemsApi, TagData, usersApi } from "../api";
 import { Field, FieldErrors, InlineError, Link, Loading, Spinner, refreshCu } from "../components";
@@ -220,7 +221,7 @@ export function SystemDetails(props: { systemId: string }) {
   return (
     <Loading load={load}>{(d) => {
       const s = d.system;
-      if (!s) return <p>System not found.</p>;
+      if (!s) return <section><h1>System not found</h1></section>;
       const ssh = sshCommand(s, user?.id ?? "", user?.email ?? "");
       const idleResult = async (p: Promise<{ error?: { message: string } | null; validationErrors?: FieldError[] }>) => {
         const r = await p;
@@ -242,7 +243,7 @@ export function SystemDetails(props: { systemId: string }) {
             <dt>config.toml</dt><dd>{statusText(CONFIG_STATUS, s.configTomlStatus)}</dd>
             <dt>Idle time-out</dt><dd>{s.idleTimeoutInterval < 0 ? "none" : `${s.idleTimeoutInterval} minutes`}{s.idleTimeout ? `, stops at ${formatTime(s.idleTimeout)}` : ""}</dd>
             <dt>Cost</dt><dd>${(s.currentSessionCost ?? 0).toFixed(2)} this session, ${(s.previousSessionsCost ?? 0).toFixed(2)} before</dd>
-            {(d.tags ?? []).map((t) => <><dt key={t.tagId}>{t.label}</dt><dd>{t.value}</dd></>)}
+            {(d.tags ?? []).map((t) => <Fragment key={t.tagId}><dt>{t.label}</dt><dd>{t.value}</dd></Fragment>)}
             {s.storageSystemUrl && <><dt>Storage</dt><dd><a href={s.storageSystemUrl} target="_blank" rel="noopener">{s.storageSystemUrl}</a></dd></>}
             {(s.urls ?? []).length > 0 && <><dt>Links</dt><dd>{s.urls.map((u) => <div key={u}><a href={u} target="_blank" rel="noopener">{u}</a></div>)}</dd></>}
             {s.username && <><dt>Product login</dt><dd>{s.username}</dd></>}
