@@ -124,6 +124,7 @@ export function AzureCallback() {
     try {
       await complete(loginApi.azureAd(token));
     } catch (e) {
+      if (e instanceof LoginRefused) throw e;
       throw new Error(`Cannot log in. This is probably caused by insufficient permissions. ${errorText(e)}`);
     }
   }} />;
