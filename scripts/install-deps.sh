@@ -16,6 +16,7 @@ PACKAGES=(
   clang libclang-rt-14-dev wrk nginx-light
   python3-build python3-setuptools python3-wheel python3-protobuf python3-toml python3-pytest
   python3-venv python3-pip
+  nodejs chromium
 )
 
 missing=()

@@ -1,0 +1,101 @@
+// Starts the real `server` in a scratch directory on a fresh database of the test PostgreSQL, the
+// way the process tests lay it out ("work" as working directory, "../VERSION.in" beside it).
+import { execFileSync, spawn } from "node:child_process";
+import { randomBytes } from "node:crypto";
+import { mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { createServer, connect } from "node:net";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+
+const pg = {
+  host: process.env.CORVIK_TEST_PG_HOST ?? "127.0.0.1",
+  port: process.env.CORVIK_TEST_PG_PORT ?? "5432",
+  user: process.env.CORVIK_TEST_PG_USER ?? "postgres",
+  password: process.env.CORVIK_TEST_PG_PASSWORD ?? "",
+};
+const redis = process.env.CORVIK_TEST_REDIS_ADDRESS ?? "127.0.0.1:6379";
+
+function psql(sql) {
+  execFileSync("psql", ["-h", pg.host, "-p", pg.port, "-U", pg.user, "-d", "postgres", "-v", "ON_ERROR_STOP=1", "-qc", sql], {
+    env: { ...process.env, PGPASSWORD: pg.password },
+    stdio: ["ignore", "ignore", "inherit"],
+  });
+}
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = createServer();
+    s.once("error", reject);
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+function listening(port) {
+  return new Promise((resolve) => {
+    const c = connect(port, "127.0.0.1");
+    c.once("connect", () => { c.destroy(); resolve(true); });
+    c.once("error", () => resolve(false));
+  });
+}
+
+export async function startServer(binary, sourceDir) {
+  const dir = mkdtempSync(join(tmpdir(), "corvik-webclient-e2e-"));
+  const work = join(dir, "work");
+  mkdirSync(work);
+  writeFileSync(join(dir, "VERSION.in"), "7.1.0\n");
+  writeFileSync(join(work, "id_rsa"), "private\n");
+  writeFileSync(join(work, "id_rsa.pub"), "public\n");
+  const db = `corvik_webclient_${randomBytes(4).toString("hex")}`;
+  psql(`CREATE DATABASE ${db}`);
+  writeFileSync(join(work, "config.yaml"), `logs: {dir: "${join(dir, "logs")}"}
+redis: {connection: {protocol: tcp, address: "${redis}"}}
+db: {connection: {drivername: postgres, host: "${pg.host}", port: ${pg.port}, user: "${pg.user}", password: "${pg.password}", dbname: "${db}", sslmode: disable}}
+terraform: {path: "${sourceDir}/tests/fakes/terraform"}
+ssh: {publicKey: id_rsa.pub, privateKey: id_rsa}
+auth:
+  token: {secret: webclient-e2e-token-secret}
+  ldap: {enabled: true, host: 127.0.0.1, port: 389, baseDN: "dc=x", baseDNGroup: "dc=x",
+         bindDN: "cn=a,dc=x", bindPassword: pw, implicitGrant: false, adminsGroup: admins,
+         usersGroup: users}
+providers:
+  aws: {enabled: true, owner: o, vpcId: v, sgId: s, subnetId: n, publicIpEnabled: false,
+        packerInstanceType: t3.micro}
+mailing: {enabled: false}
+`);
+  const port = await freePort();
+  const env = Object.fromEntries(Object.entries(process.env).filter(([k]) => !k.startsWith("CORVIK_")));
+  Object.assign(env, {
+    CORVIK_CONNECTION_PORT: String(port),
+    AWS_ACCESS_KEY_ID: "AKIAFAKEKEYFORTESTS0",
+    AWS_SECRET_ACCESS_KEY: "fake-secret-key-for-e2e-tests",
+    AWS_REGION: "eu-west-1",
+  });
+  const logFile = join(dir, "server.log");
+  const out = openSync(logFile, "w");
+  const child = spawn(resolve(binary), [], { cwd: work, env, stdio: ["ignore", out, out] });
+  let exited = false;
+  child.once("exit", () => { exited = true; });
+  child.once("error", (e) => { exited = true; writeFileSync(logFile, String(e)); });
+
+  const stop = async () => {
+    if (!exited) {
+      child.kill("SIGTERM");
+      await new Promise((r) => { if (exited) r(); else { child.once("exit", r); setTimeout(() => { child.kill("SIGKILL"); r(); }, 10000); } });
+    }
+    try {
+      psql(`DROP DATABASE IF EXISTS ${db} WITH (FORCE)`);
+    } catch { /* a leftover database is harmless */ }
+    rmSync(dir, { recursive: true, force: true });
+  };
+
+  for (let i = 0; i < 300 && !exited; i++) {
+    if (await listening(port)) return { origin: `http://127.0.0.1:${port}`, stop, log: () => readFileSync(logFile, "utf8") };
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  const log = readFileSync(logFile, "utf8");
+  await stop();
+  throw new Error(`server did not start listening:\n${log}`);
+}
