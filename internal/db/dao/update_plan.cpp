@@ -3,14 +3,11 @@
 #include <fmt/format.h>
 
 #include "internal/corvik_logs/log.h"
+#include "internal/db/dao/unix_time.h"
 #include "internal/httpclient/http_client.h"
 
 namespace corvik::dao {
 namespace {
-
-int64_t unixSeconds(db::Timestamp t) {
-  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-}
 
 // One transaction: its failure to begin is the call's failure.
 Result<db::Tx> begin(db::Database& db) {

@@ -1,6 +1,7 @@
 #include "internal/db/dao/zul_models.h"
 
 #include "internal/corvik_logs/log.h"
+#include "internal/db/dao/unix_time.h"
 
 namespace corvik::dao {
 namespace {
@@ -11,10 +12,6 @@ constexpr const char* kSelectModels =
     "SELECT zul_models.*, systems.name AS system_name, users.id AS owner_id, users.email AS "
     "owner_email FROM zul_models JOIN systems ON systems.id = zul_models.system JOIN users ON "
     "users.id = systems.owner WHERE ";
-
-int64_t unixSeconds(db::Timestamp t) {
-  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-}
 
 template <typename P>
 void fillCommon(P& p, const ZULModelDO& m) {
