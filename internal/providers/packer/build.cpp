@@ -119,7 +119,7 @@ Result<PackerCommand> getPackerArgs(const ImageToBuild& image, const BuildOption
   if (!type.ok()) return type.error();
   auto product = productVars(image);
   if (!product.ok()) {
-    log::error().err(product.error()).i64("imageId", image.id).msg("Error building image");
+    log::error().err(product.error()).str("imageId", image.id).msg("Error building image");
     return product.error();
   }
 
@@ -195,7 +195,7 @@ Status ImageBuilder::build(const ImageToBuild& image) {
   std::filesystem::path dir = templateDir(image);
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
   std::string logsDir = (std::filesystem::path(opts.logsDir) / image.cloud / "images" /
-                         std::to_string(image.id))
+                         image.id)
                             .string();
   std::string varFile = logsDir + "/.build-" + std::to_string(now) + ".vars.json";
   auto cmd = getPackerArgs(image, opts, now, varFile);
@@ -211,7 +211,7 @@ Status ImageBuilder::build(const ImageToBuild& image) {
   const auto timeout = opts.buildTimeoutUnit * hours;
   utils::ExecOperation op{
       .logsIdKey = "imageId",
-      .logsIdValue = std::to_string(image.id),
+      .logsIdValue = image.id,
       .logsOutDir = logsDir,
       .logsOutFileName = logFile,
       .timeout = timeout,

@@ -15,7 +15,7 @@ namespace corvik::packer {
 
 // The image fields a build reads.
 struct ImageToBuild {
-  int64_t id = 0;
+  std::string id;
   std::string cloud;    // "aws" or "azure"
   std::string product;  // "zul", "brisel-3" or "storage"
   std::string version;
@@ -65,8 +65,8 @@ Result<std::string> extractCloudIdFromSplitLogsLine(const std::string& artifactI
 class ImageStatusUpdater {
  public:
   virtual ~ImageStatusUpdater() = default;
-  virtual Status failed(int64_t imageId) = 0;
-  virtual Status available(int64_t imageId, const std::string& cloudIdentifier) = 0;
+  virtual Status failed(const std::string& imageId) = 0;
+  virtual Status available(const std::string& imageId, const std::string& cloudIdentifier) = 0;
 };
 
 // Builds one image and marks it available; a failure is returned unchanged (the caller marks the

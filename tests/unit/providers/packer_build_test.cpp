@@ -43,7 +43,7 @@ BuildOptions networkOptions() {
 }
 
 TEST(PackerArgsTest, CommandLineOrderForAwsZul) {
-  ImageToBuild image{.id = 7, .cloud = "aws", .product = "zul", .version = "1.8.4",
+  ImageToBuild image{.id = "7", .cloud = "aws", .product = "zul", .version = "1.8.4",
                      .buildNumber = "42"};
   auto cmd = getPackerArgs(image, networkOptions(), 1578582802, "unused");
   ASSERT_TRUE(cmd.ok());
@@ -155,12 +155,12 @@ TEST(ArtifactScanTest, CloudIdentifierFromTheFirstArtifactLine) {
 
 class RecordingImages : public ImageStatusUpdater {
  public:
-  Status failed(int64_t id) override {
-    events.push_back("failed " + std::to_string(id));
+  Status failed(const std::string& id) override {
+    events.push_back("failed " + id);
     return {};
   }
-  Status available(int64_t id, const std::string& cloudId) override {
-    events.push_back("available " + std::to_string(id) + " " + cloudId);
+  Status available(const std::string& id, const std::string& cloudId) override {
+    events.push_back("available " + id + " " + cloudId);
     return {};
   }
   std::vector<std::string> events;
@@ -202,7 +202,7 @@ class ImageBuildTest : public ::testing::Test {
 };
 
 TEST_F(ImageBuildTest, SuccessMarksTheImageAvailableWithTheFirstArtifact) {
-  ASSERT_TRUE(build({.id = 5, .cloud = "aws", .product = "zul", .version = "1.8"}).ok());
+  ASSERT_TRUE(build({.id = "5", .cloud = "aws", .product = "zul", .version = "1.8"}).ok());
   EXPECT_THAT(images_.events, ElementsAre("available 5 ami-0abc"));
   auto args = recordedArgs();
   ASSERT_FALSE(args.empty());
@@ -223,7 +223,7 @@ TEST_F(ImageBuildTest, FailuresAreReturnedAndNothingIsMarkedAvailable) {
   const Case cases[] = {{"fail", "exit status 1"}, {"noartifact", "cannot find cloud id in logs"}};
   for (const Case& c : cases) {
     setenv("FAKE_PACKER_MODE", c.mode, 1);
-    Status st = build({.id = 6, .cloud = "azure", .product = "brisel-3", .version = "3.1.0.2"});
+    Status st = build({.id = "6", .cloud = "azure", .product = "brisel-3", .version = "3.1.0.2"});
     ASSERT_FALSE(st.ok()) << c.mode;
     EXPECT_THAT(st.error().text(), HasSubstr(c.text));
   }
@@ -234,7 +234,7 @@ TEST_F(ImageBuildTest, TimeLimitEndsTheRun) {
   setenv("FAKE_PACKER_MODE", "sleep", 1);
   opts_.buildTimeoutHours = 0;  // the default of one unit
   opts_.buildTimeoutUnit = std::chrono::milliseconds(300);
-  Status st = build({.id = 8, .cloud = "aws", .product = "storage", .version = "1", .webVersion = "2"});
+  Status st = build({.id = "8", .cloud = "aws", .product = "storage", .version = "1", .webVersion = "2"});
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(st.error().is(ErrorCode::kTimeout));
   EXPECT_TRUE(images_.events.empty());
@@ -242,7 +242,7 @@ TEST_F(ImageBuildTest, TimeLimitEndsTheRun) {
 
 TEST_F(ImageBuildTest, ProxyPasswordNeverReachesTheCommandLineAndItsFileIsRemoved) {
   opts_.httpsProxy = "http://user:s3cret@proxy:3128";
-  ASSERT_TRUE(build({.id = 9, .cloud = "aws", .product = "zul", .version = "1"}).ok());
+  ASSERT_TRUE(build({.id = "9", .cloud = "aws", .product = "zul", .version = "1"}).ok());
   bool sawVarFile = false;
   for (const auto& a : recordedArgs()) {
     EXPECT_THAT(a, ::testing::Not(HasSubstr("s3cret")));
