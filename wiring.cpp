@@ -24,7 +24,11 @@
 #include "internal/mailing/templates.h"
 #include "internal/product/templates.h"
 #include "internal/providers/azure_vars/azure_vars.h"
+#include "internal/providers/aws_vars/aws_vars.h"
+#include "internal/providers/azure_vars/azure_vars.h"
+#include "internal/providers/packer/build.h"
 #include "internal/providers/packer/templates.h"
+#include "internal/mailing/smtp.h"
 #include "internal/providers/terraform/driver.h"
 #include "internal/providers/terraform/templates.h"
 #include "v2/image_service.twirp.h"
@@ -52,12 +56,27 @@
 namespace corvik {
 
 // Members in build order; the background tasks last, so they are the first to go.
+// Image builds record their outcome through the image store.
+class ImageStatuses : public packer::ImageStatusUpdater {
+ public:
+  explicit ImageStatuses(const dao::ImageDao& images) : images_(images) {}
+  Status failed(const std::string& id) override { return images_.Failed(id); }
+  Status available(const std::string& id, const std::string& cloudId) override {
+    return images_.Available(id, cloudId);
+  }
+
+ private:
+  const dao::ImageDao& images_;
+};
+
 struct Wiring::State {
   timing::Timings timings;
   std::unique_ptr<cache::RedisPool> redis;
   std::unique_ptr<db::Database> db;
   std::shared_ptr<work::RedisEnqueuer> enqueuer;
   std::unique_ptr<dao::Daos> daos;
+  std::unique_ptr<ImageStatuses> imageStatuses;
+  std::unique_ptr<packer::ImageBuilder> imageBuilder;
   http::Router router;
   std::unique_ptr<work::WorkerPool> workerPool;
   std::unique_ptr<timing::TaskLoop> systemsCheck;
@@ -69,6 +88,42 @@ namespace {
 namespace keys = config::keys;
 
 // The libraries below never read the settings themselves: their options are built here.
+
+// Read at every build, so a changed setting takes effect without a restart.
+packer::BuildOptions packerBuildOptions() {
+  namespace aws = providers::aws_vars;
+  namespace azure = providers::azure_vars;
+  packer::BuildOptions o;
+  o.packerPath = config::getString(keys::kPackerPath);
+  o.buildTimeoutHours = config::getInt(keys::kPackerBuildTimeoutHours);
+  o.usePublicIP = config::getBool(keys::kPackerUsePublicIP);
+  o.logsDir = config::getString(keys::kLogsDir);
+  o.noProxy = config::getString(keys::kProxyNoProxy);
+  o.httpProxy = config::getString(keys::kProxyHttp);
+  o.httpsProxy = config::getString(keys::kProxyHttps);
+  o.awsVpc = aws::Vpc();
+  o.awsSubnet = aws::Subnet();
+  o.awsSecurityGroup = aws::SecurityGroup();
+  o.awsPackerInstanceType = aws::PackerInstanceType();
+  o.azureResourceGroup = azure::ResourceGroup();
+  o.azureVnetRg = azure::VnetRg();
+  o.azureVnetName = azure::VnetName();
+  o.azureSubnetName = azure::SubnetName();
+  o.azurePackerInstanceType = azure::PackerInstanceType();
+  return o;
+}
+
+packer::ImageToBuild imageToBuild(const dao::ImageDO& i) {
+  return {.id = i.Id, .cloud = i.Cloud, .product = i.Product, .version = i.Version,
+          .webVersion = i.WebVersion.value_or(""), .buildNumber = i.BuildNumber,
+          .branchName = i.BranchName.value_or("")};
+}
+
+mailing::SmtpOptions smtpOptions() {
+  return {.server = config::getString(keys::kMailingServer),
+          .username = config::getString(keys::kMailingUsername),
+          .password = config::getString(keys::kMailingPassword)};
+}
 
 cache::RedisOptions redisOptions() {
   cache::RedisOptions o;
@@ -243,8 +298,17 @@ http::Handler Wiring::build() {
   }
   chain = server::WithDefaultHeaders(std::move(chain), server::nowUnixNanos());
 
-  s.workerPool =
-      bg::initWorkProcessor(*s.db, *s.redis, *s.enqueuer, *s.daos, {.timings = s.timings.queue});
+  s.imageStatuses = std::make_unique<ImageStatuses>(s.daos->image);
+  s.imageBuilder = std::make_unique<packer::ImageBuilder>(packerBuildOptions, *s.imageStatuses);
+  bg::MaintenanceOptions maintenance{
+      .buildImage = [&b = *s.imageBuilder](const dao::ImageDO& i) { return b.build(imageToBuild(i)); },
+      .fromName = config::getString(keys::kMailingFromName),
+      .fromAddress = config::getString(keys::kMailingFromAddress),
+      .baseURL = config::getString(keys::kBackendBaseURL),
+      .smtp = smtpOptions()};
+  s.workerPool = bg::initWorkProcessor(*s.db, *s.redis, *s.enqueuer, *s.daos,
+                                       {.timings = s.timings.queue}, bg::kRedisNamespace,
+                                       std::move(maintenance));
   s.systemsCheck = bg::periodicSystemsCheckRoutine(*s.db, *s.daos, *s.enqueuer,
                                                    s.timings.periodicSystemsCheck);
   s.workersMonitor =

@@ -17,21 +17,20 @@ struct PoolContext {};
 
 // Until the lifecycle jobs exist every job looks its entity up and then ends, as done.
 Status notYetHandled(const Context& ctx, work::Job& job) {
-  std::string_view name = job.name;
-  if (name == "check_destroy_transitioning_systems") {
-    if (auto id = requiredStringArg(job, "userId"); !id.ok()) return id.error();
-  } else if (name == "build_image" || name == "delete_image") {
-    if (auto id = requiredStringArg(job, "imageId"); !id.ok()) return id.error();
-  } else if (name == "send_email_notification") {
-    auto system = getSystemFromEmailJob(job, ctx.daos.system);
-    if (!system.ok()) return handleReadError(system.error());
-  } else {
-    // The owner's principal id (getSystemFromJob) is needed only by the provisioning handlers.
-    auto system = findFromJob(job, "systemId", ctx.daos.system, kSystemLookup);
-    if (!system.ok()) return handleReadError(system.error());
-  }
+  // The owner's principal id (getSystemFromJob) is needed only by the provisioning handlers.
+  auto system = findFromJob(job, "systemId", ctx.daos.system, kSystemLookup);
+  if (!system.ok()) return handleReadError(system.error());
   log::info().str("jobName", job.name).str("jobId", job.id).msg("Job not handled yet, ending it");
   return {};
+}
+
+// The handler of a job name; the lifecycle jobs are not handled yet.
+Status (*handlerFor(std::string_view name))(const Context&, work::Job&) {
+  if (name == "build_image") return buildImageHandler;
+  if (name == "delete_image") return deleteImageHandler;
+  if (name == "send_email_notification") return emailNotificationHandler;
+  if (name == "check_destroy_transitioning_systems") return checkDestroyTransitioningHandler;
+  return notYetHandled;
 }
 
 std::string argsText(const work::Job& job) {
@@ -67,8 +66,10 @@ Status Context::log(work::Job& job, const work::NextMiddlewareFunc& next) const 
 std::unique_ptr<work::WorkerPool> initWorkProcessor(db::Database& db, cache::RedisPool& redis,
                                                     work::Enqueuer& enqueuer, dao::Daos& daos,
                                                     work::WorkerPoolOptions options,
-                                                    std::string ns) {
-  auto ctx = std::make_shared<const Context>(Context{enqueuer, db, redis, ns, daos});
+                                                    std::string ns,
+                                                    MaintenanceOptions maintenance) {
+  auto ctx = std::make_shared<const Context>(
+      Context{enqueuer, db, redis, ns, daos, std::move(maintenance)});
   auto pool = std::make_unique<work::WorkerPool>(PoolContext{}, kNumWorkers, ns, redis,
                                                  std::move(options));
   pool->middleware([ctx](work::Job& job, work::NextMiddlewareFunc next) {
@@ -80,7 +81,9 @@ std::unique_ptr<work::WorkerPool> initWorkProcessor(db::Database& db, cache::Red
       jobOptions.maxFails = 1;
       jobOptions.maxConcurrency = 1;
     }
-    pool->jobWithOptions(name, jobOptions, [ctx](work::Job& job) { return notYetHandled(*ctx, job); });
+    Status (*handler)(const Context&, work::Job&) = handlerFor(name);
+    pool->jobWithOptions(name, jobOptions,
+                         [ctx, handler](work::Job& job) { return handler(*ctx, job); });
   }
   pool->start();
   log::info().msg("Background Job Processor started");

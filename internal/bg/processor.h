@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/bg/maintenance_jobs.h"
 #include "internal/corvik_errors/result.h"
 #include "internal/formats/go_text.h"
 #include "internal/timing/task_loop.h"
@@ -47,6 +48,7 @@ struct Context {
   cache::RedisPool& pool;
   std::string redisNamespace;
   dao::Daos& daos;  // the data-access objects the handlers look their entities up with
+  MaintenanceOptions maintenance;
 
   // The job middleware: logs the start and the end of every job with the busy-worker count.
   Status log(work::Job& job, const work::NextMiddlewareFunc& next) const;
@@ -58,7 +60,8 @@ struct Context {
 std::unique_ptr<work::WorkerPool> initWorkProcessor(db::Database& db, cache::RedisPool& redis,
                                                     work::Enqueuer& enqueuer, dao::Daos& daos,
                                                     work::WorkerPoolOptions options = {},
-                                                    std::string ns = kRedisNamespace);
+                                                    std::string ns = kRedisNamespace,
+                                                    MaintenanceOptions maintenance = {});
 
 // The observations of every worker listed in the namespace's pool heartbeats.
 Result<std::vector<work::WorkerObservation>> getWorkersPoolStatus(const std::string& ns,
