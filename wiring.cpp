@@ -13,6 +13,8 @@
 #include "internal/corvik_config/settings.h"
 #include "internal/corvik_logs/log.h"
 #include "internal/corvik_server/cors.h"
+#include "internal/corvik_server/handlers/log_server.h"
+#include "services/v_internal/logs_service.h"
 #include "internal/corvik_server/default_headers.h"
 #include "internal/corvik_server/plain_handlers.h"
 #include "internal/corvik_server/router.h"
@@ -216,7 +218,7 @@ std::unique_ptr<db::Database> initDb() {
   });
 }
 
-void registerRoutes(http::Router& router, cache::RedisPool& redis) {
+void registerRoutes(http::Router& router, cache::RedisPool& redis, const std::string& logsDir) {
   auto open = [](twirp::TwirpServerPtr s) { return twirp::asHandler(std::move(s)); };
   auto authed = [](twirp::TwirpServerPtr s) {
     return auth::corvikAuthHandler(twirp::asHandler(std::move(s)));
@@ -237,7 +239,7 @@ void registerRoutes(http::Router& router, cache::RedisPool& redis) {
   mount(in::newInstanceTypeServiceServer(nullptr), authed);
   mount(in::newImageServiceServer(nullptr), authed);
   mount(in::newUpdateServiceServer(nullptr), authed);
-  mount(in::newLogsServiceServer(nullptr), authed);
+  mount(in::newLogsServiceServer(std::make_shared<services::LogsService>(redis, logsDir)), authed);
   mount(in::newTagsServiceServer(nullptr), authed);
   mount(in::newBuildInfoServiceServer(nullptr), authed);
   mount(v2::newLoginServiceServer(nullptr), open);
@@ -246,7 +248,7 @@ void registerRoutes(http::Router& router, cache::RedisPool& redis) {
   mount(v2::newSystemServiceServer(nullptr), authed);
   mount(v2::newTagServiceServer(nullptr), authed);
 
-  router.handle("/logs/", http::stripPrefix("/logs/", server::logServer(redis)));
+  router.handle("/logs/", http::stripPrefix("/logs/", server::handlers::logServer(redis, logsDir)));
   router.handle("/clients/python/dist/",
                 http::stripPrefix("/clients/python/",
                                   embedded::fileServer(assets::pythonclientAssets())));
@@ -287,7 +289,7 @@ http::Handler Wiring::build() {
   systemSettings.mailingOffsetHours = config::getInt(config::keys::kMailingOffsetHours);
   s.daos = std::make_unique<dao::Daos>(*s.db, std::move(systemSettings));
 
-  registerRoutes(s.router, *s.redis);
+  registerRoutes(s.router, *s.redis, config::getString(keys::kLogsDir));
   http::Handler chain = s.router.handler();
   if (config::getBool(keys::kAuthLdapEnabled) && config::getString(keys::kAuthLdapSecurity) == "none") {
     log::warn().msg("LDAP sign-in sends passwords without TLS; set auth.ldap.security to tls or start_tls");

@@ -14,10 +14,6 @@ void emptyAnswer(http::ResponseWriter& w, int status) {
 
 }  // namespace
 
-http::Handler logServer(cache::RedisPool& /*redis*/) {
-  return [](http::Request&, http::ResponseWriter& w) { emptyAnswer(w, 404); };
-}
-
 http::Handler sshKeysHandler() {
   return [](http::Request& r, http::ResponseWriter& w) {
     if (r.queryParam("token").empty()) log::error().msg("There is no token in this request");

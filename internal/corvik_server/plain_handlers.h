@@ -10,10 +10,6 @@ class RedisPool;
 
 namespace corvik::server {
 
-// Log download links; mounted with "/logs/" removed, so the path is the link id.
-// Until the log listing exists no link can be valid, so every request is answered 404.
-http::Handler logServer(cache::RedisPool& redis);
-
 // A system's private SSH key for its owner or an administrator, proven by a session token in the
 // query; mounted with "/ssh-keys/" removed. Until token verification exists every request is
 // refused with 401 and an empty body.

@@ -1,5 +1,8 @@
 #include "internal/embedded/file_server.h"
 
+#include <fstream>
+#include <sstream>
+
 #include <algorithm>
 #include <cstring>
 #include <ctime>
@@ -200,6 +203,23 @@ std::optional<std::vector<Range>> parseRanges(const std::string& header, int64_t
   return out;
 }
 
+
+void dirList(http::Request& r, http::ResponseWriter& w, std::vector<FileInfo> entries) {
+  std::sort(entries.begin(), entries.end(),
+            [](const FileInfo& a, const FileInfo& b) { return a.name < b.name; });
+  w.header().set("Content-Type", "text/html; charset=utf-8");
+  std::string body = "<pre>\n";
+  for (const auto& e : entries) {
+    std::string name = e.name + (e.isDir() ? "/" : "");
+    body += "<a href=\"" + urlPathEscape(name) + "\">" + htmlEscape(name) + "</a>\n";
+  }
+  body += "</pre>\n";
+  w.writeHeader(200);
+  if (r.method != "HEAD") w.write(body);
+}
+
+}  // namespace
+
 void serveContent(http::Request& r, http::ResponseWriter& w, const std::string& name,
                   int64_t modTime, const std::string& content) {
   const bool head = r.method == "HEAD";
@@ -285,21 +305,29 @@ void serveContent(http::Request& r, http::ResponseWriter& w, const std::string& 
   if (!head) w.write(body);
 }
 
-void dirList(http::Request& r, http::ResponseWriter& w, std::vector<FileInfo> entries) {
-  std::sort(entries.begin(), entries.end(),
-            [](const FileInfo& a, const FileInfo& b) { return a.name < b.name; });
-  w.header().set("Content-Type", "text/html; charset=utf-8");
-  std::string body = "<pre>\n";
-  for (const auto& e : entries) {
-    std::string name = e.name + (e.isDir() ? "/" : "");
-    body += "<a href=\"" + urlPathEscape(name) + "\">" + htmlEscape(name) + "</a>\n";
+void serveFile(http::Request& r, http::ResponseWriter& w, const std::filesystem::path& file) {
+  std::error_code ec;
+  auto status = std::filesystem::status(file, ec);
+  if (ec || !std::filesystem::exists(status)) {
+    http::writeError(w, 404, "404 page not found");
+    return;
   }
-  body += "</pre>\n";
-  w.writeHeader(200);
-  if (r.method != "HEAD") w.write(body);
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    http::writeError(w, 403, "403 Forbidden");
+    return;
+  }
+  std::stringstream buf;
+  buf << in.rdbuf();
+  auto mtime = std::filesystem::last_write_time(file, ec);
+  int64_t modTime = 0;
+  if (!ec) {
+    modTime = std::chrono::duration_cast<std::chrono::seconds>(
+                  std::chrono::file_clock::to_sys(mtime).time_since_epoch())
+                  .count();
+  }
+  serveContent(r, w, file.filename().string(), modTime, buf.str());
 }
-
-}  // namespace
 
 std::string httpDate(int64_t unixSeconds) {
   time_t t = static_cast<time_t>(unixSeconds);

@@ -4,6 +4,8 @@
 // index pages, plain listings, Content-Type by extension or content, Last-Modified and
 // If-Modified-Since / If-Unmodified-Since, byte ranges (single and multipart), 404 and 500.
 
+#include <filesystem>
+
 #include "internal/corvik_server/http.h"
 #include "internal/embedded/file_set.h"
 
@@ -11,6 +13,15 @@ namespace corvik::embedded {
 
 // The set must outlive the handler.
 http::Handler fileServer(const FileSet& set);
+
+// Answers with `content` as the file `name` modified at `modTime` (Unix seconds; 0: unknown):
+// Content-Type by extension or content, Last-Modified, conditional requests and byte ranges.
+void serveContent(http::Request& r, http::ResponseWriter& w, const std::string& name,
+                  int64_t modTime, const std::string& content);
+
+// One file from disk, served as serveContent does: 404 when it does not exist, 403 when it cannot
+// be read.
+void serveFile(http::Request& r, http::ResponseWriter& w, const std::filesystem::path& file);
 
 // "Mon, 02 Jan 2006 15:04:05 GMT" form of Unix seconds, and its parser (-1 when invalid).
 std::string httpDate(int64_t unixSeconds);
