@@ -32,11 +32,10 @@ class UpdateService final : public rpc::v_internal::UpdateService {
   twirp::Result<rpc::v_internal::UpdatePlanCancelResponse> Cancel(
       const twirp::Context& ctx, const rpc::v_internal::UpdatePlanCancelRequest& req) override;
 
+ private:
   // Drops the sections of switched-off clouds and sets every remaining entry's status, Azure
   // first; the first failed catalogue read ends it.
   Status preparePlan(dao::UpdatePlanJSON& plan) const;
-
- private:
   Status judgeImages(std::vector<dao::UpdateImageJSON>& entries, const std::string& cloud) const;
   Status judgeInstanceTypes(std::vector<dao::UpdateInstanceTypeJSON>& entries,
                             const std::string& cloud) const;
