@@ -49,6 +49,10 @@
 #include "v_internal/tags_service.twirp.h"
 #include "v_internal/update_service.twirp.h"
 #include "v_internal/user_service.twirp.h"
+#include "services/v_internal/alert_service.h"
+#include "services/v_internal/build_info_service.h"
+#include "services/v_internal/update_service.h"
+#include "services/v_internal/user_service.h"
 #include "internal/timing/clock.h"
 #include "internal/timing/task_loop.h"
 #include "internal/timing/timings.h"
@@ -218,7 +222,8 @@ std::unique_ptr<db::Database> initDb() {
   });
 }
 
-void registerRoutes(http::Router& router, cache::RedisPool& redis, const std::string& logsDir) {
+void registerRoutes(http::Router& router, cache::RedisPool& redis, db::Database& db,
+                    const dao::Daos& daos, work::Enqueuer& enqueuer, const std::string& logsDir) {
   auto open = [](twirp::TwirpServerPtr s) { return twirp::asHandler(std::move(s)); };
   auto authed = [](twirp::TwirpServerPtr s) {
     return auth::corvikAuthHandler(twirp::asHandler(std::move(s)));
@@ -229,19 +234,24 @@ void registerRoutes(http::Router& router, cache::RedisPool& redis, const std::st
   };
   namespace in = rpc::v_internal;
   namespace v2 = rpc::v2;
+  namespace svc = services::v_internal;
   // The services' implementations arrive with the service layer; until then every method
   // answers "unimplemented" (and the protected ones never get past authentication).
   mount(in::newConfigServiceServer(nullptr), open);
   mount(in::newLoginServiceServer(nullptr), open);
-  mount(in::newAlertServiceServer(nullptr), authed);
+  mount(in::newAlertServiceServer(std::make_shared<svc::AlertService>(db, redis, daos.alert)), authed);
   mount(in::newSystemServiceServer(nullptr), authed);
-  mount(in::newUserServiceServer(nullptr), authed);
+  mount(in::newUserServiceServer(std::make_shared<svc::UserService>(daos.user, enqueuer)), authed);
   mount(in::newInstanceTypeServiceServer(nullptr), authed);
   mount(in::newImageServiceServer(nullptr), authed);
-  mount(in::newUpdateServiceServer(nullptr), authed);
-  mount(in::newLogsServiceServer(std::make_shared<services::LogsService>(redis, logsDir)), authed);
+  mount(in::newUpdateServiceServer(std::make_shared<svc::UpdateService>(
+            daos.updatePlan, daos.image, daos.instanceType,
+            svc::UpdateServiceOptions{.azureEnabled = config::getBool(keys::kProvidersAzureEnabled),
+                                      .awsEnabled = config::getBool(keys::kProvidersAwsEnabled)})),
+        authed);
+  mount(in::newLogsServiceServer(std::make_shared<svc::LogsService>(redis, logsDir)), authed);
   mount(in::newTagsServiceServer(nullptr), authed);
-  mount(in::newBuildInfoServiceServer(nullptr), authed);
+  mount(in::newBuildInfoServiceServer(std::make_shared<svc::BuildInfoService>()), authed);
   mount(v2::newLoginServiceServer(nullptr), open);
   mount(v2::newImageServiceServer(nullptr), authed);
   mount(v2::newInstanceTypeServiceServer(nullptr), authed);
@@ -289,7 +299,7 @@ http::Handler Wiring::build() {
   systemSettings.mailingOffsetHours = config::getInt(config::keys::kMailingOffsetHours);
   s.daos = std::make_unique<dao::Daos>(*s.db, std::move(systemSettings));
 
-  registerRoutes(s.router, *s.redis, config::getString(keys::kLogsDir));
+  registerRoutes(s.router, *s.redis, *s.db, *s.daos, *s.enqueuer, config::getString(keys::kLogsDir));
   http::Handler chain = s.router.handler();
   if (config::getBool(keys::kAuthLdapEnabled) && config::getString(keys::kAuthLdapSecurity) == "none") {
     log::warn().msg("LDAP sign-in sends passwords without TLS; set auth.ldap.security to tls or start_tls");

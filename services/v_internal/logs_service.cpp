@@ -6,16 +6,14 @@
 #include "internal/cache/redis.h"
 #include "internal/corvik_logs/log.h"
 #include "internal/db/dao/secrets.h"
+#include "services/v_internal/rights.h"
 #include "twirp/errors.h"
 
-namespace corvik::services {
+namespace corvik::services::v_internal {
 
 twirp::Result<rpc::v_internal::LogsListResponse> LogsService::List(
     const twirp::Context& ctx, const rpc::v_internal::LogsListRequest& /*req*/) {
-  auto caller = ctx.caller();
-  if (!caller || caller->role < 1000) {
-    return twirp::newError(twirp::kFailedPrecondition, "Unauthorized");
-  }
+  if (!authorizeAdminOperation(ctx, kAdminOperation)) return unauthorized();
   std::vector<std::filesystem::directory_entry> entries;
   std::error_code ec;
   for (auto it = std::filesystem::directory_iterator(logsDir_, ec);
@@ -53,4 +51,4 @@ twirp::Result<rpc::v_internal::LogsListResponse> LogsService::List(
   return out;
 }
 
-}  // namespace corvik::services
+}  // namespace corvik::services::v_internal

@@ -10,7 +10,7 @@ namespace corvik::cache {
 class RedisPool;
 }
 
-namespace corvik::services {
+namespace corvik::services::v_internal {
 
 inline constexpr int kLogLinkTimeoutSeconds = 600;
 
@@ -27,4 +27,4 @@ class LogsService : public rpc::v_internal::LogsService {
   std::string logsDir_;
 };
 
-}  // namespace corvik::services
+}  // namespace corvik::services::v_internal

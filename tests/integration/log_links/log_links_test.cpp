@@ -53,7 +53,7 @@ class LogLinksTest : public ::testing::Test {
   TempDir dir_;
   std::filesystem::path logs_;
   cache::RedisPool redis_{cache::RedisOptions{.address = redisAddress()}};
-  services::LogsService service_{redis_, (dir_.path() / "logs").string()};
+  services::v_internal::LogsService service_{redis_, (dir_.path() / "logs").string()};
   http::Handler server_ = server::handlers::logServer(redis_, (dir_.path() / "logs").string());
 };
 
@@ -133,7 +133,7 @@ TEST_F(LogLinksTest, DownloadsAndRefusals) {
 }
 
 TEST_F(LogLinksTest, UnreadableDirectoryFailsTheListing) {
-  services::LogsService missing{redis_, (dir_.path() / "nope").string()};
+  services::v_internal::LogsService missing{redis_, (dir_.path() / "nope").string()};
   LogCapture logs;
   auto r = missing.List(as(1000), {});
   ASSERT_FALSE(r.ok());
