@@ -43,6 +43,10 @@
 #include "v_internal/tags_service.twirp.h"
 #include "v_internal/update_service.twirp.h"
 #include "v_internal/user_service.twirp.h"
+#include "services/v2/image_service.h"
+#include "services/v2/instance_type_service.h"
+#include "services/v2/system_service.h"
+#include "services/v2/tag_service.h"
 #include "internal/timing/clock.h"
 #include "internal/timing/task_loop.h"
 #include "internal/timing/timings.h"
@@ -161,7 +165,8 @@ std::unique_ptr<db::Database> initDb() {
   });
 }
 
-void registerRoutes(http::Router& router, cache::RedisPool& redis) {
+void registerRoutes(http::Router& router, cache::RedisPool& redis, const dao::Daos& daos,
+                    work::Enqueuer& enqueuer) {
   auto open = [](twirp::TwirpServerPtr s) { return twirp::asHandler(std::move(s)); };
   auto authed = [](twirp::TwirpServerPtr s) {
     return auth::corvikAuthHandler(twirp::asHandler(std::move(s)));
@@ -186,10 +191,13 @@ void registerRoutes(http::Router& router, cache::RedisPool& redis) {
   mount(in::newTagsServiceServer(nullptr), authed);
   mount(in::newBuildInfoServiceServer(nullptr), authed);
   mount(v2::newLoginServiceServer(nullptr), open);
-  mount(v2::newImageServiceServer(nullptr), authed);
-  mount(v2::newInstanceTypeServiceServer(nullptr), authed);
-  mount(v2::newSystemServiceServer(nullptr), authed);
-  mount(v2::newTagServiceServer(nullptr), authed);
+  mount(v2::newImageServiceServer(std::make_shared<services::v2::ImageService>(daos.image)), authed);
+  mount(v2::newInstanceTypeServiceServer(
+            std::make_shared<services::v2::InstanceTypeService>(daos.instanceType)),
+        authed);
+  mount(v2::newSystemServiceServer(std::make_shared<services::v2::SystemService>(daos, enqueuer)),
+        authed);
+  mount(v2::newTagServiceServer(std::make_shared<services::v2::TagService>(daos.tag)), authed);
 
   router.handle("/logs/", http::stripPrefix("/logs/", server::logServer(redis)));
   router.handle("/clients/python/dist/",
@@ -232,7 +240,7 @@ http::Handler Wiring::build() {
   systemSettings.mailingOffsetHours = config::getInt(config::keys::kMailingOffsetHours);
   s.daos = std::make_unique<dao::Daos>(*s.db, std::move(systemSettings));
 
-  registerRoutes(s.router, *s.redis);
+  registerRoutes(s.router, *s.redis, *s.daos, *s.enqueuer);
   http::Handler chain = s.router.handler();
   if (config::getBool(keys::kAuthLdapEnabled) && config::getString(keys::kAuthLdapSecurity) == "none") {
     log::warn().msg("LDAP sign-in sends passwords without TLS; set auth.ldap.security to tls or start_tls");
