@@ -122,6 +122,27 @@ TEST_F(SystemLifecycleTest, RightsComeFirstForEveryOperation) {
   EXPECT_EQ(queued("upload_config_toml").size(), 0u);
 }
 
+TEST_F(SystemLifecycleTest, RefusedRightsAreLoggedWithTheirOperation) {
+  std::string mine = sys(dao::SystemStatusStopped);
+  std::string unknown = "00000000-0000-0000-0000-00000000abcd";
+  auto all = ops();
+  struct Case {
+    std::string op, who, id, word;
+  } cases[] = {
+      {"Start", other, mine, "start"},
+      {"Destroy", admin, unknown, "destroy"},
+      {"UpdateConfigToml", other, mine, "write"},
+  };
+  for (const auto& c : cases) {
+    LogCapture logs;
+    EXPECT_EQ(all[c.op](as(c.who), c.id), kUnauthorized);
+    EXPECT_TRUE(logs.contains("\"userId\":\"" + c.who + "\"")) << logs.text();
+    EXPECT_TRUE(logs.contains("\"systemId\":\"" + c.id + "\"")) << logs.text();
+    EXPECT_TRUE(logs.contains("\"operation\":\"" + c.word + "\"")) << logs.text();
+    EXPECT_TRUE(logs.contains("Forbidden"));
+  }
+}
+
 TEST_F(SystemLifecycleTest, RefusalsTravelInTheResponse) {
   std::string brisel = image("brisel-3");
   struct Case {
