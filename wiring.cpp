@@ -53,6 +53,10 @@
 #include "services/v_internal/build_info_service.h"
 #include "services/v_internal/update_service.h"
 #include "services/v_internal/user_service.h"
+#include "services/v2/image_service.h"
+#include "services/v2/instance_type_service.h"
+#include "services/v2/system_service.h"
+#include "services/v2/tag_service.h"
 #include "internal/timing/clock.h"
 #include "internal/timing/task_loop.h"
 #include "internal/timing/timings.h"
@@ -235,8 +239,7 @@ void registerRoutes(http::Router& router, cache::RedisPool& redis, db::Database&
   namespace in = rpc::v_internal;
   namespace v2 = rpc::v2;
   namespace svc = services::v_internal;
-  // The services' implementations arrive with the service layer; until then every method
-  // answers "unimplemented" (and the protected ones never get past authentication).
+  // A service mounted with nullptr answers every method "unimplemented".
   mount(in::newConfigServiceServer(nullptr), open);
   mount(in::newLoginServiceServer(nullptr), open);
   mount(in::newAlertServiceServer(std::make_shared<svc::AlertService>(db, redis, daos.alert)), authed);
@@ -253,10 +256,13 @@ void registerRoutes(http::Router& router, cache::RedisPool& redis, db::Database&
   mount(in::newTagsServiceServer(nullptr), authed);
   mount(in::newBuildInfoServiceServer(std::make_shared<svc::BuildInfoService>()), authed);
   mount(v2::newLoginServiceServer(nullptr), open);
-  mount(v2::newImageServiceServer(nullptr), authed);
-  mount(v2::newInstanceTypeServiceServer(nullptr), authed);
-  mount(v2::newSystemServiceServer(nullptr), authed);
-  mount(v2::newTagServiceServer(nullptr), authed);
+  mount(v2::newImageServiceServer(std::make_shared<services::v2::ImageService>(daos.image)), authed);
+  mount(v2::newInstanceTypeServiceServer(
+            std::make_shared<services::v2::InstanceTypeService>(daos.instanceType)),
+        authed);
+  mount(v2::newSystemServiceServer(std::make_shared<services::v2::SystemService>(daos, enqueuer)),
+        authed);
+  mount(v2::newTagServiceServer(std::make_shared<services::v2::TagService>(daos.tag)), authed);
 
   router.handle("/logs/", http::stripPrefix("/logs/", server::handlers::logServer(redis, logsDir)));
   router.handle("/clients/python/dist/",
