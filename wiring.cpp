@@ -8,6 +8,8 @@
 #include "_proto/api_files.h"
 #include "assets/file_sets.h"
 #include "internal/auth/auth_handler.h"
+#include "internal/auth/signin.h"
+#include "internal/auth/token.h"
 #include "internal/bg/processor.h"
 #include "internal/cache/redis.h"
 #include "internal/corvik_config/settings.h"
@@ -27,6 +29,9 @@
 #include "internal/providers/packer/templates.h"
 #include "internal/providers/terraform/driver.h"
 #include "internal/providers/terraform/templates.h"
+#include "services/v2/login_service.h"
+#include "services/v_internal/config_service.h"
+#include "services/v_internal/login_service.h"
 #include "v2/image_service.twirp.h"
 #include "v2/instance_type_service.twirp.h"
 #include "v2/login_service.twirp.h"
@@ -58,6 +63,8 @@ struct Wiring::State {
   std::unique_ptr<db::Database> db;
   std::shared_ptr<work::RedisEnqueuer> enqueuer;
   std::unique_ptr<dao::Daos> daos;
+  std::unique_ptr<auth::SessionTokens> tokens;
+  std::unique_ptr<auth::SignIns> signIns;
   http::Router router;
   std::unique_ptr<work::WorkerPool> workerPool;
   std::unique_ptr<timing::TaskLoop> systemsCheck;
@@ -95,6 +102,31 @@ terraform::InitOptions terraformOptions() {
           .sshPrivateKey = config::getString(keys::kSshPrivateKey),
           .awsEnabled = config::getBool(keys::kProvidersAwsEnabled),
           .azureEnabled = config::getBool(keys::kProvidersAzureEnabled)};
+}
+
+// Read at every sign-in, so the directory's settings are those of the moment.
+auth::LdapSignInOptions ldapSignInOptions() {
+  auth::LdapSignInOptions o;
+  o.directory.host = config::getString(keys::kAuthLdapHost);
+  o.directory.port = static_cast<int>(config::getInt(keys::kAuthLdapPort));
+  o.directory.baseDN = config::getString(keys::kAuthLdapBaseDN);
+  o.directory.baseDNGroup = config::getString(keys::kAuthLdapBaseDNGroup);
+  o.directory.bindDN = config::getString(keys::kAuthLdapBindDN);
+  o.directory.bindPassword = config::getString(keys::kAuthLdapBindPassword);
+  o.directory.security = config::getString(keys::kAuthLdapSecurity);
+  o.directory.caFile = config::getString(keys::kAuthLdapCaFile);
+  o.adminsGroup = config::getString(keys::kAuthLdapAdminsGroup);
+  o.usersGroup = config::getString(keys::kAuthLdapUsersGroup);
+  o.implicitGrant = config::getBool(keys::kAuthLdapImplicitGrant);
+  return o;
+}
+
+services::v_internal::LoginMethodSettings loginMethodSettings() {
+  return {.ldapEnabled = [] { return config::getBool(keys::kAuthLdapEnabled); },
+          .activeDirectoryEnabled = [] { return config::getBool(keys::kAuthActiveDirectoryEnabled); },
+          .azureADEnabled = [] { return config::getBool(keys::kAuthAzureADEnabled); },
+          .awsCognitoEnabled = [] { return config::getBool(keys::kAuthAwsCognitoEnabled); },
+          .ldap = ldapSignInOptions};
 }
 
 }  // namespace
@@ -161,10 +193,15 @@ std::unique_ptr<db::Database> initDb() {
   });
 }
 
-void registerRoutes(http::Router& router, cache::RedisPool& redis) {
+void registerRoutes(http::Router& router, cache::RedisPool& redis, const dao::Daos& daos,
+                    const auth::SessionTokens& tokens, const auth::SignIns& signIns) {
   auto open = [](twirp::TwirpServerPtr s) { return twirp::asHandler(std::move(s)); };
-  auto authed = [](twirp::TwirpServerPtr s) {
-    return auth::corvikAuthHandler(twirp::asHandler(std::move(s)));
+  auto authed = [&](twirp::TwirpServerPtr s) {
+    return auth::corvikAuthHandler(
+        twirp::asHandler(std::move(s)),
+        {.tokens = &tokens,
+         .users = &daos.user,
+         .corsEnabled = [] { return config::getBool(keys::kDevelopmentCorsEnabled); }});
   };
   auto mount = [&](twirp::TwirpServerPtr s, auto wrap) {
     std::string prefix = s->pathPrefix();
@@ -173,9 +210,13 @@ void registerRoutes(http::Router& router, cache::RedisPool& redis) {
   namespace in = rpc::v_internal;
   namespace v2 = rpc::v2;
   // The services' implementations arrive with the service layer; until then every method
-  // answers "unimplemented" (and the protected ones never get past authentication).
-  mount(in::newConfigServiceServer(nullptr), open);
-  mount(in::newLoginServiceServer(nullptr), open);
+  // answers "unimplemented".
+  mount(in::newConfigServiceServer(std::make_shared<services::v_internal::ConfigService>(
+            [] { return assets::pythonclientAssets().assetNames(); })),
+        open);
+  mount(in::newLoginServiceServer(
+            std::make_shared<services::v_internal::LoginService>(signIns, loginMethodSettings())),
+        open);
   mount(in::newAlertServiceServer(nullptr), authed);
   mount(in::newSystemServiceServer(nullptr), authed);
   mount(in::newUserServiceServer(nullptr), authed);
@@ -185,7 +226,7 @@ void registerRoutes(http::Router& router, cache::RedisPool& redis) {
   mount(in::newLogsServiceServer(nullptr), authed);
   mount(in::newTagsServiceServer(nullptr), authed);
   mount(in::newBuildInfoServiceServer(nullptr), authed);
-  mount(v2::newLoginServiceServer(nullptr), open);
+  mount(v2::newLoginServiceServer(std::make_shared<services::v2::LoginService>(signIns)), open);
   mount(v2::newImageServiceServer(nullptr), authed);
   mount(v2::newInstanceTypeServiceServer(nullptr), authed);
   mount(v2::newSystemServiceServer(nullptr), authed);
@@ -232,7 +273,10 @@ http::Handler Wiring::build() {
   systemSettings.mailingOffsetHours = config::getInt(config::keys::kMailingOffsetHours);
   s.daos = std::make_unique<dao::Daos>(*s.db, std::move(systemSettings));
 
-  registerRoutes(s.router, *s.redis);
+  s.tokens = std::make_unique<auth::SessionTokens>(
+      [] { return config::getString(keys::kAuthTokenSecret); }, timing::systemClock());
+  s.signIns = std::make_unique<auth::SignIns>(s.daos->user, s.daos->ldapUserData, *s.tokens);
+  registerRoutes(s.router, *s.redis, *s.daos, *s.tokens, *s.signIns);
   http::Handler chain = s.router.handler();
   if (config::getBool(keys::kAuthLdapEnabled) && config::getString(keys::kAuthLdapSecurity) == "none") {
     log::warn().msg("LDAP sign-in sends passwords without TLS; set auth.ldap.security to tls or start_tls");
