@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <set>
+#include <thread>
+
 #include "internal/utils/exec.h"
 #include "services/v_internal/login_service.h"
 #include "tests/integration/auth/auth_fixture.h"
@@ -131,6 +134,32 @@ TEST_F(LdapLoginTest, RefusalsAnswerInsideTheResponseAndWriteNothing) {
   auto carol = login("carol", "carol-pw");
   ASSERT_TRUE(carol.ok() && carol.response()->ok());
   EXPECT_EQ(carol.response()->user().role(), 100);
+}
+
+TEST_F(LdapLoginTest, ConcurrentFirstSignInsMakeOneUser) {
+  // Racing first sign-ins may lose on the unique identity key (an "internal" error); whoever
+  // wins, there is one user, and every successful sign-in names it.
+  constexpr int kCallers = 4;
+  std::vector<twirp::Result<rpc::v_internal::LoginResponse>> results(kCallers);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCallers; ++i) {
+    threads.emplace_back([&, i] { results[i] = login("bob", "bob-pw"); });
+  }
+  for (auto& t : threads) t.join();
+  std::set<std::string> ids;
+  for (const auto& r : results) {
+    if (r.ok()) {
+      ASSERT_TRUE(r.response()->ok());
+      ids.insert(r.response()->user().id());
+    } else {
+      EXPECT_EQ(r.error()->code(), "internal");
+    }
+  }
+  EXPECT_EQ(ids.size(), 1u);
+  EXPECT_EQ(users(), 1);
+  auto after = login("bob", "bob-pw");
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(after.response()->user().id(), *ids.begin());
 }
 
 TEST_F(LdapLoginTest, AFailedGroupSearchIsAnInternalError) {
