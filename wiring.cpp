@@ -8,6 +8,8 @@
 #include "_proto/api_files.h"
 #include "assets/file_sets.h"
 #include "internal/auth/auth_handler.h"
+#include "internal/auth/signin.h"
+#include "internal/auth/token.h"
 #include "internal/bg/processor.h"
 #include "internal/cache/redis.h"
 #include "internal/corvik_config/settings.h"
@@ -33,6 +35,9 @@
 #include "internal/mailing/smtp.h"
 #include "internal/providers/terraform/driver.h"
 #include "internal/providers/terraform/templates.h"
+#include "services/v2/login_service.h"
+#include "services/v_internal/config_service.h"
+#include "services/v_internal/login_service.h"
 #include "v2/image_service.twirp.h"
 #include "v2/instance_type_service.twirp.h"
 #include "v2/login_service.twirp.h"
@@ -87,6 +92,8 @@ struct Wiring::State {
   std::unique_ptr<dao::Daos> daos;
   std::unique_ptr<ImageStatuses> imageStatuses;
   std::unique_ptr<packer::ImageBuilder> imageBuilder;
+  std::unique_ptr<auth::SessionTokens> tokens;
+  std::unique_ptr<auth::SignIns> signIns;
   http::Router router;
   std::unique_ptr<work::WorkerPool> workerPool;
   std::unique_ptr<timing::TaskLoop> systemsCheck;
@@ -162,6 +169,31 @@ terraform::InitOptions terraformOptions() {
           .azureEnabled = config::getBool(keys::kProvidersAzureEnabled)};
 }
 
+// Read at every sign-in, so the directory's settings are those of the moment.
+auth::LdapSignInOptions ldapSignInOptions() {
+  auth::LdapSignInOptions o;
+  o.directory.host = config::getString(keys::kAuthLdapHost);
+  o.directory.port = static_cast<int>(config::getInt(keys::kAuthLdapPort));
+  o.directory.baseDN = config::getString(keys::kAuthLdapBaseDN);
+  o.directory.baseDNGroup = config::getString(keys::kAuthLdapBaseDNGroup);
+  o.directory.bindDN = config::getString(keys::kAuthLdapBindDN);
+  o.directory.bindPassword = config::getString(keys::kAuthLdapBindPassword);
+  o.directory.security = config::getString(keys::kAuthLdapSecurity);
+  o.directory.caFile = config::getString(keys::kAuthLdapCaFile);
+  o.adminsGroup = config::getString(keys::kAuthLdapAdminsGroup);
+  o.usersGroup = config::getString(keys::kAuthLdapUsersGroup);
+  o.implicitGrant = config::getBool(keys::kAuthLdapImplicitGrant);
+  return o;
+}
+
+services::v_internal::LoginMethodSettings loginMethodSettings() {
+  return {.ldapEnabled = [] { return config::getBool(keys::kAuthLdapEnabled); },
+          .activeDirectoryEnabled = [] { return config::getBool(keys::kAuthActiveDirectoryEnabled); },
+          .azureADEnabled = [] { return config::getBool(keys::kAuthAzureADEnabled); },
+          .awsCognitoEnabled = [] { return config::getBool(keys::kAuthAwsCognitoEnabled); },
+          .ldap = ldapSignInOptions};
+}
+
 }  // namespace
 
 terraform::DriverOptions terraformDriverOptions(const dao::SystemSettings& systemSettings) {
@@ -227,10 +259,15 @@ std::unique_ptr<db::Database> initDb() {
 }
 
 void registerRoutes(http::Router& router, cache::RedisPool& redis, db::Database& db,
-                    const dao::Daos& daos, work::Enqueuer& enqueuer, const std::string& logsDir) {
+                    const dao::Daos& daos, work::Enqueuer& enqueuer, const std::string& logsDir,
+                    const auth::SessionTokens& tokens, const auth::SignIns& signIns) {
   auto open = [](twirp::TwirpServerPtr s) { return twirp::asHandler(std::move(s)); };
-  auto authed = [](twirp::TwirpServerPtr s) {
-    return auth::corvikAuthHandler(twirp::asHandler(std::move(s)));
+  auto authed = [&](twirp::TwirpServerPtr s) {
+    return auth::corvikAuthHandler(
+        twirp::asHandler(std::move(s)),
+        {.tokens = &tokens,
+         .users = &daos.user,
+         .corsEnabled = [] { return config::getBool(keys::kDevelopmentCorsEnabled); }});
   };
   auto mount = [&](twirp::TwirpServerPtr s, auto wrap) {
     std::string prefix = s->pathPrefix();
@@ -240,8 +277,11 @@ void registerRoutes(http::Router& router, cache::RedisPool& redis, db::Database&
   namespace v2 = rpc::v2;
   namespace svc = services::v_internal;
   // A service mounted with nullptr answers every method "unimplemented".
-  mount(in::newConfigServiceServer(nullptr), open);
-  mount(in::newLoginServiceServer(nullptr), open);
+  mount(in::newConfigServiceServer(std::make_shared<svc::ConfigService>(
+            [] { return assets::pythonclientAssets().assetNames(); })),
+        open);
+  mount(in::newLoginServiceServer(std::make_shared<svc::LoginService>(signIns, loginMethodSettings())),
+        open);
   mount(in::newAlertServiceServer(std::make_shared<svc::AlertService>(db, redis, daos.alert)), authed);
   mount(in::newSystemServiceServer(nullptr), authed);
   mount(in::newUserServiceServer(std::make_shared<svc::UserService>(daos.user, enqueuer)), authed);
@@ -255,7 +295,7 @@ void registerRoutes(http::Router& router, cache::RedisPool& redis, db::Database&
   mount(in::newLogsServiceServer(std::make_shared<svc::LogsService>(redis, logsDir)), authed);
   mount(in::newTagsServiceServer(nullptr), authed);
   mount(in::newBuildInfoServiceServer(std::make_shared<svc::BuildInfoService>()), authed);
-  mount(v2::newLoginServiceServer(nullptr), open);
+  mount(v2::newLoginServiceServer(std::make_shared<services::v2::LoginService>(signIns)), open);
   mount(v2::newImageServiceServer(std::make_shared<services::v2::ImageService>(daos.image)), authed);
   mount(v2::newInstanceTypeServiceServer(
             std::make_shared<services::v2::InstanceTypeService>(daos.instanceType)),
@@ -305,7 +345,11 @@ http::Handler Wiring::build() {
   systemSettings.mailingOffsetHours = config::getInt(config::keys::kMailingOffsetHours);
   s.daos = std::make_unique<dao::Daos>(*s.db, std::move(systemSettings));
 
-  registerRoutes(s.router, *s.redis, *s.db, *s.daos, *s.enqueuer, config::getString(keys::kLogsDir));
+  s.tokens = std::make_unique<auth::SessionTokens>(
+      [] { return config::getString(keys::kAuthTokenSecret); }, timing::systemClock());
+  s.signIns = std::make_unique<auth::SignIns>(s.daos->user, s.daos->ldapUserData, *s.tokens);
+  registerRoutes(s.router, *s.redis, *s.db, *s.daos, *s.enqueuer, config::getString(keys::kLogsDir),
+                 *s.tokens, *s.signIns);
   http::Handler chain = s.router.handler();
   if (config::getBool(keys::kAuthLdapEnabled) && config::getString(keys::kAuthLdapSecurity) == "none") {
     log::warn().msg("LDAP sign-in sends passwords without TLS; set auth.ldap.security to tls or start_tls");

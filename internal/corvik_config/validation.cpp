@@ -165,6 +165,17 @@ std::vector<std::string> validateApplicationConfig() {
              keys::kAuthAzureADUseAADLoginExtension,
              keys::kMailingEnabled});
 
+  // An empty key would make every session token forgeable; a short one is guessable.
+  if (isSet(keys::kAuthTokenSecret)) {
+    size_t secretSize = getString(keys::kAuthTokenSecret).size();
+    if (secretSize == 0) {
+      p.add(fmt::format("{} must be set", keys::kAuthTokenSecret.name()));
+    } else if (secretSize < 32) {
+      log::warn().msgf("{} is shorter than 32 bytes; use a longer random secret",
+                       keys::kAuthTokenSecret.name());
+    }
+  }
+
   if (isTLSEnabled() &&
       (getString(keys::kTlsKeyFile).empty() || getString(keys::kTlsCertFile).empty())) {
     p.add(fmt::format("Both {} and {} must be set to use HTTPS", keys::kTlsCertFile.name(),

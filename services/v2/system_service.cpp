@@ -57,8 +57,8 @@ bool isUuid(const std::string& s) {
 
 // ---- Lifecycle ----------------------------------------------------------------------------------
 
-twirp::Result<rpc::CreateSystemResponse> SystemService::Create(const twirp::Context& ctx,
-                                                               const rpc::CreateSystemRequest& req) {
+twirp::Result<api::CreateSystemResponse> SystemService::Create(const twirp::Context& ctx,
+                                                               const api::CreateSystemRequest& req) {
   auto caller = callerFromContext(ctx);
   if (!caller) return unauthorized();
   validations::NewSystem request{req.name(),
@@ -70,7 +70,7 @@ twirp::Result<rpc::CreateSystemResponse> SystemService::Create(const twirp::Cont
                                  req.storage_system_id()};
   auto errors = validations::ValidateNewSystem(daos_, request, *caller);
   if (!errors.ok()) return errors.error();
-  rpc::CreateSystemResponse resp;
+  api::CreateSystemResponse resp;
   if (!errors->empty()) {
     addErrors(resp.mutable_validation_errors(), *errors);
     return resp;
@@ -85,14 +85,14 @@ twirp::Result<rpc::CreateSystemResponse> SystemService::Create(const twirp::Cont
   return resp;
 }
 
-twirp::Result<rpc::StartSystemResponse> SystemService::Start(const twirp::Context& ctx,
-                                                             const rpc::StartSystemRequest& req) {
+twirp::Result<api::StartSystemResponse> SystemService::Start(const twirp::Context& ctx,
+                                                             const api::StartSystemRequest& req) {
   if (!authorizeSystemOperationWithContext(ctx, daos_.system, req.id(), "start")) {
     return unauthorized();
   }
   auto errors = validations::ValidateSystemStart(daos_.system, req.id());
   if (!errors.ok()) return errors.error();
-  rpc::StartSystemResponse resp;
+  api::StartSystemResponse resp;
   if (!errors->empty()) {
     addErrors(resp.mutable_validation_errors(), *errors);
     return resp;
@@ -102,29 +102,29 @@ twirp::Result<rpc::StartSystemResponse> SystemService::Start(const twirp::Contex
   return resp;
 }
 
-twirp::Result<rpc::StopSystemResponse> SystemService::Stop(const twirp::Context& ctx,
-                                                           const rpc::StopSystemRequest& req) {
-  return transition<rpc::StopSystemResponse>(
+twirp::Result<api::StopSystemResponse> SystemService::Stop(const twirp::Context& ctx,
+                                                           const api::StopSystemRequest& req) {
+  return transition<api::StopSystemResponse>(
       ctx, daos_.system, req.id(), "stop", [&] { return daos_.system.StopById(enqueuer_, req.id()); });
 }
 
-twirp::Result<rpc::RebootSystemResponse> SystemService::Reboot(const twirp::Context& ctx,
-                                                               const rpc::RebootSystemRequest& req) {
-  return transition<rpc::RebootSystemResponse>(ctx, daos_.system, req.id(), "reboot", [&] {
+twirp::Result<api::RebootSystemResponse> SystemService::Reboot(const twirp::Context& ctx,
+                                                               const api::RebootSystemRequest& req) {
+  return transition<api::RebootSystemResponse>(ctx, daos_.system, req.id(), "reboot", [&] {
     return daos_.system.RebootById(enqueuer_, req.id());
   });
 }
 
-twirp::Result<rpc::RestartZulResponse> SystemService::RestartZul(const twirp::Context& ctx,
-                                                                 const rpc::RestartZulRequest& req) {
-  return transition<rpc::RestartZulResponse>(ctx, daos_.system, req.id(), "restart_zul", [&] {
+twirp::Result<api::RestartZulResponse> SystemService::RestartZul(const twirp::Context& ctx,
+                                                                 const api::RestartZulRequest& req) {
+  return transition<api::RestartZulResponse>(ctx, daos_.system, req.id(), "restart_zul", [&] {
     return daos_.system.RestartZulById(enqueuer_, req.id());
   });
 }
 
-twirp::Result<rpc::FailSystemResponse> SystemService::Fail(const twirp::Context& ctx,
-                                                           const rpc::FailSystemRequest& req) {
-  return transition<rpc::FailSystemResponse>(ctx, daos_.system, req.id(), "fail", [&]() -> Status {
+twirp::Result<api::FailSystemResponse> SystemService::Fail(const twirp::Context& ctx,
+                                                           const api::FailSystemRequest& req) {
+  return transition<api::FailSystemResponse>(ctx, daos_.system, req.id(), "fail", [&]() -> Status {
     auto system = daos_.system.FindById(req.id());
     if (!system.ok()) return system.error();
     if (!system->has_value()) return fail("cannot find system with id " + req.id());
@@ -132,8 +132,8 @@ twirp::Result<rpc::FailSystemResponse> SystemService::Fail(const twirp::Context&
   });
 }
 
-twirp::Result<rpc::ScaleSystemResponse> SystemService::Scale(const twirp::Context& ctx,
-                                                             const rpc::ScaleSystemRequest& req) {
+twirp::Result<api::ScaleSystemResponse> SystemService::Scale(const twirp::Context& ctx,
+                                                             const api::ScaleSystemRequest& req) {
   // Scaling shares its right with failing a system.
   if (!authorizeSystemOperationWithContext(ctx, daos_.system, req.id(), "fail")) {
     return unauthorized();
@@ -142,7 +142,7 @@ twirp::Result<rpc::ScaleSystemResponse> SystemService::Scale(const twirp::Contex
   if (!caller) return unauthorized();
   auto errors = validations::ValidateSystemScale(daos_, *caller, req.id(), req.instance_type_id());
   if (!errors.ok()) return errors.error();
-  rpc::ScaleSystemResponse resp;
+  api::ScaleSystemResponse resp;
   if (!errors->empty()) {
     addErrors(resp.mutable_validation_errors(), *errors);
     return resp;
@@ -153,9 +153,9 @@ twirp::Result<rpc::ScaleSystemResponse> SystemService::Scale(const twirp::Contex
   return resp;
 }
 
-twirp::Result<rpc::DestroySystemResponse> SystemService::Destroy(
-    const twirp::Context& ctx, const rpc::DestroySystemRequest& req) {
-  return transition<rpc::DestroySystemResponse>(ctx, daos_.system, req.id(), "destroy", [&] {
+twirp::Result<api::DestroySystemResponse> SystemService::Destroy(
+    const twirp::Context& ctx, const api::DestroySystemRequest& req) {
+  return transition<api::DestroySystemResponse>(ctx, daos_.system, req.id(), "destroy", [&] {
     return daos_.system.TerminateById(enqueuer_, req.id());
   });
 }
@@ -179,12 +179,12 @@ Result<std::optional<dao::SystemDO>> writableSystem(const twirp::Context& ctx,
 
 }  // namespace
 
-twirp::Result<rpc::RefreshIdleTimeoutResponse> SystemService::RefreshIdleTimeout(
-    const twirp::Context& ctx, const rpc::RefreshIdleTimeoutRequest& req) {
+twirp::Result<api::RefreshIdleTimeoutResponse> SystemService::RefreshIdleTimeout(
+    const twirp::Context& ctx, const api::RefreshIdleTimeoutRequest& req) {
   auto system = writableSystem(ctx, daos_.system, req.id());
   if (!system.ok()) return system.error();
   if (!system->has_value()) return unauthorized();
-  rpc::RefreshIdleTimeoutResponse resp;
+  api::RefreshIdleTimeoutResponse resp;
   auto* error = resp.mutable_error();
   if ((*system)->Status != dao::SystemStatusStarted) {
     setPrecondition(error, "Cannot refresh idle timeout of system which is not started");
@@ -195,12 +195,12 @@ twirp::Result<rpc::RefreshIdleTimeoutResponse> SystemService::RefreshIdleTimeout
   return resp;
 }
 
-twirp::Result<rpc::ExtendIdleTimeoutResponse> SystemService::ExtendTimeout(
-    const twirp::Context& ctx, const rpc::ExtendIdleTimeoutRequest& req) {
+twirp::Result<api::ExtendIdleTimeoutResponse> SystemService::ExtendTimeout(
+    const twirp::Context& ctx, const api::ExtendIdleTimeoutRequest& req) {
   auto system = writableSystem(ctx, daos_.system, req.id());
   if (!system.ok()) return system.error();
   if (!system->has_value()) return unauthorized();
-  rpc::ExtendIdleTimeoutResponse resp;
+  api::ExtendIdleTimeoutResponse resp;
   auto* error = resp.mutable_error();
   if (req.hours() <= 0) {
     *resp.add_validation_errors() =
@@ -218,12 +218,12 @@ twirp::Result<rpc::ExtendIdleTimeoutResponse> SystemService::ExtendTimeout(
   return resp;
 }
 
-twirp::Result<rpc::EditIdleTimeoutIntervalResponse> SystemService::EditIdleTimeoutInterval(
-    const twirp::Context& ctx, const rpc::EditIdleTimeoutIntervalRequest& req) {
+twirp::Result<api::EditIdleTimeoutIntervalResponse> SystemService::EditIdleTimeoutInterval(
+    const twirp::Context& ctx, const api::EditIdleTimeoutIntervalRequest& req) {
   auto system = writableSystem(ctx, daos_.system, req.id());
   if (!system.ok()) return system.error();
   if (!system->has_value()) return unauthorized();
-  rpc::EditIdleTimeoutIntervalResponse resp;
+  api::EditIdleTimeoutIntervalResponse resp;
   auto* error = resp.mutable_error();
   if (auto invalid = validations::ValidateIdleTimeout(req.idle_timeout_interval())) {
     *resp.add_validation_errors() = std::move(*invalid);
@@ -240,12 +240,12 @@ twirp::Result<rpc::EditIdleTimeoutIntervalResponse> SystemService::EditIdleTimeo
   return resp;
 }
 
-twirp::Result<rpc::UpdateConfigTomlResponse> SystemService::UpdateConfigToml(
-    const twirp::Context& ctx, const rpc::UpdateConfigTomlRequest& req) {
+twirp::Result<api::UpdateConfigTomlResponse> SystemService::UpdateConfigToml(
+    const twirp::Context& ctx, const api::UpdateConfigTomlRequest& req) {
   auto system = writableSystem(ctx, daos_.system, req.id());
   if (!system.ok()) return system.error();
   if (!system->has_value()) return unauthorized();
-  rpc::UpdateConfigTomlResponse resp;
+  api::UpdateConfigTomlResponse resp;
   auto* error = resp.mutable_error();
   if ((*system)->Status != dao::SystemStatusStarted) {
     setPrecondition(error, "Cannot update config.toml of system which is not started");
@@ -274,8 +274,8 @@ twirp::Result<rpc::UpdateConfigTomlResponse> SystemService::UpdateConfigToml(
 
 // ---- Lookups ------------------------------------------------------------------------------------
 
-twirp::Result<rpc::SystemDetailsResponse> SystemService::Get(const twirp::Context& ctx,
-                                                             const rpc::SystemDetailsRequest& req) {
+twirp::Result<api::SystemDetailsResponse> SystemService::Get(const twirp::Context& ctx,
+                                                             const api::SystemDetailsRequest& req) {
   // An id that is no UUID names no system; asking the database would only fail the call.
   std::optional<dao::SystemDO> system;
   if (isUuid(req.id())) {
@@ -287,8 +287,8 @@ twirp::Result<rpc::SystemDetailsResponse> SystemService::Get(const twirp::Contex
   return getSystemDetailsResponse(ctx, *system);
 }
 
-twirp::Result<rpc::SystemDetailsResponse> SystemService::FindByName(
-    const twirp::Context& ctx, const rpc::SystemFindByNameRequest& req) {
+twirp::Result<api::SystemDetailsResponse> SystemService::FindByName(
+    const twirp::Context& ctx, const api::SystemFindByNameRequest& req) {
   auto caller = callerFromContext(ctx);
   if (!caller) return unauthorized();
   if (req.name().empty()) return twirp::newError(twirp::kInvalidArgument, "Name must be set");
@@ -300,7 +300,7 @@ twirp::Result<rpc::SystemDetailsResponse> SystemService::FindByName(
   return getSystemDetailsResponse(ctx, **found);
 }
 
-twirp::Result<rpc::SystemDetailsResponse> SystemService::getSystemDetailsResponse(
+twirp::Result<api::SystemDetailsResponse> SystemService::getSystemDetailsResponse(
     const twirp::Context& ctx, const dao::SystemDO& system) {
   auto caller = callerFromContext(ctx);
   if (!caller || !authorizeSystemOperation(*caller, system, "read")) return unauthorized();
@@ -319,7 +319,7 @@ twirp::Result<rpc::SystemDetailsResponse> SystemService::getSystemDetailsRespons
   auto models = getZULModelsForSystem(system, sessionId);
   if (!models.ok()) return models.error();
 
-  rpc::SystemDetailsResponse resp;
+  api::SystemDetailsResponse resp;
   *resp.mutable_system() = system.ToProtoV2();
   for (auto& m : *models) *resp.add_models() = std::move(m);
   for (auto& t : dao::TagDataDao::ListToValueProto(system.Tags)) *resp.add_tags() = std::move(t);
@@ -343,8 +343,8 @@ Result<std::vector<dao::ZULModelProtoV2>> SystemService::getZULModelsForSystem(
   return dao::ZULModelsDao::ListToProtoV2(*models);
 }
 
-twirp::Result<rpc::SystemsListResponse> SystemService::List(const twirp::Context& ctx,
-                                                             const rpc::SystemsListRequest& req) {
+twirp::Result<api::SystemsListResponse> SystemService::List(const twirp::Context& ctx,
+                                                             const api::SystemsListRequest& req) {
   auto caller = callerFromContext(ctx);
   if (!caller) return unauthorized();
   auto systems = daos_.system.List(*caller, req.cloud());
@@ -354,7 +354,7 @@ twirp::Result<rpc::SystemsListResponse> SystemService::List(const twirp::Context
   auto images = daos_.image.ListAll(false);
   if (!images.ok()) return images.error();
 
-  rpc::SystemsListResponse resp;
+  api::SystemsListResponse resp;
   for (auto& s : dao::SystemDao::ListToProtoV2(*systems)) *resp.add_systems() = std::move(s);
   resp.set_can_launch(!types->empty());
   for (const auto& img : *images) {
@@ -368,22 +368,22 @@ twirp::Result<rpc::SystemsListResponse> SystemService::List(const twirp::Context
   return resp;
 }
 
-twirp::Result<rpc::ListStorageSystemsResponse> SystemService::ListStorageSystems(
-    const twirp::Context&, const rpc::ListStorageSystemsRequest& req) {
+twirp::Result<api::ListStorageSystemsResponse> SystemService::ListStorageSystems(
+    const twirp::Context&, const api::ListStorageSystemsRequest& req) {
   auto systems = daos_.system.GetAvailableStorageSystems(req.cloud());
   if (!systems.ok()) return systems.error();
-  rpc::ListStorageSystemsResponse resp;
+  api::ListStorageSystemsResponse resp;
   for (auto& s : dao::SystemDao::ListToProtoV2(*systems)) *resp.add_systems() = std::move(s);
   return resp;
 }
 
-twirp::Result<rpc::GetCUConsumptionInfoResponse> SystemService::GetCUConsumptionInfo(
-    const twirp::Context& ctx, const rpc::GetCUConsumptionInfoRequest&) {
+twirp::Result<api::GetCUConsumptionInfoResponse> SystemService::GetCUConsumptionInfo(
+    const twirp::Context& ctx, const api::GetCUConsumptionInfoRequest&) {
   auto caller = callerFromContext(ctx);
   if (!caller) return unauthorized();
   auto systems = daos_.system.FindSystemsConsumingCuByUserId(caller->Id);
   if (!systems.ok()) return systems.error();
-  rpc::GetCUConsumptionInfoResponse resp;
+  api::GetCUConsumptionInfoResponse resp;
   for (const auto& s : *systems) {
     auto* info = resp.add_systems_consumption_info();
     info->set_system_name(s.Name);

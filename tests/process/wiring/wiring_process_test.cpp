@@ -88,10 +88,10 @@ TEST_F(WiringProcessTest, FreshDatabaseComesUpAtTheLatestVersionAndTheRoutesAnsw
   EXPECT_EQ(protectedCall.body, "");
   EXPECT_FALSE(protectedCall.header("X-Corvik-Backend-Session-ID").empty());
 
-  // A public login route reaches its operation (not yet implemented), not a route error.
+  // A public login route reaches its operation without a token, not a route error.
   auto login = post("/twirp/ai.brisel.corvik.v2.LoginService/LoginWithApiKeys");
-  EXPECT_EQ(login.status, 501) << login.body;
-  EXPECT_THAT(login.body, HasSubstr("\"code\":\"unimplemented\""));
+  EXPECT_EQ(login.status, 200) << login.body;
+  EXPECT_THAT(login.body, HasSubstr("apiKeyId must be a valid UUID"));
 
   // A service nobody registered, and any page address, reach the browser client.
   for (const char* path : {"/twirp/ai.brisel.corvik.v2.NoSuchService/Start", "/systems/42"}) {

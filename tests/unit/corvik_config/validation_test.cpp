@@ -188,6 +188,12 @@ const std::vector<ServerCase>& serverCases() {
        },
        {"logs.dir must be set", "db.connection.sslmode must be set", "ssh.publicKey must be set",
         "auth.token.secret must be set"}},
+      {"empty token secret counts as missing",
+       [](Flat& f, ValidationTest& t) {
+         t.awsVars();
+         f["auth.token.secret"] = Value("");
+       },
+       {"auth.token.secret must be set"}},
       {"missing password",
        [](Flat& f, ValidationTest& t) {
          t.awsVars();
@@ -414,6 +420,20 @@ TEST_F(ValidationTest, NoProxyExtensionIsLogged) {
   EXPECT_EQ(validateApplicationConfig(), Texts{});
   EXPECT_TRUE(logs.contains("Overriding no_proxy value, now it's no_proxy=127.0.0.1,localhost"))
       << logs.text();
+}
+
+TEST_F(ValidationTest, ShortTokenSecretIsWarnedAboutNotRefused) {
+  awsVars();
+  for (const auto& [secret, warned] : std::vector<std::pair<std::string, bool>>{
+           {std::string(31, 'k'), true}, {std::string(32, 'k'), false}}) {
+    Flat f = validServerConfig();
+    f["auth.token.secret"] = Value(secret);
+    load(f);
+    corvik::testing::LogCapture logs;
+    EXPECT_EQ(validateApplicationConfig(), Texts{});
+    EXPECT_EQ(logs.contains("auth.token.secret is shorter than 32 bytes"), warned) << secret.size();
+    EXPECT_FALSE(logs.contains(secret));
+  }
 }
 
 TEST_F(ValidationTest, DefaultsDoNotSeeEachOther) {

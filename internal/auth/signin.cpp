@@ -1,0 +1,93 @@
+#include "internal/auth/signin.h"
+
+#include <cctype>
+
+#include "internal/corvik_logs/log.h"
+
+namespace corvik::auth {
+namespace {
+constexpr const char* kApiKeysAuthType = "ApiKeysAuthError";
+}  // namespace
+
+Error apiKeysAuthError(std::string text) {
+  return Error::base(kApiKeysAuthType, text, Error(text, ErrorCode::kUnauthenticated));
+}
+bool isApiKeysAuthError(const Error& e) { return e.type() == kApiKeysAuthType; }
+
+bool isUuidText(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
+  }
+  return true;
+}
+
+Result<SignedIn> SignIns::issue(dao::UserDO user) const {
+  auto token = tokens_.GenerateJwtToken(user.Id);
+  if (!token.ok()) return token.error();  // logged by the token issuer
+  return SignedIn{std::move(user), std::move(*token)};
+}
+
+Result<SignedIn> SignIns::ApiKeysLogin(const std::string& apiKeyId,
+                                       const std::string& apiSecretKey) const {
+  if (!isUuidText(apiKeyId)) return apiKeysAuthError("apiKeyId must be a valid UUID");
+  auto user = users_.FindByApiKeys(apiKeyId, apiSecretKey);
+  if (!user.ok()) return user.error();
+  if (!user->has_value()) {
+    return apiKeysAuthError("cannot find user with provided apiKeyId and apiSecretKey combination");
+  }
+  return issue(std::move(**user));
+}
+
+Result<dao::UserDO> SignIns::setUserRole(const std::string& userId, int32_t role) const {
+  auto found = users_.FindById(userId);
+  if (!found.ok()) return found.error();
+  if (!found->has_value()) {
+    return fail("user with id " + userId + " cannot be found", ErrorCode::kNotFound);
+  }
+  dao::UserDO user = std::move(**found);
+  if (user.Role != role) {
+    Status st = users_.SetRole(userId, role);
+    if (!st.ok()) return st.error();
+    user.Role = role;
+  }
+  return user;
+}
+
+Result<dao::UserDO> SignIns::createUserIfRequiredByLDAPData(const LDAPUserObject& ldap) const {
+  auto known = ldapUsers_.FindByUidAndUidNumber(ldap.Uid, ldap.UidNumber);
+  if (!known.ok()) {
+    log::error().err(known.error()).msg("");
+    return known.error();
+  }
+  if (known->has_value()) {
+    log::info().str("userId", (*known)->Owner).msg("User already known");
+    auto owner = users_.FindById((*known)->Owner);
+    if (!owner.ok()) return owner.error();
+    if (!owner->has_value()) {
+      return fail("user with id " + (*known)->Owner + " cannot be found", ErrorCode::kNotFound);
+    }
+    return std::move(**owner);
+  }
+  auto created = ldapUsers_.CreateUserByLDAPUserData({ldap.Cn, ldap.Uid, ldap.UidNumber, ldap.Email});
+  if (!created.ok()) log::error().err(created.error()).msg("");
+  return created;
+}
+
+Result<SignedIn> SignIns::LDAPAuth(const LdapSignInOptions& o, const std::string& username,
+                                   const std::string& password) const {
+  auto identity = ldapAuthenticate(o.directory, username, password);
+  if (!identity.ok()) return identity.error();
+  auto groups = ldapAuthorize(o.directory, username);
+  if (!groups.ok()) return groups.error();
+  auto role = ldapRole(username, *groups, o.adminsGroup, o.usersGroup, o.implicitGrant);
+  if (!role.ok()) return role.error();
+  auto user = createUserIfRequiredByLDAPData(*identity);
+  if (!user.ok()) return user.error();
+  auto withRole = setUserRole(user->Id, *role);
+  if (!withRole.ok()) return withRole.error();
+  return issue(std::move(*withRole));
+}
+
+}  // namespace corvik::auth

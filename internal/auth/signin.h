@@ -1,0 +1,71 @@
+#pragma once
+// The rules every sign-in shares: the result (user record and session token, or a failure whose
+// type tells the login services how to answer), finding or creating the user behind a directory
+// identity, the role set again at every sign-in, and the API-key sign-in. A sign-in never looks at
+// the user's status: the request authentication refuses a locked user's calls.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/auth/directory/ldap_directory.h"
+#include "internal/auth/token.h"
+#include "internal/corvik_errors/result.h"
+#include "internal/db/dao/login_data.h"
+#include "internal/db/dao/user.h"
+
+namespace corvik::auth {
+
+struct SignedIn {
+  dao::UserDO user;
+  std::string token;
+};
+
+// Failure types of the sign-ins. Each reads as its text; test with the is... predicates
+// (wrongCredentialsError and the LDAP authorisation failure live with the directory client).
+Error apiKeysAuthError(std::string text);
+bool isApiKeysAuthError(const Error& e);
+
+// The 36-character text form of a UUID (8-4-4-4-12 hexadecimal digits).
+bool isUuidText(std::string_view text);
+
+// The LDAP sign-in's settings, read at every sign-in.
+struct LdapSignInOptions {
+  LdapOptions directory;
+  std::string adminsGroup;
+  std::string usersGroup;
+  bool implicitGrant = false;
+};
+
+class SignIns {
+ public:
+  SignIns(const dao::UserDao& users, const dao::LDAPUserDataDao& ldapUsers,
+          const SessionTokens& tokens)
+      : users_(users), ldapUsers_(ldapUsers), tokens_(tokens) {}
+
+  // The user whose key pair this is; the secret is compared after the lookup by key id.
+  Result<SignedIn> ApiKeysLogin(const std::string& apiKeyId, const std::string& apiSecretKey) const;
+
+  // Password by a bind as the user, role from the groups; nothing is written for a user that is
+  // refused.
+  Result<SignedIn> LDAPAuth(const LdapSignInOptions& options, const std::string& username,
+                            const std::string& password) const;
+
+  // Stores the role only when it changed; gives the record with that role.
+  Result<dao::UserDO> setUserRole(const std::string& userId, int32_t role) const;
+
+  // The owner of the identity's login data, or a new user with it. Stored name and email are not
+  // updated from the directory.
+  Result<dao::UserDO> createUserIfRequiredByLDAPData(const LDAPUserObject& ldap) const;
+
+  // A token for the user; a failure is logged.
+  Result<SignedIn> issue(dao::UserDO user) const;
+
+ private:
+  const dao::UserDao& users_;
+  const dao::LDAPUserDataDao& ldapUsers_;
+  const SessionTokens& tokens_;
+};
+
+}  // namespace corvik::auth

@@ -1,0 +1,139 @@
+// Starts the real `server` with LDAP sign-in against a slapd of its own and checks the whole chain:
+// a protected call without a token, the directory sign-in, the same call with the token it gave,
+// the API-key sign-in of the user it created, and the open configuration service.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/db/database.h"
+#include "internal/db/sql.h"
+#include "internal/utils/exec.h"
+#include "tests/support/process.h"
+
+namespace corvik::testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+void dropDatabase(const std::string& name) {
+  db::Database admin(adminParams());
+  (void)admin.run("DROP DATABASE IF EXISTS " + db::quoteIdentifier(name) + " WITH (FORCE)", {});
+}
+
+class AuthProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dbName_ = "corvik_auth_" + randomHex(6);
+    ldapPort_ = freePort();
+    std::string out;
+    auto run = utils::runCombined(
+        "/bin/bash",
+        {std::string(CORVIK_SOURCE_DIR) + "/tests/fakes/slapd_fixture.sh",
+         (ldapDir_.path() / "slapd").string(), std::to_string(ldapPort_), std::to_string(freePort())},
+        ".", std::chrono::seconds(60), &out);
+    ASSERT_TRUE(run.ok()) << out;
+  }
+  void TearDown() override {
+    std::string pid = readFile(ldapDir_.path() / "slapd" / "slapd.pid");
+    if (!pid.empty()) ::kill(std::stoi(pid), SIGTERM);
+    dropDatabase(dbName_);
+  }
+  std::unique_ptr<Process> start() {
+    port_ = freePort();
+    return std::make_unique<Process>(
+        CORVIK_SERVER_BIN, dir_, dbName_,
+        std::map<std::string, std::string>{
+            {"CORVIK_CONNECTION_PORT", std::to_string(port_)},
+            {"CORVIK_AUTH_LDAP_PORT", std::to_string(ldapPort_)},
+            {"CORVIK_AUTH_LDAP_BASEDN", "dc=corvik,dc=test"},
+            {"CORVIK_AUTH_LDAP_BASEDNGROUP", "ou=groups,dc=corvik,dc=test"},
+            {"CORVIK_AUTH_LDAP_BINDDN", "cn=admin,dc=corvik,dc=test"},
+            {"CORVIK_AUTH_LDAP_BINDPASSWORD", "service-pw"},
+            {"CORVIK_AUTH_LDAP_ADMINSGROUP", "corvik-admins"},
+            {"CORVIK_AUTH_LDAP_USERSGROUP", "corvik-users"}});
+  }
+  RawResponse post(const std::string& path, const std::string& body, const std::string& token = "") {
+    RawConnection c(port_);
+    std::string head = "POST " + path + " HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n";
+    if (!token.empty()) head += "X-Corvik-Token: " + token + "\r\n";
+    EXPECT_TRUE(c.send(head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+    auto r = c.read();
+    EXPECT_TRUE(r.has_value());
+    return r.value_or(RawResponse{});
+  }
+
+  TempDir dir_;
+  TempDir ldapDir_;
+  std::string dbName_;
+  int port_ = 0;
+  int ldapPort_ = 0;
+};
+
+TEST_F(AuthProcessTest, DirectorySignInGivesATokenThatOpensProtectedCalls) {
+  auto p = start();
+  ASSERT_TRUE(p->waitListening(port_)) << p->output();
+  const std::string protectedPath = "/twirp/ai.brisel.corvik.v2.SystemService/List";
+
+  auto refused = post(protectedPath, "{}");
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.body, "");
+  EXPECT_EQ(refused.header("X-Corvik-Token"), "");
+
+  auto wrong = post("/twirp/api.brisel.corvik.internal.LoginService/LoginWithLDAP",
+                    R"({"username":"alice","password":"nope"})");
+  EXPECT_EQ(wrong.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(wrong.body)["error"], "Wrong credentials.");
+
+  auto login = post("/twirp/api.brisel.corvik.internal.LoginService/LoginWithLDAP",
+                    R"({"username":"alice","password":"alice-pw"})");
+  ASSERT_EQ(login.status, 200) << login.body;
+  auto answer = nlohmann::json::parse(login.body);
+  ASSERT_EQ(answer["ok"], true) << login.body;
+  EXPECT_EQ(answer["user"]["role"], 1000);
+  EXPECT_EQ(answer["user"]["registration_source"], "ldap");
+  std::string token = answer["token"];
+  std::string userId = answer["user"]["id"];
+
+  // Past the authentication the operation answers for the signed-in user, with a fresh token.
+  auto allowed = post(protectedPath, "{}", token);
+  EXPECT_EQ(allowed.status, 200) << allowed.body;
+  EXPECT_THAT(allowed.body, HasSubstr("\"systems\":[]"));
+  EXPECT_FALSE(allowed.header("X-Corvik-Token").empty());
+  EXPECT_EQ(post(protectedPath, "{}", allowed.header("X-Corvik-Token")).status, 200);
+
+  // The user's API keys sign in through the public login service.
+  db::Database svc(adminParams().with("dbname", dbName_));
+  std::vector<std::string> keys;
+  ASSERT_TRUE(db::select(svc, keys, "SELECT api_key_id::text || ' ' || api_secret_key FROM users WHERE id = $1",
+                         {userId}).ok());
+  ASSERT_EQ(keys.size(), 1u);
+  std::string keyId = keys[0].substr(0, keys[0].find(' '));
+  std::string secret = keys[0].substr(keys[0].find(' ') + 1);
+  auto apiLogin = post("/twirp/ai.brisel.corvik.v2.LoginService/LoginWithApiKeys",
+                       nlohmann::json{{"api_key_id", keyId}, {"api_secret_key", secret}}.dump());
+  ASSERT_EQ(apiLogin.status, 200) << apiLogin.body;
+  auto apiAnswer = nlohmann::json::parse(apiLogin.body);
+  EXPECT_EQ(apiAnswer["ok"], true);
+  EXPECT_EQ(apiAnswer["user"]["id"], userId);
+
+  // A locked user's tokens stop working at once.
+  ASSERT_TRUE(svc.run("UPDATE users SET status = -100 WHERE id = $1", {userId}).ok());
+  EXPECT_EQ(post(protectedPath, "{}", token).status, 401);
+
+  // The configuration service needs no token.
+  auto clouds = post("/twirp/api.brisel.corvik.internal.ConfigService/GetEnabledClouds", "{}");
+  EXPECT_EQ(clouds.status, 200);
+  EXPECT_THAT(clouds.body, HasSubstr("\"aws_enabled\":true"));
+
+  p->signal(SIGINT);
+  EXPECT_TRUE(exitedWith(p->waitExit(20s), 0));
+  std::string out = p->output();
+  EXPECT_EQ(out.find("alice-pw"), std::string::npos) << "a password reached the log";
+  EXPECT_EQ(out.find(secret), std::string::npos) << "an API secret reached the log";
+  EXPECT_EQ(out.find("process-test-token-secret"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvik::testing
