@@ -16,6 +16,7 @@
 #include "internal/corvik_logs/log.h"
 #include "internal/corvik_server/cors.h"
 #include "internal/corvik_server/handlers/log_server.h"
+#include "internal/corvik_server/handlers/ssh_keys.h"
 #include "services/v_internal/logs_service.h"
 #include "internal/corvik_server/default_headers.h"
 #include "internal/corvik_server/plain_handlers.h"
@@ -308,7 +309,8 @@ void registerRoutes(http::Router& router, cache::RedisPool& redis, db::Database&
   router.handle("/clients/python/dist/",
                 http::stripPrefix("/clients/python/",
                                   embedded::fileServer(assets::pythonclientAssets())));
-  router.handle("/ssh-keys/", http::stripPrefix("/ssh-keys/", server::sshKeysHandler()));
+  router.handle("/ssh-keys/", http::stripPrefix("/ssh-keys/", server::handlers::sshKeysHandler(
+                                                    tokens, daos.user, daos.system)));
   router.handle("/board/", server::statsBoardHandler());
   router.handle("/", server::corvikWebclientHandler(
                          embedded::fileServer(assets::webclientAssets())));

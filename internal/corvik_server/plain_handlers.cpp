@@ -14,13 +14,6 @@ void emptyAnswer(http::ResponseWriter& w, int status) {
 
 }  // namespace
 
-http::Handler sshKeysHandler() {
-  return [](http::Request& r, http::ResponseWriter& w) {
-    if (r.queryParam("token").empty()) log::error().msg("There is no token in this request");
-    emptyAnswer(w, 401);
-  };
-}
-
 http::Handler statsBoardHandler() {
   return [](http::Request&, http::ResponseWriter& w) { emptyAnswer(w, 502); };
 }

@@ -10,11 +10,6 @@ class RedisPool;
 
 namespace corvik::server {
 
-// A system's private SSH key for its owner or an administrator, proven by a session token in the
-// query; mounted with "/ssh-keys/" removed. Until token verification exists every request is
-// refused with 401 and an empty body.
-http::Handler sshKeysHandler();
-
 // Forwards everything under "/board/" to the statistics board on stats.board.host:8050. Until the
 // proxy exists the board counts as unreachable: 502 with an empty body.
 http::Handler statsBoardHandler();
