@@ -12,6 +12,8 @@
 #include "internal/bg/processor.h"
 #include "internal/db/dao/daos.h"
 #include "internal/mailing/templates.h"
+#include "internal/providers/packer/build.h"
+#include "internal/providers/packer/templates.h"
 #include "tests/integration/dao/lifecycle_fixture.h"
 #include "tests/support/process.h"
 
@@ -193,6 +195,57 @@ TEST_F(MaintenanceJobsTest, UserCleanUpTerminatesSystemsThenMarksTheUserDeleted)
   exec("UPDATE systems SET status = -199, in_transition = false WHERE owner = $1", {leaving});
   ASSERT_TRUE(run(leaving).ok());
   EXPECT_EQ(one("SELECT status FROM users WHERE id = $1", {leaving}), "-1000");
+}
+
+// The image store as the build records its outcome, as the service wires it.
+class ImageStatuses : public packer::ImageStatusUpdater {
+ public:
+  explicit ImageStatuses(const dao::ImageDao& images) : images_(images) {}
+  Status failed(const std::string& id) override { return images_.Failed(id); }
+  Status available(const std::string& id, const std::string& cloudId) override {
+    return images_.Available(id, cloudId);
+  }
+
+ private:
+  const dao::ImageDao& images_;
+};
+
+TEST_F(MaintenanceJobsTest, PackerBuildsRecordStatusAndCloudIdentifier) {
+  auto old = std::filesystem::current_path();
+  std::filesystem::current_path(dir_.path());
+  ASSERT_TRUE(packer::restoreTemplatesFromAssets().ok());
+  ImageStatuses statuses(daos_->image);
+  packer::BuildOptions opts;
+  opts.packerPath = std::string(CORVIK_SOURCE_DIR) + "/tests/fakes/packer";
+  opts.logsDir = (dir_.path() / "logs").string();
+  opts.awsPackerInstanceType = "t3.large";
+  opts.buildTimeoutUnit = std::chrono::milliseconds(500);
+  packer::ImageBuilder builder([&] { return opts; }, statuses);
+  options_.buildImage = [&](const dao::ImageDO& i) {
+    return builder.build({.id = i.Id, .cloud = i.Cloud, .product = i.Product, .version = i.Version});
+  };
+  struct Case {
+    const char* mode;
+    int status;
+    const char* cloudId;  // empty: none stored
+  };
+  const Case cases[] = {{"artifact", dao::ImageStatusAvailable, "ami-0abc"},
+                        {"fail", dao::ImageStatusFailed, ""},
+                        {"noartifact", dao::ImageStatusFailed, ""},
+                        {"sleep", dao::ImageStatusFailed, ""}};
+  for (const Case& c : cases) {
+    setenv("FAKE_PACKER_MODE", c.mode, 1);
+    std::string id = imageWithStatus(dao::ImageStatusBuilding);
+    exec("UPDATE images SET cloud_identifier = NULL WHERE id = $1", {id});
+    auto j = job("build_image", {{"imageId", id}});
+    EXPECT_TRUE(bg::buildImageHandler(context(), j).ok()) << c.mode;
+    EXPECT_EQ(imageStatus(id), c.status) << c.mode;
+    EXPECT_EQ(one("SELECT coalesce(cloud_identifier, '') FROM images WHERE id = $1", {id}),
+              c.cloudId)
+        << c.mode;
+  }
+  unsetenv("FAKE_PACKER_MODE");
+  std::filesystem::current_path(old);
 }
 
 TEST(MaintenanceJobs, SystemLinkHasOneSlashBeforeSystems) {
