@@ -1,0 +1,16 @@
+# CORVIK_SANITIZE builds everything with the given sanitizers: "address,undefined" or "thread".
+# Such a build is for running tests only, so it leaves the benchmarks out.
+set(CORVIK_SANITIZE "" CACHE STRING "Sanitizers to build with: address,undefined | thread (empty: none)")
+set_property(CACHE CORVIK_SANITIZE PROPERTY STRINGS "" "address,undefined" "thread")
+
+if(CORVIK_SANITIZE)
+  if(NOT CORVIK_SANITIZE MATCHES "^(address,undefined|undefined,address|address|undefined|thread)$")
+    message(FATAL_ERROR "CORVIK_SANITIZE: unknown value \"${CORVIK_SANITIZE}\" "
+                        "(address,undefined or thread)")
+  endif()
+  set(CORVIK_BUILD_BENCH OFF CACHE BOOL "Build the benchmarks" FORCE)
+  # Undefined behaviour fails the test instead of printing a note and going on.
+  add_compile_options(-fsanitize=${CORVIK_SANITIZE} -fno-omit-frame-pointer
+                      -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${CORVIK_SANITIZE})
+endif()
