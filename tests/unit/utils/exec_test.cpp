@@ -194,6 +194,11 @@ TEST(RunCombined, CollectsBothStreamsAndFailsOnTimeoutOrStatus) {
   EXPECT_TRUE(slow.error().is(ErrorCode::kTimeout));
 
   EXPECT_FALSE(runCombined("no-such-program-here", {}, "", 1s).ok());
+
+  // No time limit at all: the program runs to its end.
+  auto unlimited = runCombined("/bin/sh", {"-c", "sleep 0.2; echo done"}, "", 0s);
+  ASSERT_TRUE(unlimited.ok()) << unlimited.error().text();
+  EXPECT_EQ(unlimited->output, "done\n");
 }
 
 }  // namespace
