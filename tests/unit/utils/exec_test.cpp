@@ -13,6 +13,7 @@
 
 #include "internal/utils/interrupt.h"
 #include "tests/support/test_env.h"
+#include "tests/support/wait.h"
 
 namespace corvik::utils {
 namespace {
@@ -48,8 +49,7 @@ class ExecTest : public ::testing::Test {
   std::thread interruptWhenStarted(const std::string& marker) {
     auto path = dir_.path() / marker;
     return std::thread([path] {
-      for (int i = 0; i < 500 && !std::filesystem::exists(path); ++i)
-        std::this_thread::sleep_for(10ms);
+      corvik::testing::eventually([&] { return std::filesystem::exists(path); });
       simulateInterruptForTest();
     });
   }
