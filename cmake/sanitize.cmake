@@ -13,4 +13,7 @@ if(CORVIK_SANITIZE)
   add_compile_options(-fsanitize=${CORVIK_SANITIZE} -fno-omit-frame-pointer
                       -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${CORVIK_SANITIZE})
+  # GCC's flow analysis sees the instrumented code and warns of uninitialised members inside the
+  # standard library (std::regex, std::function) that the plain build does not warn about.
+  add_compile_options(-Wno-maybe-uninitialized)
 endif()
