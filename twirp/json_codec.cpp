@@ -518,19 +518,18 @@ class Decoder {
           ++p_;
           char32_t cp;
           if (!hex4(cp)) return false;
-          if (cp >= 0xD800 && cp < 0xDC00 && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
+          if (text::isHighSurrogate(cp) && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
             const char* save = p_;
             p_ += 2;
             char32_t low;
             if (!hex4(low)) return false;
-            if (low >= 0xDC00 && low < 0xE000) {
-              cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            if (text::isLowSurrogate(low)) {
+              cp = text::joinSurrogates(cp, low);
             } else {
               p_ = save;  // not a pair: the high half stands alone
             }
           }
-          if (cp >= 0xD800 && cp < 0xE000) cp = 0xFFFD;  // a lone surrogate
-          text::appendUtf8(out, cp);
+          text::appendUtf8(out, text::replaceLoneSurrogate(cp));
           continue;
         }
         default: return badChar("in string escape code");

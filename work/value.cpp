@@ -287,27 +287,19 @@ class Parser {
         case 'u': {
           auto cp = hex4();
           if (!cp) return cp.error();
-          unsigned v = *cp;
-          if (v >= 0xD800 && v <= 0xDBFF) {
-            // A high surrogate needs its low half; alone it stands for U+FFFD.
-            if (s_.substr(i_, 2) == "\\u") {
-              size_t save = i_;
-              i_ += 2;
-              auto lo = hex4();
-              if (!lo) return lo.error();
-              if (*lo >= 0xDC00 && *lo <= 0xDFFF) {
-                v = 0x10000 + ((v - 0xD800) << 10) + (*lo - 0xDC00);
-              } else {
-                v = 0xFFFD;
-                i_ = save;
-              }
+          char32_t v = *cp;
+          if (text::isHighSurrogate(v) && s_.substr(i_, 2) == "\\u") {
+            size_t save = i_;
+            i_ += 2;
+            auto lo = hex4();
+            if (!lo) return lo.error();
+            if (text::isLowSurrogate(*lo)) {
+              v = text::joinSurrogates(v, *lo);
             } else {
-              v = 0xFFFD;
+              i_ = save;
             }
-          } else if (v >= 0xDC00 && v <= 0xDFFF) {
-            v = 0xFFFD;
           }
-          appendUtf8(out, v);
+          appendUtf8(out, text::replaceLoneSurrogate(v));
           break;
         }
         default: return bad("bad escape");

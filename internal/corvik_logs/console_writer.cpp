@@ -149,20 +149,19 @@ class Scanner {
         case 'u': {
           uint32_t cp = 0;
           if (!hex4(&cp)) return false;
-          if (cp >= 0xD800 && cp < 0xDC00 && p_ + 1 < s_.size() && s_[p_] == '\\' &&
+          if (text::isHighSurrogate(cp) && p_ + 1 < s_.size() && s_[p_] == '\\' &&
               s_[p_ + 1] == 'u') {
             size_t save = p_;
             p_ += 2;
             uint32_t low = 0;
             if (!hex4(&low)) return false;
-            if (low >= 0xDC00 && low < 0xE000) {
-              cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            if (text::isLowSurrogate(low)) {
+              cp = text::joinSurrogates(cp, low);
             } else {
               p_ = save;
             }
           }
-          if (cp >= 0xD800 && cp < 0xE000) cp = 0xFFFD;  // a lone surrogate
-          if (out) appendUtf8(*out, cp);
+          if (out) appendUtf8(*out, text::replaceLoneSurrogate(cp));
           break;
         }
         default: return fail_("bad escape");
