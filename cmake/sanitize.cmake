@@ -16,4 +16,10 @@ if(CORVIK_SANITIZE)
   # GCC's flow analysis sees the instrumented code and warns of uninitialised members inside the
   # standard library (std::regex, std::function) that the plain build does not warn about.
   add_compile_options(-Wno-maybe-uninitialized)
+  if(CORVIK_SANITIZE STREQUAL "thread")
+    # Boost.Asio adds a standalone fence around each handler call, which ThreadSanitizer cannot
+    # model (GCC refuses it under -Werror=tsan). The handler queues are guarded by mutexes, which
+    # ThreadSanitizer does see, so the build leaves the fences out.
+    add_compile_definitions(BOOST_ASIO_DISABLE_FENCED_BLOCK)
+  endif()
 endif()

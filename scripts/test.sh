@@ -43,7 +43,7 @@ if [ "${CORVIK_SKIP_SANITIZERS:-0}" != 1 ]; then
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   sanitizer_run "${BUILD_DIR}-asan" address,undefined '^(unit|integration)_[a-z0-9_]+$'
 
-  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp"
+  export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
   sanitizer_run "${BUILD_DIR}-tsan" thread \
-    '^(unit_corvik_server|unit_cache|integration_cache|unit_work|integration_work)$'
+    '^(unit_corvik_server|unit_cache|integration_cache|(unit|integration)_work(_client)?)$'
 fi
