@@ -39,7 +39,7 @@ if [ "${CORVIK_SKIP_SANITIZERS:-0}" != 1 ]; then
     cmake --build "$dir" -j "$JOBS" --target $targets
     ctest --test-dir "$dir" --output-on-failure -j "$JOBS" --timeout 900 -L "$labels"
   }
-  export ASAN_OPTIONS=detect_leaks=1:strict_init_order=1:detect_stack_use_after_return=0
+  export ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1:strict_init_order=1:detect_stack_use_after_return=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   sanitizer_run "${BUILD_DIR}-asan" address,undefined '^(unit|integration)_[a-z0-9_]+$'
 
