@@ -8,7 +8,7 @@ if(CORVIK_SANITIZE)
     message(FATAL_ERROR "CORVIK_SANITIZE: unknown value \"${CORVIK_SANITIZE}\" "
                         "(address,undefined or thread)")
   endif()
-  set(CORVIK_BUILD_BENCH OFF CACHE BOOL "Build the benchmarks" FORCE)
+  set(CORVIK_BUILD_BENCH OFF)  # shadows the cache entry for this configuration only
   # Undefined behaviour fails the test instead of printing a note and going on.
   add_compile_options(-fsanitize=${CORVIK_SANITIZE} -fno-omit-frame-pointer
                       -fno-sanitize-recover=all)
