@@ -22,8 +22,9 @@ endfunction()
 
 # corvik_test(<kind> <area> DEPS ...)
 # Builds tests/<kind>/<area>/*_test.cpp into the executable <kind>_<area>, registered with CTest under
-# the label <kind>. Integration and process tests read the servers' addresses from the environment
-# that scripts/test.sh exports (CORVIK_TEST_PG_*, CORVIK_TEST_REDIS_*).
+# the label <kind>_<area>: `ctest -L '^unit_'` runs one kind, `-L '^unit_cache$'` one executable.
+# Integration and process tests read the servers' addresses from the environment that
+# scripts/test.sh exports (CORVIK_TEST_PG_*, CORVIK_TEST_REDIS_*).
 function(corvik_test kind area)
   cmake_parse_arguments(A "" "TIMEOUT" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -49,7 +50,7 @@ function(corvik_test kind area)
     set(lock RESOURCE_LOCK service_queue_namespace)
   endif()
   gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS ${kind} TIMEOUT ${A_TIMEOUT} ${lock})
+    PROPERTIES LABELS ${exe} TIMEOUT ${A_TIMEOUT} ${lock})
 endfunction()
 
 # corvik_benchmark(<name> DEPS ...): bench/<name>.cpp into the executable bench_<name>.

@@ -24,3 +24,30 @@ sh tests/fuzz/twirp/run.sh "${CORVIK_FUZZ_SECONDS:-30}" "$FUZZ_DIR" >"$FUZZ_DIR/
   { tail -50 "$FUZZ_DIR/fuzz.log"; echo "fuzzing the JSON decoder failed"; exit 1; }
 tail -3 "$FUZZ_DIR/fuzz.log"
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" --timeout 600
+
+# --- Sanitizer runs -----------------------------------------------------------------------------
+# AddressSanitizer with UndefinedBehaviorSanitizer over the unit and integration tests, and
+# ThreadSanitizer over the serving loop, the Redis client and pool, and the job queue. Each has a
+# build directory of its own (CORVIK_SANITIZE, no benchmarks) and compiles only the test
+# executables it runs. CORVIK_SKIP_SANITIZERS=1 leaves them out of a local run.
+if [ "${CORVIK_SKIP_SANITIZERS:-0}" != 1 ]; then
+  # The test executables (with what they depend on) whose CTest label matches the pattern.
+  sanitizer_run() {
+    local dir=$1 sanitize=$2 labels=$3
+    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVIK_SANITIZE="$sanitize" \
+      >/dev/null
+    local targets
+    targets=$(ninja -C "$dir" -t targets all | sed -n 's/^\([a-z0-9_]*\): phony$/\1/p' |
+      grep -E "$labels" | sort -u)
+    # shellcheck disable=SC2086
+    cmake --build "$dir" -j "$JOBS" --target $targets
+    ctest --test-dir "$dir" --output-on-failure -j "$JOBS" --timeout 900 -L "$labels"
+  }
+  export ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1:strict_init_order=1:detect_stack_use_after_return=1
+  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  sanitizer_run "${BUILD_DIR}-asan" address,undefined '^(unit|integration)_[a-z0-9_]+$'
+
+  export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+  sanitizer_run "${BUILD_DIR}-tsan" thread \
+    '^(unit_corvik_server|unit_cache|integration_cache|(unit|integration)_work(_client)?)$'
+fi

@@ -11,6 +11,9 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
+#include "internal/text/json_string.h"
+#include "internal/text/utf8.h"
+
 namespace corvik::twirp::json {
 namespace {
 
@@ -23,56 +26,6 @@ using google::protobuf::Reflection;
 constexpr int kMaxMessageDepth = 100;
 // Skipped values (of unknown keys) may nest deeper, but not without bound.
 constexpr size_t kMaxSkipDepth = 10000;
-
-// Length of the valid UTF-8 sequence at s[0..n), or 0 when the bytes there are not one.
-size_t utf8SequenceLength(const unsigned char* s, size_t n, char32_t& cp) {
-  unsigned char c = s[0];
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  auto cont = [&](size_t i) { return i < n && (s[i] & 0xC0) == 0x80; };
-  if (c < 0xC2) return 0;
-  if (c < 0xE0) {
-    if (!cont(1)) return 0;
-    cp = (char32_t(c & 0x1F) << 6) | (s[1] & 0x3F);
-    return 2;
-  }
-  if (c < 0xF0) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && s[1] < 0xA0) return 0;   // overlong
-    if (c == 0xED && s[1] >= 0xA0) return 0;  // UTF-16 surrogate
-    cp = (char32_t(c & 0x0F) << 12) | (char32_t(s[1] & 0x3F) << 6) | (s[2] & 0x3F);
-    return 3;
-  }
-  if (c < 0xF5) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && s[1] < 0x90) return 0;   // overlong
-    if (c == 0xF4 && s[1] >= 0x90) return 0;  // beyond U+10FFFF
-    cp = (char32_t(c & 0x07) << 18) | (char32_t(s[1] & 0x3F) << 12) | (char32_t(s[2] & 0x3F) << 6) |
-         (s[3] & 0x3F);
-    return 4;
-  }
-  return 0;
-}
-
-void appendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 constexpr char kHex[] = "0123456789abcdef";
 constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -543,8 +496,7 @@ class Decoder {
       }
       if (c < 0x20) return badChar("in string literal");
       if (c >= 0x80) {
-        char32_t cp;
-        size_t len = utf8SequenceLength(reinterpret_cast<const unsigned char*>(p_), end_ - p_, cp);
+        size_t len = text::decodeUtf8(std::string_view(p_, end_ - p_)).length;
         if (len == 0) return setError("invalid UTF-8 in string");
         out.append(p_, len);
         p_ += len;
@@ -566,19 +518,18 @@ class Decoder {
           ++p_;
           char32_t cp;
           if (!hex4(cp)) return false;
-          if (cp >= 0xD800 && cp < 0xDC00 && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
+          if (text::isHighSurrogate(cp) && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
             const char* save = p_;
             p_ += 2;
             char32_t low;
             if (!hex4(low)) return false;
-            if (low >= 0xDC00 && low < 0xE000) {
-              cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            if (text::isLowSurrogate(low)) {
+              cp = text::joinSurrogates(cp, low);
             } else {
               p_ = save;  // not a pair: the high half stands alone
             }
           }
-          if (cp >= 0xD800 && cp < 0xE000) cp = 0xFFFD;  // a lone surrogate
-          appendUtf8(out, cp);
+          text::appendUtf8(out, text::replaceLoneSurrogate(cp));
           continue;
         }
         default: return badChar("in string escape code");
@@ -994,51 +945,7 @@ class Decoder {
 
 }  // namespace
 
-void appendString(std::string& out, std::string_view text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  size_t n = text.size(), i = 0, run = 0;
-  out.push_back('"');
-  while (i < n) {
-    unsigned char c = s[i];
-    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
-      ++i;
-      continue;
-    }
-    if (c >= 0x80) {
-      char32_t cp;
-      size_t len = utf8SequenceLength(s + i, n - i, cp);
-      if (len != 0 && cp != 0x2028 && cp != 0x2029) {
-        i += len;
-        continue;
-      }
-      out.append(text.data() + run, i - run);
-      if (len == 0) {
-        out += "\\ufffd";
-        i += 1;
-      } else {
-        out += cp == 0x2028 ? "\\u2028" : "\\u2029";
-        i += len;
-      }
-      run = i;
-      continue;
-    }
-    out.append(text.data() + run, i - run);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 15]);
-    }
-    run = ++i;
-  }
-  out.append(text.data() + run, n - run);
-  out.push_back('"');
-}
+void appendString(std::string& out, std::string_view s) { text::appendJsonString(out, s); }
 
 void marshal(const Message& message, std::string& out) {
   Encoder(out).message(message);

@@ -1,5 +1,7 @@
 #include "twirp/quote.h"
 
+#include "internal/text/utf8.h"
+
 namespace corvik::twirp {
 namespace {
 
@@ -24,35 +26,6 @@ bool isPrint(char32_t r) {
   return true;
 }
 
-// Decodes one UTF-8 sequence; 0 when the bytes there are not valid UTF-8.
-size_t decode(const unsigned char* s, size_t n, char32_t& r) {
-  unsigned char c = s[0];
-  auto cont = [&](size_t i) { return i < n && (s[i] & 0xC0) == 0x80; };
-  if (c < 0x80) {
-    r = c;
-    return 1;
-  }
-  if (c < 0xC2) return 0;
-  if (c < 0xE0) {
-    if (!cont(1)) return 0;
-    r = (char32_t(c & 0x1F) << 6) | (s[1] & 0x3F);
-    return 2;
-  }
-  if (c < 0xF0) {
-    if (!cont(1) || !cont(2) || (c == 0xE0 && s[1] < 0xA0) || (c == 0xED && s[1] >= 0xA0)) return 0;
-    r = (char32_t(c & 0x0F) << 12) | (char32_t(s[1] & 0x3F) << 6) | (s[2] & 0x3F);
-    return 3;
-  }
-  if (c < 0xF5) {
-    if (!cont(1) || !cont(2) || !cont(3) || (c == 0xF0 && s[1] < 0x90) || (c == 0xF4 && s[1] >= 0x90))
-      return 0;
-    r = (char32_t(c & 0x07) << 18) | (char32_t(s[1] & 0x3F) << 12) | (char32_t(s[2] & 0x3F) << 6) |
-        (s[3] & 0x3F);
-    return 4;
-  }
-  return 0;
-}
-
 void appendHex(std::string& out, uint32_t value, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(value >> shift) & 15]);
 }
@@ -66,8 +39,7 @@ std::string quote(std::string_view text) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   size_t n = text.size();
   for (size_t i = 0; i < n;) {
-    char32_t r;
-    size_t len = decode(s + i, n - i, r);
+    auto [r, len] = corvik::text::decodeUtf8(text.substr(i));
     if (len == 0) {
       out += "\\x";
       appendHex(out, s[i], 2);

@@ -6,11 +6,12 @@
 
 #include <fmt/core.h>
 
-#include "internal/utils/utf8.h"
+#include "internal/text/json_string.h"
+#include "internal/text/utf8.h"
 
 namespace corvik::work {
 
-using utils::appendUtf8;
+using text::appendUtf8;
 
 bool operator==(const Value& a, const Value& b) {
   if (a.isNumber() && b.isNumber()) {
@@ -51,80 +52,9 @@ std::string plainText(const Value& v) {
   return out;
 }
 
-namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
-
-void appendU(std::string& out, unsigned cp) {
-  out += "\\u";
-  out += kHex[(cp >> 12) & 0xf];
-  out += kHex[(cp >> 8) & 0xf];
-  out += kHex[(cp >> 4) & 0xf];
-  out += kHex[cp & 0xf];
-}
-
-// Length of the valid UTF-8 sequence at s[i], 0 when the byte does not start one (overlong forms,
-// surrogates and code points above U+10FFFF are invalid). Sets *cp.
-size_t utf8Sequence(std::string_view s, size_t i, unsigned* cp) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned c0 = b(i);
-  auto cont = [&](size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
-  if (c0 >= 0xC2 && c0 <= 0xDF && cont(i + 1)) {
-    *cp = ((c0 & 0x1F) << 6) | (b(i + 1) & 0x3F);
-    return 2;
-  }
-  if (c0 >= 0xE0 && c0 <= 0xEF && cont(i + 1) && cont(i + 2)) {
-    unsigned v = ((c0 & 0x0F) << 12) | ((b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
-    if (v < 0x800 || (v >= 0xD800 && v <= 0xDFFF)) return 0;
-    *cp = v;
-    return 3;
-  }
-  if (c0 >= 0xF0 && c0 <= 0xF4 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
-    unsigned v = ((c0 & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) |
-                 (b(i + 3) & 0x3F);
-    if (v < 0x10000 || v > 0x10FFFF) return 0;
-    *cp = v;
-    return 4;
-  }
-  return 0;
-}
-
-}  // namespace
-
 void appendJsonString(std::string& out, std::string_view s) {
-  out += '"';
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '<': case '>': case '&': appendU(out, c); break;
-        default:
-          if (c < 0x20) appendU(out, c);
-          else out += static_cast<char>(c);
-      }
-      ++i;
-      continue;
-    }
-    unsigned cp = 0;
-    size_t n = utf8Sequence(s, i, &cp);
-    if (n == 0) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    if (cp == 0x2028 || cp == 0x2029) appendU(out, cp);
-    else out.append(s.substr(i, n));
-    i += n;
-  }
-  out += '"';
+  // The queue's readers expect HTML-safe text and the short escapes for \b and \f.
+  text::appendJsonString(out, s, {.shortControlEscapes = true, .escapeHtml = true});
 }
 
 std::string formatDouble(double d) {
@@ -357,27 +287,19 @@ class Parser {
         case 'u': {
           auto cp = hex4();
           if (!cp) return cp.error();
-          unsigned v = *cp;
-          if (v >= 0xD800 && v <= 0xDBFF) {
-            // A high surrogate needs its low half; alone it stands for U+FFFD.
-            if (s_.substr(i_, 2) == "\\u") {
-              size_t save = i_;
-              i_ += 2;
-              auto lo = hex4();
-              if (!lo) return lo.error();
-              if (*lo >= 0xDC00 && *lo <= 0xDFFF) {
-                v = 0x10000 + ((v - 0xD800) << 10) + (*lo - 0xDC00);
-              } else {
-                v = 0xFFFD;
-                i_ = save;
-              }
+          char32_t v = *cp;
+          if (text::isHighSurrogate(v) && s_.substr(i_, 2) == "\\u") {
+            size_t save = i_;
+            i_ += 2;
+            auto lo = hex4();
+            if (!lo) return lo.error();
+            if (text::isLowSurrogate(*lo)) {
+              v = text::joinSurrogates(v, *lo);
             } else {
-              v = 0xFFFD;
+              i_ = save;
             }
-          } else if (v >= 0xDC00 && v <= 0xDFFF) {
-            v = 0xFFFD;
           }
-          appendUtf8(out, v);
+          appendUtf8(out, text::replaceLoneSurrogate(v));
           break;
         }
         default: return bad("bad escape");

@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "internal/corvik_config/readers.h"
-#include "internal/utils/utf8.h"
+#include "internal/text/utf8.h"
 
 namespace corvik::config {
 
-using utils::appendUtf8;
+using text::appendUtf8;
 namespace {
 
 class HclParser {

@@ -1,9 +1,9 @@
 #include "internal/corvik_config/readers.h"
-#include "internal/utils/utf8.h"
+#include "internal/text/utf8.h"
 
 namespace corvik::config {
 
-using utils::appendUtf8;
+using text::appendUtf8;
 namespace {
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\f'; }
@@ -47,16 +47,15 @@ Result<std::string> unescape(std::string_view s, size_t lineNo) {
           return fail("properties: line " + std::to_string(lineNo) + ": malformed \\u escape",
                       ErrorCode::kInvalidArgument);
         }
-        if (cp >= 0xD800 && cp < 0xDC00 && j + 1 < s.size() && s[j] == '\\' && s[j + 1] == 'u') {
+        if (text::isHighSurrogate(cp) && j + 1 < s.size() && s[j] == '\\' && s[j + 1] == 'u') {
           size_t k = j + 1;
           uint32_t low = 0;
-          if (readHex4(s, k, low) && low >= 0xDC00 && low < 0xE000) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          if (readHex4(s, k, low) && text::isLowSurrogate(low)) {
+            cp = text::joinSurrogates(cp, low);
             j = k;
           }
         }
-        if (cp >= 0xD800 && cp < 0xE000) cp = 0xFFFD;  // a lone surrogate
-        appendUtf8(out, cp);
+        appendUtf8(out, text::replaceLoneSurrogate(cp));
         i = j;
         break;
       }

@@ -8,11 +8,12 @@
 #include <filesystem>
 #include <vector>
 
-#include "internal/utils/utf8.h"
+#include "internal/text/json_string.h"
+#include "internal/text/utf8.h"
 
 namespace corvik::log {
 
-using utils::appendUtf8;
+using text::appendUtf8;
 namespace {
 
 constexpr std::string_view kReset = "\x1b[0m";
@@ -148,20 +149,19 @@ class Scanner {
         case 'u': {
           uint32_t cp = 0;
           if (!hex4(&cp)) return false;
-          if (cp >= 0xD800 && cp < 0xDC00 && p_ + 1 < s_.size() && s_[p_] == '\\' &&
+          if (text::isHighSurrogate(cp) && p_ + 1 < s_.size() && s_[p_] == '\\' &&
               s_[p_ + 1] == 'u') {
             size_t save = p_;
             p_ += 2;
             uint32_t low = 0;
             if (!hex4(&low)) return false;
-            if (low >= 0xDC00 && low < 0xE000) {
-              cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            if (text::isLowSurrogate(low)) {
+              cp = text::joinSurrogates(cp, low);
             } else {
               p_ = save;
             }
           }
-          if (cp >= 0xD800 && cp < 0xE000) cp = 0xFFFD;  // a lone surrogate
-          if (out) appendUtf8(*out, cp);
+          if (out) appendUtf8(*out, text::replaceLoneSurrogate(cp));
           break;
         }
         default: return fail_("bad escape");
@@ -304,18 +304,34 @@ void appendLevel(std::string& out, std::string_view level) {
   colorize(out, "???", kBold);
 }
 
-bool needsQuotes(std::string_view text) {
-  for (unsigned char c : text) {
-    if (c <= 0x20 || c == '"' || c == '\\' || c == 0x7f) return true;
+// Logged text is partly request-controlled: no control character (C0, DEL, C1) and no byte that
+// is not UTF-8 reaches the terminal raw, so nobody can forge a line or send the terminal commands.
+std::string escaped(std::string_view text) {
+  std::string out;
+  text::appendControlsEscaped(out, text);
+  return out;
+}
+
+bool needsQuotes(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c <= 0x20 || c == '"' || c == '\\' || c == 0x7f) return true;
+      ++i;
+      continue;
+    }
+    text::DecodedRune r = text::decodeUtf8(s.substr(i));
+    if (r.length == 0 || r.value <= 0x9f) return true;
+    i += r.length;
   }
   return false;
 }
 
 void appendValue(std::string& out, const Member& m) {
   if (m.kind != Kind::kString) {
-    out += m.raw;
+    text::appendControlsEscaped(out, m.raw);
   } else if (needsQuotes(m.text)) {
-    appendJsonString(out, m.text);
+    text::appendJsonString(out, m.text, {.escapeAllControls = true});
   } else {
     out += m.text;
   }
@@ -380,7 +396,7 @@ Result<std::string> ConsoleWriter::format(std::string_view jsonLine) const {
     return m->kind == Kind::kString ? std::string_view(m->text) : m->raw;
   };
 
-  if (time && !textOf(time).empty()) colorize(out, consoleTime(textOf(time)), kDarkGray);
+  if (time && !textOf(time).empty()) colorize(out, escaped(consoleTime(textOf(time))), kDarkGray);
   separate();
   appendLevel(out, level && level->kind == Kind::kString ? std::string_view(level->text) : "");
   if (caller && !textOf(caller).empty()) {
@@ -390,24 +406,24 @@ Result<std::string> ConsoleWriter::format(std::string_view jsonLine) const {
       path.remove_prefix(cwdPrefix_.size());
     }
     separate();
-    colorize(out, path, kBold);
+    colorize(out, escaped(path), kBold);
     colorize(out, " >", kCyan);
   }
   if (message && !textOf(message).empty()) {
     separate();
-    out += textOf(message);
+    text::appendControlsEscaped(out, textOf(message));
   }
   for (size_t i = 0; i < fields.size(); ++i) {
     if (i + 1 < fields.size() && fields[i + 1]->key == fields[i]->key) continue;
     const Member& f = *fields[i];
     separate();
     if (f.key == "error") {
-      colorize(out, f.key + "=", kRed);
+      colorize(out, escaped(f.key) + "=", kRed);
       out += kRed;
       appendValue(out, f);
       out += kReset;
     } else {
-      colorize(out, f.key + "=", kCyan);
+      colorize(out, escaped(f.key) + "=", kCyan);
       appendValue(out, f);
     }
   }

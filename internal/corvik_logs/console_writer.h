@@ -10,8 +10,10 @@
 // it, bold) followed by " >" (cyan), the message, then the other fields sorted by name with
 // `error` first, as name=value (names cyan, error in red). Text values holding blanks, quotes,
 // backslashes or control characters are quoted; numbers and other JSON values are written as
-// they are. Empty parts are left out with their blank. A line that is not a JSON object is not
-// printed; write() returns the failure.
+// they are. Control characters are escaped everywhere (\n, \u001b), also in the message, the
+// caller and the names, so logged request text cannot forge a line or steer the terminal. Empty
+// parts are left out with their blank. A line that is not a JSON object is not printed; write()
+// returns the failure.
 
 #include <mutex>
 #include <string>

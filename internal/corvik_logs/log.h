@@ -21,6 +21,7 @@
 #include <fmt/core.h>
 
 #include "internal/corvik_errors/result.h"
+#include "internal/text/json_string.h"
 
 namespace corvik::log {
 
@@ -44,7 +45,9 @@ void setOutputs(std::vector<WriterPtr> outputs);
 void writeLine(std::string_view line);
 
 // Appends `text` to `out` as a JSON string literal (with the quotes).
-void appendJsonString(std::string& out, std::string_view text);
+inline void appendJsonString(std::string& out, std::string_view s) {
+  text::appendJsonString(out, s);
+}
 
 template <typename Self>
 class BasicEvent {

@@ -1,7 +1,6 @@
 #include "internal/utils/exec.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -137,6 +136,116 @@ Status reap(pid_t pid, int* exitStatus) {
 
 Error deadlineError() { return Error("context deadline exceeded", ErrorCode::kTimeout); }
 
+using Clock = std::chrono::steady_clock;
+
+// The runners' one deadline mechanism: a thread that kills the program's process group once the
+// deadline has passed and, when asked to, hands each interrupt signal to an action. The program
+// must be reaped only after finish(), so its group id cannot be reused while the watch may still
+// signal it.
+class RunWatch {
+ public:
+  using InterruptAction = std::function<void(RunWatch&)>;
+
+  // A zero timeout means no deadline. `action`, when set, runs on the watch's thread for each
+  // interrupt that arrives before finish(); without it interrupts are not watched.
+  RunWatch(std::chrono::nanoseconds timeout, InterruptAction action)
+      : deadline_(timeout > std::chrono::nanoseconds::zero() ? Clock::now() + timeout
+                                                             : Clock::time_point::max()),
+        onInterrupt_(std::move(action)),
+        state_(std::make_shared<State>()) {
+    if (onInterrupt_) {
+      subscription_ = onInterrupt([state = state_] {
+        std::lock_guard lock(state->mu);
+        if (state->ended) return;
+        state->interrupted = true;
+        ++state->pendingInterrupts;
+        state->cv.notify_all();
+      });
+    }
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~RunWatch() { finish(); }
+  RunWatch(const RunWatch&) = delete;
+  RunWatch& operator=(const RunWatch&) = delete;
+
+  void started(pid_t pid) {
+    std::lock_guard lock(state_->mu);
+    state_->pid = pid;
+    state_->started = true;
+    state_->cv.notify_all();
+  }
+
+  // Kills the whole group now, if the program was started.
+  void killNow() {
+    std::lock_guard lock(state_->mu);
+    if (state_->started) killGroup(state_->pid);
+  }
+
+  // Stops watching: once the program has exited (and is not yet reaped), or when it never started.
+  void finish() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(state_->mu);
+      state_->ended = true;
+      state_->cv.notify_all();
+    }
+    thread_.join();
+    if (onInterrupt_) removeInterruptCallback(subscription_);
+  }
+
+  // Valid after finish().
+  bool timedOut() const { return state_->timedOut; }
+  bool interrupted() const { return state_->interrupted; }
+
+ private:
+  // Shared with the interrupt subscription, which may outlive this object by one call.
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ended = false;
+    bool started = false;
+    pid_t pid = 0;
+    int pendingInterrupts = 0;
+    bool interrupted = false;
+    bool timedOut = false;
+  };
+
+  void loop() {
+    std::unique_lock lock(state_->mu);
+    auto limit = deadline_;
+    while (!state_->ended) {
+      if (state_->pendingInterrupts > 0) {
+        state_->pendingInterrupts = 0;
+        lock.unlock();
+        onInterrupt_(*this);
+        lock.lock();
+        continue;
+      }
+      if (Clock::now() >= limit) {
+        if (!state_->started) {
+          state_->cv.wait(lock);  // the start notifies
+          continue;
+        }
+        state_->timedOut = true;
+        killGroup(state_->pid);
+        limit = Clock::time_point::max();
+        continue;
+      }
+      if (limit == Clock::time_point::max()) {
+        state_->cv.wait(lock);
+      } else {
+        state_->cv.wait_until(lock, limit);
+      }
+    }
+  }
+
+  const Clock::time_point deadline_;
+  const InterruptAction onInterrupt_;
+  std::shared_ptr<State> state_;
+  uint64_t subscription_ = 0;
+  std::thread thread_;
+};
+
 // The output file and the lines the two readers hand it, one whole line at a time.
 class RunOutput {
  public:
@@ -248,11 +357,6 @@ Status execWithLiveLogs(const ExecOperation& op) {
       .msg(op.workingDir + ": " + op.commandName + " " + joined(op.arguments) +
            "\n\tLogs will be in " + op.logsOutDir);
 
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = op.timeout > std::chrono::nanoseconds::zero()
-                            ? Clock::now() + op.timeout
-                            : Clock::time_point::max();
-
   auto outPipe = makePipe();
   if (!outPipe.ok()) {
     log::error().str(op.logsIdKey, op.logsIdValue).err(outPipe.error()).msg("Cannot get stdout");
@@ -264,85 +368,24 @@ Status execWithLiveLogs(const ExecOperation& op) {
     return errPipe.error();
   }
 
-  // Shared with the watcher and the interrupt subscription.
-  struct RunState {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool ended = false;
-    bool started = false;
-    pid_t pid = 0;
-    int pendingInterrupts = 0;
-    bool interrupted = false;
-    bool timedOut = false;
-  };
-  auto state = std::make_shared<RunState>();
-  uint64_t subscription = onInterrupt([state] {
-    std::lock_guard lock(state->mu);
-    if (state->ended) return;
-    state->interrupted = true;
-    ++state->pendingInterrupts;
-    state->cv.notify_all();
-  });
-
-  std::thread watcher([&op, state, deadline] {
-    std::unique_lock lock(state->mu);
-    auto limit = deadline;
-    while (!state->ended) {
-      if (state->pendingInterrupts > 0) {
-        state->pendingInterrupts = 0;
-        lock.unlock();
-        log::warn().str(op.logsIdKey, op.logsIdValue).msg("Interrupt received");
-        if (op.onInterrupted) {
-          lock.lock();
-          if (state->started) killGroup(state->pid);
-          lock.unlock();
-          op.onInterrupted();
-        }
-        lock.lock();
-        continue;
-      }
-      if (Clock::now() >= limit) {
-        if (!state->started) {
-          state->cv.wait(lock);  // the start notifies
-          continue;
-        }
-        state->timedOut = true;
-        killGroup(state->pid);
-        limit = Clock::time_point::max();
-        continue;
-      }
-      if (limit == Clock::time_point::max()) {
-        state->cv.wait(lock);
-      } else {
-        state->cv.wait_until(lock, limit);
-      }
+  RunWatch watch(op.timeout, [&op](RunWatch& w) {
+    log::warn().str(op.logsIdKey, op.logsIdValue).msg("Interrupt received");
+    if (op.onInterrupted) {
+      w.killNow();
+      op.onInterrupted();
     }
   });
-  auto endRun = [&] {
-    {
-      std::lock_guard lock(state->mu);
-      state->ended = true;
-      state->cv.notify_all();
-    }
-    watcher.join();
-    removeInterruptCallback(subscription);
-  };
 
   auto pid = spawn(op.commandName, op.arguments, op.workingDir, outPipe->second.get(),
                    errPipe->second.get());
   outPipe->second.reset();
   errPipe->second.reset();
   if (!pid.ok()) {
-    endRun();
+    watch.finish();
     log::error().str(op.logsIdKey, op.logsIdValue).err(pid.error()).msg("Cannot start cmd");
     return pid.error();
   }
-  {
-    std::lock_guard lock(state->mu);
-    state->pid = *pid;
-    state->started = true;
-    state->cv.notify_all();
-  }
+  watch.started(*pid);
 
   RunOutput output(op);
   output.open();
@@ -352,15 +395,15 @@ Status execWithLiveLogs(const ExecOperation& op) {
   output.flush();
 
   waitExitedNoReap(*pid);
-  endRun();
+  watch.finish();
   Status exited = reap(*pid, nullptr);
 
-  if (state->timedOut) {
+  if (watch.timedOut()) {
     Error e = deadlineError();
     log::error().str(op.logsIdKey, op.logsIdValue).err(e).msg("Operation timed out");
     return e;
   }
-  if (state->interrupted) {
+  if (watch.interrupted()) {
     log::error().str(op.logsIdKey, op.logsIdValue).msg("Operation interrupted, will retry");
     return interruptedError();
   }
@@ -374,45 +417,31 @@ Status execWithLiveLogs(const ExecOperation& op) {
 Result<CombinedResult> runCombined(const std::string& command, const std::vector<std::string>& args,
                                    const std::string& workingDir, std::chrono::nanoseconds timeout,
                                    std::string* output, const ChildEnv& env) {
-  using Clock = std::chrono::steady_clock;
   auto pipe = makePipe();
   if (!pipe.ok()) return pipe.error();
   std::vector<std::string> envText = childEnvironment(env);
   std::vector<char*> envp;
   for (auto& e : envText) envp.push_back(e.data());
   envp.push_back(nullptr);
+  RunWatch watch(timeout, nullptr);
   auto pid = spawn(command, args, workingDir, pipe->second.get(), pipe->second.get(), envp.data());
   pipe->second.reset();
   if (!pid.ok()) return pid.error();
+  watch.started(*pid);
 
-  const bool limited = timeout > std::chrono::nanoseconds::zero();
-  const auto deadline = Clock::now() + (limited ? timeout : std::chrono::hours(0));
-  bool timedOut = false;
   CombinedResult result;
   char chunk[16384];
   for (;;) {
-    int waitMs = -1;
-    if (limited && !timedOut) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) {
-        timedOut = true;
-        killGroup(*pid);
-        continue;
-      }
-      waitMs = static_cast<int>(std::min<int64_t>(left.count() + 1, 60000));
-    }
-    pollfd pfd{pipe->first.get(), POLLIN, 0};
-    int rc = poll(&pfd, 1, waitMs);
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc == 0) continue;  // the deadline check above acts
     ssize_t n = ::read(pipe->first.get(), chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     result.output.append(chunk, static_cast<size_t>(n));
   }
   if (output) *output = result.output;
+  waitExitedNoReap(*pid);
+  watch.finish();
   Status exited = reap(*pid, &result.exitStatus);
-  if (timedOut) return deadlineError();
+  if (watch.timedOut()) return deadlineError();
   if (!exited.ok()) return exited.error();
   return result;
 }

@@ -23,6 +23,7 @@
 
 #include "tests/support/raw_client.h"
 #include "tests/support/test_env.h"
+#include "tests/support/wait.h"
 
 extern char** environ;
 
@@ -147,23 +148,19 @@ mailing: {enabled: false}
 
   // Waits until the output holds `text`; false after `limit`.
   bool waitFor(std::string_view text, std::chrono::milliseconds limit = 10s) const {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (output().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return eventually([&] { return output().find(text) != std::string::npos; }, limit, 20ms);
   }
 
   // Waits until `port` accepts connections.
   bool waitListening(int port) const {
-    auto end = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < end) {
-      if (RawConnection(port).connected()) return true;
-      if (!const_cast<Process*>(this)->running()) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    bool listening = false;
+    eventually(
+        [&] {
+          listening = RawConnection(port).connected();
+          return listening || !const_cast<Process*>(this)->running();
+        },
+        10s, 20ms);
+    return listening;
   }
 
   void signal(int sig) const { kill(pid_, sig); }
@@ -181,12 +178,7 @@ mailing: {enabled: false}
 
   // The wait status, or -1 when the process is still running after `limit`.
   int waitExit(std::chrono::milliseconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (running()) {
-      if (std::chrono::steady_clock::now() >= end) return -1;
-      std::this_thread::sleep_for(10ms);
-    }
-    return status_;
+    return eventually([&] { return !running(); }, limit, 10ms) ? status_ : -1;
   }
 
   // The number of threads the process runs now.

@@ -8,7 +8,9 @@
 #include "internal/cache/redis.h"
 #include "internal/db/dao/daos.h"
 #include "internal/db/database.h"
+#include "tests/support/heartbeat.h"
 #include "tests/support/test_env.h"
+#include "tests/support/wait.h"
 #include "work/client.h"
 #include "work/redis_enqueuer.h"
 
@@ -45,11 +47,7 @@ TEST_F(ProcessorTest, RegistersTheFourteenJobsAndLogsEveryJob) {
 
   // The first heartbeat is written by the pool's own task: wait for it.
   work::Client client(ns_, redis_);
-  auto beats = client.workerPoolHeartbeats();
-  for (int i = 0; i < 250 && beats.ok() && (beats->empty() || beats->front().jobNames.empty()); ++i) {
-    std::this_thread::sleep_for(20ms);
-    beats = client.workerPoolHeartbeats();
-  }
+  auto beats = corvik::testing::firstHeartbeats(client);
   ASSERT_TRUE(beats.ok());
   ASSERT_EQ(beats->size(), 1u);
   std::vector<std::string> names(std::begin(kJobNames), std::end(kJobNames));
@@ -61,9 +59,7 @@ TEST_F(ProcessorTest, RegistersTheFourteenJobsAndLogsEveryJob) {
   const std::string missing = "00000000-0000-0000-0000-0000000000a1";
   auto queued = enqueuer_.enqueueUnique("start_system", work::Q{{"systemId", missing}});
   ASSERT_TRUE(queued.ok() && queued.job);
-  for (int i = 0; i < 500 && !cap.contains("completed successfully"); ++i) {
-    std::this_thread::sleep_for(20ms);
-  }
+  corvik::testing::eventually([&] { return cap.contains("completed successfully"); }, 10s);
   pool->stop();
   std::string log = cap.text();
   EXPECT_THAT(log, HasSubstr("Starting job " + queued.job->id + ": start_system, args {\\\"systemId\\\":\\\"" + missing + "\\\"}"));

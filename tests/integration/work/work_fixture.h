@@ -13,6 +13,7 @@
 
 #include "internal/cache/redis.h"
 #include "tests/support/test_env.h"
+#include "tests/support/wait.h"
 #include "work/queue.h"
 
 namespace corvik::work::testing {
@@ -73,15 +74,9 @@ class WorkTest : public ::testing::Test {
     return false;
   }
 
-  // Polls `pred` every 5 ms for up to `timeout`.
-  static bool eventually(const std::function<bool()>& pred,
-                         std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return pred();
+  static bool eventually(const std::function<bool()>& done,
+                         std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    return corvik::testing::eventually(done, limit);
   }
 
   // Short waits so that tests do not sleep through the defined periods.

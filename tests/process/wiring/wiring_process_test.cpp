@@ -8,6 +8,7 @@
 #include "internal/cache/redis.h"
 #include "internal/db/database.h"
 #include "internal/db/sql.h"
+#include "tests/support/heartbeat.h"
 #include "tests/support/process.h"
 #include "work/client.h"
 #include "work/redis_enqueuer.h"
@@ -116,11 +117,7 @@ TEST_F(WiringProcessTest, WorkerPoolBeatsWithItsFourteenJobsAndStopsAfterTheRunn
   cache::RedisPool redis(cache::RedisOptions{.address = redisAddress()});
   // The first heartbeat is written by the pool's own task: wait for it.
   work::Client client(kNamespace, redis);
-  auto beats = client.workerPoolHeartbeats();
-  for (int i = 0; i < 250 && beats.ok() && (beats->empty() || beats->front().jobNames.empty()); ++i) {
-    std::this_thread::sleep_for(20ms);
-    beats = client.workerPoolHeartbeats();
-  }
+  auto beats = firstHeartbeats(client);
   ASSERT_TRUE(beats.ok());
   ASSERT_EQ(beats->size(), 1u);
   EXPECT_EQ(beats->front().jobNames, sortedJobNames());

@@ -1,5 +1,7 @@
 #include "internal/corvik_logs/console_writer.h"
 
+#include "internal/corvik_logs/log.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -83,6 +85,65 @@ TEST_F(ConsoleWriterTest, CallerOutsideWorkingDirectoryAndEscapes) {
             "\x1b[32mINF" + R + " " + bold("/other/x.cpp:1") + cyan(" >") + " café 😀\n");
   EXPECT_EQ(format(R"({"level":"info","caller":"/srv/corvikx/a.cpp:1"})"),
             "\x1b[32mINF" + R + " " + bold("/srv/corvikx/a.cpp:1") + cyan(" >") + "\n");
+}
+
+// A request path is logged as it came: a line feed in it must not start a forged console line,
+// and an ESC must not reach the terminal as a command.
+TEST_F(ConsoleWriterTest, RequestPathWithLineFeedAndEscIsPrintedEscaped) {
+  const std::string path = "/x\n4:59PM FTL main.cpp:1 > FAKE \x1b[2J";
+  std::string json;
+  {
+    // The line exactly as the logger builds it.
+    struct Keep : Writer {
+      std::string* line;
+      explicit Keep(std::string* l) : line(l) {}
+      Status write(std::string_view l) override {
+        *line = l;
+        return {};
+      }
+    };
+    setOutputs({std::make_shared<Keep>(&json)});
+    error().str("method", "GET").str("path", path).msg("No route for " + path);
+    setOutputs({});
+  }
+  std::string got = format(json);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.find('\n'), got.size() - 1) << got;
+  const std::string esc = "/x\\n4:59PM FTL main.cpp:1 > FAKE \\u001b[2J";
+  EXPECT_NE(got.find("No route for " + esc + " "), std::string::npos) << got;
+  EXPECT_NE(got.find(cyan("path=") + "\"" + esc + "\""), std::string::npos) << got;
+  // The only ESC bytes left are the writer's own colours.
+  std::string uncoloured = got;
+  for (std::string_view code : {"\x1b[0m", "\x1b[90m", "\x1b[1;31m", "\x1b[1m", "\x1b[36m"}) {
+    for (size_t at; (at = uncoloured.find(code)) != std::string::npos;) uncoloured.erase(at, code.size());
+  }
+  EXPECT_EQ(uncoloured.find('\x1b'), std::string::npos) << got;
+}
+
+// Every part of the line, not only quoted values, has its control characters escaped; C1 controls
+// (U+009B reads as CSI on some terminals), DEL and bytes that are not UTF-8 as well.
+TEST_F(ConsoleWriterTest, ControlCharactersAreEscapedInEveryPart) {
+  struct Case {
+    std::string json;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"({"level":"info","message":"a\rb\u0007c\td"})", "\x1b[32mINF" + R + " a\\rb\\u0007c\\td\n"},
+      {R"({"level":"info","message":"csi\u009b31m del\u007f"})",
+       "\x1b[32mINF" + R + " csi\\u009b31m del\\u007f\n"},
+      {"{\"level\":\"info\",\"message\":\"bad \xff byte\"}", "\x1b[32mINF" + R + " bad \\ufffd byte\n"},
+      {R"({"level":"info","caller":"/tmp/a\nb.cpp:1"})",
+       "\x1b[32mINF" + R + " " + bold("/tmp/a\\nb.cpp:1") + cyan(" >") + "\n"},
+      {R"({"level":"info","time":"now\u001b[31m"})", gray("now\\u001b[31m") + " \x1b[32mINF" + R + "\n"},
+      {R"({"level":"info","k\ney":"v"})", "\x1b[32mINF" + R + " " + cyan("k\\ney=") + "v\n"},
+      {R"({"level":"info","error":"e\u001b"})", "\x1b[32mINF" + R + " " + red("error=") + red("\"e\\u001b\"") + "\n"},
+      {R"({"level":"info","k":"c1\u0085"})", "\x1b[32mINF" + R + " " + cyan("k=") + "\"c1\\u0085\"\n"},
+      {R"({"level":"info","k":["x\u009by"]})", "\x1b[32mINF" + R + " " + cyan("k=") + "[\"x\\u009by\"]\n"},
+      // Printable text beyond ASCII is kept.
+      {R"({"level":"info","message":"caf\u00e9\u00a0x","k":"\u00e9"})",
+       "\x1b[32mINF" + R + " café\u00a0x " + cyan("k=") + "é\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format(c.json), c.want) << c.json;
 }
 
 TEST_F(ConsoleWriterTest, DuplicateNamesKeepTheLast) {

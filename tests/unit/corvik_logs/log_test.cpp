@@ -74,6 +74,19 @@ TEST_F(LogTest, JsonLineLayout) {
   EXPECT_EQ(second["level"], "debug");
 }
 
+// Logged text is often outside input: every line stays one line of valid UTF-8 JSON.
+TEST_F(LogTest, ControlCharactersAndBrokenUtf8StayInsideTheJsonString) {
+  auto sink = std::make_shared<Sink>();
+  setOutputs({sink});
+  info().str("path", "/a\n\x1b[2J\xff\xc3").msg("line\r\nbreak \xe2\x80\xa8");
+  ASSERT_EQ(sink->lines.size(), 1u);
+  const std::string& line = sink->lines[0];
+  EXPECT_NE(line.find(R"("path":"/a\n\u001b[2J\ufffd\ufffd")"), std::string::npos) << line;
+  EXPECT_NE(line.find(R"("message":"line\r\nbreak \u2028")"), std::string::npos) << line;
+  auto parsed = nlohmann::json::parse(line);  // throws on invalid UTF-8
+  EXPECT_EQ(parsed["path"], "/a\n\x1b[2J\xef\xbf\xbd\xef\xbf\xbd");
+}
+
 TEST_F(LogTest, NothingIsWrittenWithoutAMessage) {
   auto sink = std::make_shared<Sink>();
   setOutputs({sink});

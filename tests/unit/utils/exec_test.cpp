@@ -13,6 +13,7 @@
 
 #include "internal/utils/interrupt.h"
 #include "tests/support/test_env.h"
+#include "tests/support/wait.h"
 
 namespace corvik::utils {
 namespace {
@@ -48,8 +49,7 @@ class ExecTest : public ::testing::Test {
   std::thread interruptWhenStarted(const std::string& marker) {
     auto path = dir_.path() / marker;
     return std::thread([path] {
-      for (int i = 0; i < 500 && !std::filesystem::exists(path); ++i)
-        std::this_thread::sleep_for(10ms);
+      corvik::testing::eventually([&] { return std::filesystem::exists(path); });
       simulateInterruptForTest();
     });
   }
@@ -194,6 +194,11 @@ TEST(RunCombined, CollectsBothStreamsAndFailsOnTimeoutOrStatus) {
   EXPECT_TRUE(slow.error().is(ErrorCode::kTimeout));
 
   EXPECT_FALSE(runCombined("no-such-program-here", {}, "", 1s).ok());
+
+  // No time limit at all: the program runs to its end.
+  auto unlimited = runCombined("/bin/sh", {"-c", "sleep 0.2; echo done"}, "", 0s);
+  ASSERT_TRUE(unlimited.ok()) << unlimited.error().text();
+  EXPECT_EQ(unlimited->output, "done\n");
 }
 
 TEST(RunCombined, ChildEnvironmentReachesOnlyTheChild) {

@@ -1,0 +1,80 @@
+#include "internal/text/json_string.h"
+
+#include "internal/text/utf8.h"
+
+namespace corvik::text {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendU4(std::string& out, char32_t cp) {
+  out += "\\u";
+  out += kHex[(cp >> 12) & 0xf];
+  out += kHex[(cp >> 8) & 0xf];
+  out += kHex[(cp >> 4) & 0xf];
+  out += kHex[cp & 0xf];
+}
+
+// Escapes `text`; `quoting` says whether quotes and backslashes are escaped too.
+void escape(std::string& out, std::string_view text, const JsonStringOptions& o, bool quoting) {
+  size_t run = 0;  // start of the bytes not yet copied
+  size_t i = 0;
+  const size_t n = text.size();
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      bool special = c < 0x20 || (c == 0x7f && o.escapeAllControls) ||
+                     (quoting && (c == '"' || c == '\\')) ||
+                     (o.escapeHtml && (c == '<' || c == '>' || c == '&'));
+      if (!special) {
+        ++i;
+        continue;
+      }
+      out.append(text.data() + run, i - run);
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b':
+          if (o.shortControlEscapes) out += "\\b";
+          else appendU4(out, c);
+          break;
+        case '\f':
+          if (o.shortControlEscapes) out += "\\f";
+          else appendU4(out, c);
+          break;
+        default: appendU4(out, c);
+      }
+      run = ++i;
+      continue;
+    }
+    DecodedRune r = decodeUtf8(text.substr(i));
+    bool plain = r.length != 0 && r.value != 0x2028 && r.value != 0x2029 &&
+                 !(o.escapeAllControls && r.value <= 0x9f);
+    if (plain) {
+      i += r.length;
+      continue;
+    }
+    out.append(text.data() + run, i - run);
+    appendU4(out, r.length == 0 ? char32_t{0xfffd} : r.value);
+    i += r.length == 0 ? 1 : r.length;
+    run = i;
+  }
+  out.append(text.data() + run, n - run);
+}
+
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view text, const JsonStringOptions& options) {
+  out += '"';
+  escape(out, text, options, true);
+  out += '"';
+}
+
+void appendControlsEscaped(std::string& out, std::string_view text) {
+  escape(out, text, JsonStringOptions{.escapeAllControls = true}, false);
+}
+
+}  // namespace corvik::text

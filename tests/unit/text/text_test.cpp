@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include "internal/text/json_string.h"
+#include "internal/text/utf8.h"
+
+namespace corvik::text {
+namespace {
+
+TEST(DecodeUtf8, ValidAndInvalidSequences) {
+  struct Case {
+    std::string bytes;
+    char32_t value;
+    size_t length;  // 0: not valid UTF-8
+  };
+  const Case cases[] = {
+      {"A", U'A', 1},
+      {"\xc3\xa9x", U'\u00e9', 2},
+      {"\xe2\x80\xa8", U'\u2028', 3},
+      {"\xf0\x9f\x98\x80", U'\U0001F600', 4},
+      {"\xf4\x8f\xbf\xbf", 0x10FFFF, 4},
+      {"\x80", 0, 0},              // a continuation byte alone
+      {"\xc0\xaf", 0, 0},          // overlong "/"
+      {"\xc1\xbf", 0, 0},          // overlong
+      {"\xe0\x80\xaf", 0, 0},      // overlong in three bytes
+      {"\xf0\x80\x80\xaf", 0, 0},  // overlong in four bytes
+      {"\xed\xa0\x80", 0, 0},      // a UTF-16 surrogate
+      {"\xf4\x90\x80\x80", 0, 0},  // beyond U+10FFFF
+      {"\xf5\x80\x80\x80", 0, 0},
+      {"\xe2\x80", 0, 0},  // cut short
+      {"\xc3x", 0, 0},     // a continuation missing
+  };
+  for (const auto& c : cases) {
+    DecodedRune r = decodeUtf8(c.bytes);
+    EXPECT_EQ(r.length, c.length) << testing::PrintToString(c.bytes);
+    if (c.length) {
+      EXPECT_EQ(r.value, c.value) << testing::PrintToString(c.bytes);
+    }
+  }
+}
+
+TEST(AppendUtf8, RoundTripsThroughTheDecoder) {
+  for (char32_t cp : {char32_t{0}, char32_t{0x7f}, char32_t{0x80}, char32_t{0x7ff}, char32_t{0x800},
+                      char32_t{0xfffd}, char32_t{0x10000}, char32_t{0x10ffff}}) {
+    std::string s;
+    appendUtf8(s, cp);
+    DecodedRune r = decodeUtf8(s);
+    EXPECT_EQ(r.length, s.size()) << static_cast<uint32_t>(cp);
+    EXPECT_EQ(r.value, cp);
+  }
+}
+
+TEST(AppendJsonString, OptionsOfTheThreeUsers) {
+  const JsonStringOptions plain;
+  const JsonStringOptions queue{.shortControlEscapes = true, .escapeHtml = true};
+  const JsonStringOptions terminal{.escapeAllControls = true};
+  struct Case {
+    std::string in;
+    JsonStringOptions options;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", plain, R"("")"},
+      {"plain text", plain, R"("plain text")"},
+      {"q\"b\\s/", plain, R"("q\"b\\s/")"},
+      {std::string("\n\r\t\b\f\x01\x1f\0", 8), plain, R"("\n\r\t\u0008\u000c\u0001\u001f\u0000")"},
+      {std::string("\b\f", 2), queue, R"("\b\f")"},
+      {"<a>&b", plain, R"("<a>&b")"},
+      {"<a>&b", queue, R"("\u003ca\u003e\u0026b")"},
+      {"del\x7f", plain, "\"del\x7f\""},
+      {"del\x7f", terminal, R"("del\u007f")"},
+      {"c1\xc2\x9b", plain, "\"c1\xc2\x9b\""},
+      {"c1\xc2\x9b nbsp\xc2\xa0", terminal, "\"c1\\u009b nbsp\xc2\xa0\""},
+      {"caf\xc3\xa9 \xf0\x9f\x98\x80", plain, "\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},
+      {"ls\xe2\x80\xa8ps\xe2\x80\xa9", plain, R"("ls\u2028ps\u2029")"},
+      {"bad\xff\xc3(", plain, R"("bad\ufffd\ufffd(")"},
+      {"cut\xe2\x80", queue, R"("cut\ufffd\ufffd")"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "prefix:";
+    appendJsonString(out, c.in, c.options);
+    EXPECT_EQ(out, "prefix:" + c.want) << testing::PrintToString(c.in);
+  }
+}
+
+TEST(AppendControlsEscaped, KeepsQuotesAndBackslashesEscapesControls) {
+  std::string out;
+  appendControlsEscaped(out, "a \"b\" c:\\d\n\x1b[31m\t\x7f\xc2\x85\xff\xc3\xa9");
+  EXPECT_EQ(out, "a \"b\" c:\\d\\n\\u001b[31m\\t\\u007f\\u0085\\ufffd\xc3\xa9");
+}
+
+}  // namespace
+}  // namespace corvik::text
