@@ -16,7 +16,7 @@
 #include "internal/corvik_logs/log.h"
 #include "internal/corvik_server/cors.h"
 #include "internal/corvik_server/default_headers.h"
-#include "internal/corvik_server/plain_handlers.h"
+#include "internal/corvik_server/handlers/plain_handlers.h"
 #include "internal/corvik_server/router.h"
 #include "internal/db/connect.h"
 #include "internal/db/dao/daos.h"
@@ -112,14 +112,17 @@ void registerRoutes(http::Router& router, cache::RedisPool& redis) {
   mount(v2::newSystemServiceServer(nullptr), authed);
   mount(v2::newTagServiceServer(nullptr), authed);
 
-  router.handle("/logs/", http::stripPrefix("/logs/", server::logServer(redis)));
+  namespace handlers = server::handlers;
+  router.handle("/logs/", http::stripPrefix("/logs/", handlers::logServer(redis)));
   router.handle("/clients/python/dist/",
                 http::stripPrefix("/clients/python/",
-                                  embedded::fileServer(assets::pythonclientAssets())));
-  router.handle("/ssh-keys/", http::stripPrefix("/ssh-keys/", server::sshKeysHandler()));
-  router.handle("/board/", server::statsBoardHandler());
-  router.handle("/", server::corvikWebclientHandler(
-                         embedded::fileServer(assets::webclientAssets())));
+                                  embedded::fileServer(assets::pythonclientAssets())),
+                http::Blocking::kNever);
+  router.handle("/ssh-keys/", http::stripPrefix("/ssh-keys/", handlers::sshKeysHandler()));
+  router.handle("/board/", handlers::statsBoardHandler());
+  router.handle("/", handlers::corvikWebclientHandler(
+                         embedded::fileServer(assets::webclientAssets())),
+                http::Blocking::kNever);
 }
 
 }  // namespace
@@ -155,6 +158,20 @@ http::Handler Wiring::build() {
   s.systemsCheck = bg::periodicSystemsCheckRoutine(*s.db, *s.enqueuer);
   s.workersMonitor = bg::checkWorkersPoolRoutine(bg::kRedisNamespace, *s.redis);
   return chain;
+}
+
+bool Wiring::neverBlocks(const http::Request& r) const { return state_->router.neverBlocks(r); }
+
+server::ServerOptions serverOptionsFromSettings() {
+  server::ServerOptions o;
+  bool tls = config::isTLSEnabled();
+  o.port = config::isSet("connection.port") ? static_cast<int>(config::getInt("connection.port"))
+                                            : (tls ? config::kHTTPSPort : config::kHTTPPort);
+  if (tls) {
+    o.certFile = config::getString("tls.certFile");
+    o.keyFile = config::getString("tls.keyFile");
+  }
+  return o;
 }
 
 void Wiring::stopWorkers() {

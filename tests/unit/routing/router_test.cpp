@@ -115,9 +115,9 @@ TEST(Cors, ActualRequestsPassWithTheOriginHeader) {
 }  // namespace
 }  // namespace corvik::http
 
-#include "internal/corvik_server/plain_handlers.h"
+#include "internal/corvik_server/handlers/plain_handlers.h"
 
-namespace corvik::server {
+namespace corvik::server::handlers {
 namespace {
 
 TEST(WebclientRouting, PageAddressesReachTheIndexAndDistFilesAtAnyDepth) {
@@ -137,4 +137,4 @@ TEST(WebclientRouting, PageAddressesReachTheIndexAndDistFilesAtAnyDepth) {
 }
 
 }  // namespace
-}  // namespace corvik::server
+}  // namespace corvik::server::handlers

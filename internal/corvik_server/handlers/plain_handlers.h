@@ -8,7 +8,7 @@ namespace corvik::cache {
 class RedisPool;
 }
 
-namespace corvik::server {
+namespace corvik::server::handlers {
 
 // Log download links; mounted with "/logs/" removed, so the path is the link id.
 // Until the log listing exists no link can be valid, so every request is answered 404.
@@ -30,4 +30,4 @@ http::Handler corvikWebclientHandler(http::Handler inner);
 // The path the browser client's file server sees for a request path.
 std::string routeWebclientPath(const std::string& path);
 
-}  // namespace corvik::server
+}  // namespace corvik::server::handlers
