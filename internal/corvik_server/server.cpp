@@ -179,7 +179,12 @@ void Server::Impl::doAccept() {
           return;
         }
         acceptBackoff = std::chrono::milliseconds(0);
-        startConnection(state, std::move(socket), tlsContext.get());
+        try {
+          startConnection(state, std::move(socket), tlsContext.get());
+        } catch (const std::exception& e) {
+          // Only this connection is lost (its socket closes with it); accepting goes on.
+          log::error().err(e.what()).msg("HTTP connection not started");
+        }
         doAccept();
       });
 }
@@ -187,8 +192,12 @@ void Server::Impl::doAccept() {
 // Closes the connections whose head or idle deadline has passed, each on its own I/O thread.
 void Server::Impl::sweep() {
   int64_t now = steadyNowNs();
-  for (auto& c : state.snapshot()) {
-    if (c->expired(now)) asio::post(c->executor(), [c] { c->closeIfExpired(); });
+  try {
+    for (auto& c : state.snapshot()) {
+      if (c->expired(now)) asio::post(c->executor(), [c] { c->closeIfExpired(); });
+    }
+  } catch (const std::exception& e) {
+    log::error().err(e.what()).msg("HTTP connection deadlines not checked");  // next time, then
   }
   sweepTimer.expires_after(sweepEvery);
   sweepTimer.async_wait([this](const boost::system::error_code& ec) {
