@@ -282,6 +282,25 @@ TEST(HostileInputTest, NonBlockingRequestsRunOnTheIoThreadOthersOnThePool) {
   EXPECT_NE(ranOn["/pool"], s.serveThread());
 }
 
+TEST(HostileInputTest, AnExceptionOnTheIoThreadFailsOnlyItsConnection) {
+  ServerOptions o;
+  o.ioThreads = 1;
+  // Runs on the I/O thread inside a completion handler, before any handler.
+  o.neverBlocks = [](const http::Request& r) {
+    if (r.path == "/explode") throw std::length_error("field value too large");
+    return true;
+  };
+  Recorder rec;
+  Served s(rec.handler(), o);
+  for (int i = 0; i < 3; ++i) {
+    RawConnection c(s.port());
+    ASSERT_TRUE(c.send(simpleRequest("GET", "/explode")));
+    EXPECT_TRUE(c.closedByPeer()) << i;
+  }
+  EXPECT_FALSE(rec.saw("/explode"));
+  expectServesOn(s.port());
+}
+
 TEST(HostileInputTest, RaisesTheSoftDescriptorLimitToTheHardOne) {
   rlimit before{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
