@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -50,7 +51,7 @@ struct Fixture {
     server::ServerOptions o;
     // Small bounds, so that short inputs reach them.
     o.maxHeaderBytes = 4096;
-    o.maxBodyBytes = 16384;
+    o.maxBodyBytes = 8192;
     o.ioThreads = 1;
     o.handlerThreads = 2;
     o.neverBlocks = [](const http::Request& r) { return r.path.rfind("/i", 0) == 0; };
@@ -77,7 +78,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+  // Closing with a reset leaves no TIME_WAIT behind, which would use up the local ports within
+  // seconds at this rate; the client closes only after the server's end of stream.
+  linger noWait{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &noWait, sizeof noWait);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    perror("connect");
+    std::abort();
+  }
   // The server may refuse and close before taking everything; the rest then cannot be sent.
   size_t sent = 0;
   while (sent < size) {
@@ -94,6 +102,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     answer.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  if (!answer.empty() && std::string_view(answer).substr(0, 9) != "HTTP/1.1 ") std::abort();
+  if (!answer.empty() && std::string_view(answer).substr(0, 9) != "HTTP/1.1 ") {
+    fprintf(stderr, "answer does not start as a response (%zu bytes): %.200s\n", answer.size(),
+            answer.c_str());
+    std::abort();
+  }
   return 0;
 }

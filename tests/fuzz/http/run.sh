@@ -16,4 +16,5 @@ corpus=$(mktemp -d)
 trap 'rm -rf "$corpus"' EXIT
 cp "$here"/corpus/* "$corpus"/
 "$build/tests/fuzz/http/fuzz_http_connection" -max_total_time="$seconds" -timeout=10 \
-  -rss_limit_mb=2048 -max_len=16384 -dict="$here/http.dict" -print_final_stats=1 "$corpus"
+  -rss_limit_mb=2048 -max_len=16384 -dict="$here/http.dict" -artifact_prefix="$build/" \
+  -print_final_stats=1 "$corpus"
