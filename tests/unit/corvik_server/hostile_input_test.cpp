@@ -205,8 +205,9 @@ TEST(HostileInputTest, HostMustBeSingleAndEveryConnectionHeaderCounts) {
 
 TEST(HostileInputTest, SlowHeadsAndIdleConnectionsAreClosedButSlowBodiesAreNot) {
   ServerOptions o;
-  o.headTimeout = std::chrono::milliseconds(200);
-  o.idleTimeout = std::chrono::milliseconds(300);
+  // Short, yet long enough that a head sent in one piece always arrives in time.
+  o.headTimeout = std::chrono::milliseconds(1000);
+  o.idleTimeout = std::chrono::milliseconds(1000);
   Recorder rec;
   Served s(rec.handler(), o);
 
