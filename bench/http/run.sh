@@ -148,17 +148,27 @@ NGINX_BODY=$(curl -s "http://127.0.0.1:$NGINX_PORT/hello")
 [ "$OURS_BODY" = "$NGINX_BODY" ] || { echo "the two servers answer differently" >&2; exit 1; }
 
 run_wrk() { wrk --latency -t"$THREADS" -c"$CONNECTIONS" -d"$1" "http://127.0.0.1:$2/hello"; }
-# Warm-up, then the measured runs.
+# Warm-up, then the measured runs, alternating so that a change in the machine's other load hits
+# both servers alike; the median of each side counts.
+ROUNDS=${BENCH_ROUNDS:-3}
 run_wrk 2s "$FIXTURE_PORT" >/dev/null
 run_wrk 2s "$NGINX_PORT" >/dev/null
-run_wrk "$DURATION" "$FIXTURE_PORT" >"$WORK/ours.txt"
-run_wrk "$DURATION" "$NGINX_PORT" >"$WORK/nginx.txt"
-OURS=$(rps <"$WORK/ours.txt")
-NGINX_RPS=$(rps <"$WORK/nginx.txt")
-OURS_P50=$(p50us <"$WORK/ours.txt")
-NGINX_P50=$(p50us <"$WORK/nginx.txt")
+: >"$WORK/ours.rps"; : >"$WORK/ours.p50"; : >"$WORK/nginx.rps"; : >"$WORK/nginx.p50"
+for _ in $(seq "$ROUNDS"); do
+  run_wrk "$DURATION" "$FIXTURE_PORT" >"$WORK/ours.txt"
+  run_wrk "$DURATION" "$NGINX_PORT" >"$WORK/nginx.txt"
+  rps <"$WORK/ours.txt" >>"$WORK/ours.rps"
+  p50us <"$WORK/ours.txt" >>"$WORK/ours.p50"
+  rps <"$WORK/nginx.txt" >>"$WORK/nginx.rps"
+  p50us <"$WORK/nginx.txt" >>"$WORK/nginx.p50"
+done
+median() { sort -g "$1" | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+OURS=$(median "$WORK/ours.rps")
+NGINX_RPS=$(median "$WORK/nginx.rps")
+OURS_P50=$(median "$WORK/ours.p50")
+NGINX_P50=$(median "$WORK/nginx.p50")
 
-echo "wrk --latency -t$THREADS -c$CONNECTIONS -d$DURATION GET /hello on $(nproc) cores"
+echo "wrk --latency -t$THREADS -c$CONNECTIONS -d$DURATION GET /hello on $(nproc) cores, median of $ROUNDS rounds"
 printf 'corvik serving loop: %12.0f requests/s   p50 %8.1f us\n' "$OURS" "$OURS_P50"
 printf 'nginx:               %12.0f requests/s   p50 %8.1f us\n' "$NGINX_RPS" "$NGINX_P50"
 awk -v a="$OURS" -v b="$NGINX_RPS" 'BEGIN { r = a / b; printf "requests/s ratio:    %12.2f   (target >= 0.80: %s)\n", r, (r >= 0.8 ? "met" : "MISSED") }'

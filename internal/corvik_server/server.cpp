@@ -1,5 +1,7 @@
 #include "internal/corvik_server/server.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cctype>
 #include <mutex>
@@ -235,7 +237,16 @@ void Server::Impl::stopIo() {
   for (auto& ioc : ioContexts) ioc->stop();
 }
 
-int defaultIoThreads() { return std::thread::hardware_concurrency() >= 4 ? 2 : 1; }
+// The cores this process may run on (its affinity), not all the machine has.
+int usableCores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
+// Requests that never block are answered on the I/O threads, so there is one per core; idle ones
+// cost nothing.
+int defaultIoThreads() { return usableCores(); }
 
 int defaultHandlerThreads() {
   return std::max(4, 2 * static_cast<int>(std::thread::hardware_concurrency()));

@@ -50,6 +50,7 @@ struct ServerOptions {
   bool tls() const { return !certFile.empty() || !keyFile.empty(); }
 };
 
+// One per core the process may run on.
 int defaultIoThreads();
 // max(4, 2 * cores).
 int defaultHandlerThreads();
