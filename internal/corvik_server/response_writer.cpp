@@ -109,7 +109,9 @@ void ConnResponseWriter::sendWhole() {
   }
   fillHead(head);
   std::string out;
-  out.reserve(512 + (info_.head ? 0 : buf_.size()));
+  size_t headBytes = 256;
+  for (const auto& [name, value] : headers_.all()) headBytes += name.size() + value.size() + 4;
+  out.reserve(headBytes + (info_.head ? 0 : buf_.size()));
   wire::appendHead(out, head);
   if (!info_.head && body) out += buf_;
   sink_.sendLast(std::move(out), close_);
