@@ -106,12 +106,14 @@ FIXTURE_PORT=$(free_port)
 PIDS+=("$!")
 wait_port "$FIXTURE_PORT"
 
-# nginx with the same body and the same six headers.
+# nginx with the same body and the same six headers, one worker per usable core as the serving loop
+# has one I/O thread per usable core (nginx's "auto" counts every core of the machine, also under
+# taskset).
 NGINX_PORT=$(free_port)
 mkdir -p "$WORK/nginx/logs"
 CSP=$(grep -A8 'kContentSecurityPolicy =' internal/corvik_server/default_headers.h | grep -o '"[^"]*"' | tr -d '"' | tr -d '\n')
 cat >"$WORK/nginx/nginx.conf" <<NGINX
-worker_processes auto;
+worker_processes $(nproc);
 daemon off;
 pid $WORK/nginx/nginx.pid;
 error_log $WORK/nginx/logs/error.log;
