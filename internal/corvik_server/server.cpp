@@ -1,9 +1,12 @@
 #include "internal/corvik_server/server.h"
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -53,7 +56,17 @@ struct Server::Impl {
   void serve();
   Status shutdown(std::chrono::milliseconds deadline);
 
-  void doAccept();
+  // Each I/O thread accepts on the listening socket itself, so connections go to the threads
+  // that are free to take them: one that the system keeps busy or off its core takes fewer.
+  struct AcceptLoop {
+    explicit AcceptLoop(asio::io_context& c) : ioc(c), acceptor(c), retry(c) {}
+    asio::io_context& ioc;
+    tcp::acceptor acceptor;
+    asio::steady_timer retry;
+    std::chrono::milliseconds backoff{0};
+  };
+
+  void doAccept(AcceptLoop& loop);
   void sweep();
   void stopIo();
 
@@ -64,11 +77,9 @@ struct Server::Impl {
 
   std::vector<std::unique_ptr<asio::io_context>> ioContexts;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> workGuards;
-  size_t nextContext = 0;
   std::unique_ptr<asio::ssl::context> tlsContext;
-  tcp::acceptor acceptor;
-  asio::steady_timer acceptRetry;
-  std::chrono::milliseconds acceptBackoff{0};
+  tcp::acceptor acceptor;  // the bound socket; the loops accept on copies of it
+  std::vector<std::unique_ptr<AcceptLoop>> acceptLoops;
   asio::steady_timer sweepTimer;
   std::chrono::milliseconds sweepEvery;
   int boundPort = 0;
@@ -83,7 +94,6 @@ Server::Impl::Impl(ServerOptions opts, http::Handler h)
         return v;
       }()),
       acceptor(*ioContexts.front()),
-      acceptRetry(*ioContexts.front()),
       sweepTimer(*ioContexts.front()),
       // Deadlines are checked often enough to be kept within about a second, or a quarter of
       // the shorter one when that is shorter (tests).
@@ -138,6 +148,17 @@ Status Server::Impl::listen() {
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail(where + ": listen: " + errorText(ec));
   boundPort = acceptor.local_endpoint(ec).port();
+  for (auto& ioc : ioContexts) {
+    int fd = ::dup(acceptor.native_handle());
+    if (fd < 0) return fail(where + ": dup: " + std::strerror(errno));
+    auto loop = std::make_unique<AcceptLoop>(*ioc);
+    loop->acceptor.assign(acceptor.local_endpoint().protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return fail(where + ": " + errorText(ec));
+    }
+    acceptLoops.push_back(std::move(loop));
+  }
   listening = true;
   return {};
 }
@@ -147,10 +168,10 @@ void Server::Impl::serve() {
     std::lock_guard lock(mu);
     if (!listening) return;
   }
-  asio::post(*ioContexts.front(), [this] {
-    doAccept();
-    sweep();
-  });
+  for (auto& loop : acceptLoops) {
+    asio::post(loop->acceptor.get_executor(), [this, l = loop.get()] { doAccept(*l); });
+  }
+  asio::post(*ioContexts.front(), [this] { sweep(); });
   std::vector<std::thread> threads;
   for (size_t i = 1; i < ioContexts.size(); ++i) {
     threads.emplace_back([ioc = ioContexts[i].get()] { runIo(*ioc); });
@@ -160,35 +181,33 @@ void Server::Impl::serve() {
   state.pool.join();
 }
 
-void Server::Impl::doAccept() {
-  if (!acceptor.is_open()) return;
-  asio::io_context& target = *ioContexts[nextContext];
-  nextContext = (nextContext + 1) % ioContexts.size();
-  acceptor.async_accept(
-      target.get_executor(), [this](const boost::system::error_code& ec, Socket socket) {
-        if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-        if (ec) {
-          // Out of descriptors or memory, or a connection that died in the backlog: wait a
-          // little, growing the wait up to a second, and go on.
-          acceptBackoff = std::min(std::max(acceptBackoff * 2, std::chrono::milliseconds(5)),
-                                   std::chrono::milliseconds(1000));
-          log::error().err(errorText(ec)).i64("retryInMs", acceptBackoff.count())
-              .msg("HTTP accept failed");
-          acceptRetry.expires_after(acceptBackoff);
-          acceptRetry.async_wait([this](const boost::system::error_code& e) {
-            if (!e) doAccept();
-          });
-          return;
-        }
-        acceptBackoff = std::chrono::milliseconds(0);
-        try {
-          startConnection(state, std::move(socket), tlsContext.get());
-        } catch (const std::exception& e) {
-          // Only this connection is lost (its socket closes with it); accepting goes on.
-          log::error().err(e.what()).msg("HTTP connection not started");
-        }
-        doAccept();
+void Server::Impl::doAccept(AcceptLoop& loop) {
+  if (!loop.acceptor.is_open()) return;
+  auto onAccept = [this, &loop](const boost::system::error_code& ec, Socket socket) {
+    if (ec == asio::error::operation_aborted || !loop.acceptor.is_open()) return;
+    if (ec) {
+      // Out of descriptors or memory, or a connection that died in the backlog: wait a little,
+      // growing the wait up to a second, and go on.
+      loop.backoff = std::min(std::max(loop.backoff * 2, std::chrono::milliseconds(5)),
+                              std::chrono::milliseconds(1000));
+      log::error().err(errorText(ec)).i64("retryInMs", loop.backoff.count())
+          .msg("HTTP accept failed");
+      loop.retry.expires_after(loop.backoff);
+      loop.retry.async_wait([this, &loop](const boost::system::error_code& e) {
+        if (!e) doAccept(loop);
       });
+      return;
+    }
+    loop.backoff = std::chrono::milliseconds(0);
+    try {
+      startConnection(state, std::move(socket), tlsContext.get());
+    } catch (const std::exception& e) {
+      // Only this connection is lost (its socket closes with it); accepting goes on.
+      log::error().err(e.what()).msg("HTTP connection not started");
+    }
+    doAccept(loop);
+  };
+  loop.acceptor.async_accept(loop.ioc.get_executor(), std::move(onAccept));
 }
 
 // Closes the connections whose head or idle deadline has passed, each on its own I/O thread.
@@ -216,9 +235,15 @@ Status Server::Impl::shutdown(std::chrono::milliseconds deadline) {
   asio::post(*ioContexts.front(), [this] {
     boost::system::error_code ignored;
     acceptor.close(ignored);
-    acceptRetry.cancel();
     sweepTimer.cancel();
   });
+  for (auto& loop : acceptLoops) {
+    asio::post(loop->acceptor.get_executor(), [l = loop.get()] {
+      boost::system::error_code ignored;
+      l->acceptor.close(ignored);
+      l->retry.cancel();
+    });
+  }
   for (auto& c : state.snapshot()) {
     asio::post(c->executor(), [c] { c->closeIfIdle(); });
   }
