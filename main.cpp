@@ -4,7 +4,7 @@
 #include "internal/corvik_config/settings.h"
 #include "internal/corvik_logs/log.h"
 #include "internal/corvik_logs/setup.h"
-#include "internal/corvik_server/server.h"
+#include "internal/corvik_server/serving.h"
 #include "internal/utils/interrupt.h"
 #include "wiring.h"
 
@@ -30,7 +30,9 @@ int main() {
   Wiring wiring;
   http::Handler handler = wiring.build();
 
-  server::ServeAndListen(handler);
+  server::ServerOptions serverOptions = serverOptionsFromSettings();
+  serverOptions.neverBlocks = [&wiring](const http::Request& r) { return wiring.neverBlocks(r); };
+  server::ServeAndListen(handler, serverOptions);
 
   log::info().msg("Server stopped");
   wiring.stopWorkers();

@@ -19,7 +19,7 @@
 #include "internal/corvik_server/handlers/ssh_keys.h"
 #include "services/v_internal/logs_service.h"
 #include "internal/corvik_server/default_headers.h"
-#include "internal/corvik_server/plain_handlers.h"
+#include "internal/corvik_server/handlers/plain_handlers.h"
 #include "internal/corvik_server/router.h"
 #include "internal/db/connect.h"
 #include "internal/db/dao/daos.h"
@@ -305,15 +305,18 @@ void registerRoutes(http::Router& router, cache::RedisPool& redis, db::Database&
         authed);
   mount(v2::newTagServiceServer(std::make_shared<services::v2::TagService>(daos.tag)), authed);
 
-  router.handle("/logs/", http::stripPrefix("/logs/", server::handlers::logServer(redis, logsDir)));
+  namespace handlers = server::handlers;
+  router.handle("/logs/", http::stripPrefix("/logs/", handlers::logServer(redis, logsDir)));
   router.handle("/clients/python/dist/",
                 http::stripPrefix("/clients/python/",
-                                  embedded::fileServer(assets::pythonclientAssets())));
-  router.handle("/ssh-keys/", http::stripPrefix("/ssh-keys/", server::handlers::sshKeysHandler(
+                                  embedded::fileServer(assets::pythonclientAssets())),
+                http::Blocking::kNever);
+  router.handle("/ssh-keys/", http::stripPrefix("/ssh-keys/", handlers::sshKeysHandler(
                                                     tokens, daos.user, daos.system)));
-  router.handle("/board/", server::statsBoardHandler());
-  router.handle("/", server::corvikWebclientHandler(
-                         embedded::fileServer(assets::webclientAssets())));
+  router.handle("/board/", handlers::statsBoardHandler());
+  router.handle("/", handlers::corvikWebclientHandler(
+                         embedded::fileServer(assets::webclientAssets())),
+                http::Blocking::kNever);
 }
 
 }  // namespace
@@ -378,6 +381,21 @@ http::Handler Wiring::build() {
   s.workersMonitor =
       bg::checkWorkersPoolRoutine(bg::kRedisNamespace, *s.redis, s.timings.workersPoolCheck);
   return chain;
+}
+
+bool Wiring::neverBlocks(const http::Request& r) const { return state_->router.neverBlocks(r); }
+
+server::ServerOptions serverOptionsFromSettings() {
+  server::ServerOptions o;
+  bool tls = config::isTLSEnabled();
+  o.port = config::isSet(config::keys::kConnectionPort)
+               ? static_cast<int>(config::getInt(config::keys::kConnectionPort))
+               : (tls ? config::kHTTPSPort : config::kHTTPPort);
+  if (tls) {
+    o.certFile = config::getString(config::keys::kTlsCertFile);
+    o.keyFile = config::getString(config::keys::kTlsKeyFile);
+  }
+  return o;
 }
 
 // The teardown order: the pool first (its running jobs may still enqueue, and the systems check

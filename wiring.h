@@ -3,6 +3,7 @@
 // serving loop its handler chain, and owns the two shutdown duties.
 
 #include "internal/corvik_server/http.h"
+#include "internal/corvik_server/server_options.h"
 
 namespace corvik::dao {
 struct SystemSettings;
@@ -26,6 +27,8 @@ class Wiring {
   // Builds the stores, the job queue, the routes and the background work; fatal on failure.
   // Returns the complete handler chain.
   http::Handler build();
+  // Whether the handler chain answers this request without blocking (after build()).
+  bool neverBlocks(const http::Request& r) const;
   // After the HTTP server stopped: stops the worker pool ("Worker Pool stopped"), then the periodic
   // systems check and the worker monitor, each logged once stopped.
   void stopWorkers();
@@ -37,5 +40,9 @@ class Wiring {
   struct State;
   State* state_;
 };
+
+// The serving loop's options from the settings: all interfaces, `connection.port`, and the TLS
+// files when TLS is enabled.
+server::ServerOptions serverOptionsFromSettings();
 
 }  // namespace corvik

@@ -23,6 +23,10 @@ mkdir -p "$FUZZ_DIR"
 sh tests/fuzz/twirp/run.sh "${CORVIK_FUZZ_SECONDS:-30}" "$FUZZ_DIR" >"$FUZZ_DIR/fuzz.log" 2>&1 ||
   { tail -50 "$FUZZ_DIR/fuzz.log"; echo "fuzzing the JSON decoder failed"; exit 1; }
 tail -3 "$FUZZ_DIR/fuzz.log"
+# The serving loop's connections under whole request byte streams, likewise bounded.
+sh tests/fuzz/http/run.sh "${CORVIK_FUZZ_SECONDS:-30}" "$FUZZ_DIR" >"$FUZZ_DIR/fuzz-http.log" 2>&1 ||
+  { tail -50 "$FUZZ_DIR/fuzz-http.log"; echo "fuzzing the HTTP connections failed"; exit 1; }
+tail -3 "$FUZZ_DIR/fuzz-http.log"
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" --timeout 600
 
 # --- Sanitizer runs -----------------------------------------------------------------------------

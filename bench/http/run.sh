@@ -6,7 +6,9 @@
 #
 #   bash bench/http/run.sh            # build dir: $CORVIK_BUILD_DIR or ./build
 #
-# Targets: at least half of nginx's requests per second; idle RSS of `server` under 30 MB.
+# Targets: at least 0.8x nginx's requests per second with a median latency at most 1.5x nginx's;
+# idle RSS of `server` under 30 MB. Run it confined to a few cores, wrk included, for figures that
+# other work on the machine disturbs less:  taskset -c 4-7 bash bench/http/run.sh
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$PWD
@@ -45,6 +47,13 @@ wait_port() {
   return 1
 }
 rps() { awk '/Requests\/sec:/ {print $2}'; }
+# The median of wrk's latency distribution, in microseconds.
+p50us() {
+  awk '$1 == "50%" {
+    v = $2; u = v; sub(/[0-9.]+/, "", u); sub(/[a-z]+$/, "", v);
+    f = (u == "us") ? 1 : (u == "ms") ? 1000 : (u == "s") ? 1000000 : 0;
+    print v * f }'
+}
 
 # Idle resident memory of the real `server`, in a scratch working directory with a configuration
 # on the local PostgreSQL and Redis (scripts/services.sh), the stand-in for Terraform and key files.
@@ -97,12 +106,14 @@ FIXTURE_PORT=$(free_port)
 PIDS+=("$!")
 wait_port "$FIXTURE_PORT"
 
-# nginx with the same body and the same six headers.
+# nginx with the same body and the same six headers, one worker per usable core as the serving loop
+# has one I/O thread per usable core (nginx's "auto" counts every core of the machine, also under
+# taskset).
 NGINX_PORT=$(free_port)
 mkdir -p "$WORK/nginx/logs"
 CSP=$(grep -A8 'kContentSecurityPolicy =' internal/corvik_server/default_headers.h | grep -o '"[^"]*"' | tr -d '"' | tr -d '\n')
 cat >"$WORK/nginx/nginx.conf" <<NGINX
-worker_processes auto;
+worker_processes $(nproc);
 daemon off;
 pid $WORK/nginx/nginx.pid;
 error_log $WORK/nginx/logs/error.log;
@@ -138,15 +149,30 @@ OURS_BODY=$(curl -s "http://127.0.0.1:$FIXTURE_PORT/hello")
 NGINX_BODY=$(curl -s "http://127.0.0.1:$NGINX_PORT/hello")
 [ "$OURS_BODY" = "$NGINX_BODY" ] || { echo "the two servers answer differently" >&2; exit 1; }
 
-run_wrk() { wrk -t"$THREADS" -c"$CONNECTIONS" -d"$1" "http://127.0.0.1:$2/hello"; }
-# Warm-up, then the measured runs.
+run_wrk() { wrk --latency -t"$THREADS" -c"$CONNECTIONS" -d"$1" "http://127.0.0.1:$2/hello"; }
+# Warm-up, then the measured runs, alternating so that a change in the machine's other load hits
+# both servers alike; the median of each side counts.
+ROUNDS=${BENCH_ROUNDS:-3}
 run_wrk 2s "$FIXTURE_PORT" >/dev/null
 run_wrk 2s "$NGINX_PORT" >/dev/null
-OURS=$(run_wrk "$DURATION" "$FIXTURE_PORT" | rps)
-NGINX_RPS=$(run_wrk "$DURATION" "$NGINX_PORT" | rps)
+: >"$WORK/ours.rps"; : >"$WORK/ours.p50"; : >"$WORK/nginx.rps"; : >"$WORK/nginx.p50"
+for _ in $(seq "$ROUNDS"); do
+  run_wrk "$DURATION" "$FIXTURE_PORT" >"$WORK/ours.txt"
+  run_wrk "$DURATION" "$NGINX_PORT" >"$WORK/nginx.txt"
+  rps <"$WORK/ours.txt" >>"$WORK/ours.rps"
+  p50us <"$WORK/ours.txt" >>"$WORK/ours.p50"
+  rps <"$WORK/nginx.txt" >>"$WORK/nginx.rps"
+  p50us <"$WORK/nginx.txt" >>"$WORK/nginx.p50"
+done
+median() { sort -g "$1" | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+OURS=$(median "$WORK/ours.rps")
+NGINX_RPS=$(median "$WORK/nginx.rps")
+OURS_P50=$(median "$WORK/ours.p50")
+NGINX_P50=$(median "$WORK/nginx.p50")
 
-echo "wrk -t$THREADS -c$CONNECTIONS -d$DURATION GET /hello on $(nproc) cores"
-printf 'corvik serving loop: %12.0f requests/s\n' "$OURS"
-printf 'nginx:               %12.0f requests/s\n' "$NGINX_RPS"
-awk -v a="$OURS" -v b="$NGINX_RPS" 'BEGIN { r = a / b; printf "ratio:               %12.2f   (target >= 0.50: %s)\n", r, (r >= 0.5 ? "met" : "MISSED") }'
+echo "wrk --latency -t$THREADS -c$CONNECTIONS -d$DURATION GET /hello on $(nproc) cores, median of $ROUNDS rounds"
+printf 'corvik serving loop: %12.0f requests/s   p50 %8.1f us\n' "$OURS" "$OURS_P50"
+printf 'nginx:               %12.0f requests/s   p50 %8.1f us\n' "$NGINX_RPS" "$NGINX_P50"
+awk -v a="$OURS" -v b="$NGINX_RPS" 'BEGIN { r = a / b; printf "requests/s ratio:    %12.2f   (target >= 0.80: %s)\n", r, (r >= 0.8 ? "met" : "MISSED") }'
+awk -v a="$OURS_P50" -v b="$NGINX_P50" 'BEGIN { r = a / b; printf "p50 ratio:           %12.2f   (target <= 1.50: %s)\n", r, (r <= 1.5 ? "met" : "MISSED") }'
 awk -v kb="$RSS_KB" 'BEGIN { mb = kb / 1024; printf "idle RSS of server:  %12.1f MB (target < 30 MB: %s)\n", mb, (mb < 30 ? "met" : "MISSED") }'

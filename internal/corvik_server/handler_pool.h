@@ -1,6 +1,6 @@
 #pragma once
-// The fixed pool of threads that run HTTP handlers. Handlers may block for long (database, Redis,
-// SSH), so they never run on the I/O threads.
+// The fixed pool of threads that run the HTTP handlers that may block for long (database, Redis,
+// SSH); only handlers that never block run on the I/O threads.
 //
 // Waking a sleeping thread costs more than a short request itself (a system call and a context
 // switch, each far dearer on virtual machines), so the pool keeps as few threads busy as keep up:

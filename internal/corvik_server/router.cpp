@@ -5,14 +5,44 @@
 namespace corvik::http {
 namespace {
 
+// A backslash would let a browser read "/\\host" as "//host", another site.
+std::string escapeLocation(const std::string& target) {
+  std::string out;
+  out.reserve(target.size());
+  for (char c : target) {
+    if (c == '\\') {
+      out += "%5C";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string escapeHtml(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 void redirect(Request& r, ResponseWriter& w, const std::string& target) {
-  std::string location = target;
+  std::string location = escapeLocation(target);
   if (!r.rawQuery.empty()) location += "?" + r.rawQuery;
   w.header().set("Location", location);
   w.header().set("Content-Type", "text/html; charset=utf-8");
   w.writeHeader(301);
   if (r.method == "GET" || r.method == "HEAD") {
-    w.write("<a href=\"" + location + "\">Moved Permanently</a>.\n\n");
+    w.write("<a href=\"" + escapeHtml(location) + "\">Moved Permanently</a>.\n\n");
   }
 }
 
@@ -26,8 +56,8 @@ std::string cleanRequestPath(const std::string& path) {
   return np;
 }
 
-void Router::handle(std::string pattern, Handler handler) {
-  routes_.push_back({std::move(pattern), std::move(handler)});
+void Router::handle(std::string pattern, Handler handler, Blocking blocking) {
+  routes_.push_back({std::move(pattern), std::move(handler), blocking});
 }
 
 const Router::Route* Router::match(const std::string& path) const {
@@ -40,25 +70,27 @@ const Router::Route* Router::match(const std::string& path) const {
   return best;
 }
 
-void Router::serve(Request& r, ResponseWriter& w) const {
+std::string Router::redirectTarget(const Request& r) const {
   if (r.method != "CONNECT") {
     std::string clean = cleanRequestPath(r.path);
-    if (clean != r.path) {
-      redirect(r, w, clean);
-      return;
-    }
+    if (clean != r.path) return clean;
   }
   // "/logs" with only "/logs/" registered: send the client to the subtree.
-  if (r.path.back() != '/') {
+  if (r.path.empty() || r.path.back() != '/') {
     bool exact = false, subtree = false;
     for (const auto& route : routes_) {
       exact = exact || route.pattern == r.path;
       subtree = subtree || route.pattern == r.path + "/";
     }
-    if (!exact && subtree) {
-      redirect(r, w, r.path + "/");
-      return;
-    }
+    if (!exact && subtree) return r.path + "/";
+  }
+  return {};
+}
+
+void Router::serve(Request& r, ResponseWriter& w) const {
+  if (std::string target = redirectTarget(r); !target.empty()) {
+    redirect(r, w, target);
+    return;
   }
   const Route* route = match(r.path);
   if (!route) {
@@ -66,6 +98,12 @@ void Router::serve(Request& r, ResponseWriter& w) const {
     return;
   }
   route->handler(r, w);
+}
+
+bool Router::neverBlocks(const Request& r) const {
+  if (!redirectTarget(r).empty()) return true;
+  const Route* route = match(r.path);
+  return !route || route->blocking == Blocking::kNever;
 }
 
 Handler Router::handler() const {

@@ -11,19 +11,29 @@
 
 namespace corvik::http {
 
+// Whether a route's handler may block (database, Redis, SSH, a remote server) or answers at once
+// (file servers); the latter run on the serving loop's I/O thread.
+enum class Blocking { kMay, kNever };
+
 class Router {
  public:
   // Patterns are registered once, before serving; later lookups only read.
-  void handle(std::string pattern, Handler handler);
+  void handle(std::string pattern, Handler handler, Blocking blocking = Blocking::kMay);
   // The router as a handler.
   Handler handler() const;
   void serve(Request& r, ResponseWriter& w) const;
+  // Whether serve() answers this request without blocking: a redirect, a 404, or a route
+  // registered with Blocking::kNever.
+  bool neverBlocks(const Request& r) const;
 
  private:
   struct Route {
     std::string pattern;
     Handler handler;
+    Blocking blocking = Blocking::kMay;
   };
+  // The redirect target for a request that is not served where it asks, or empty.
+  std::string redirectTarget(const Request& r) const;
   const Route* match(const std::string& path) const;
   std::vector<Route> routes_;
 };

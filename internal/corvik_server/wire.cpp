@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <cstdio>
+#include <cstring>
 
 namespace corvik::server::wire {
 namespace {
@@ -18,13 +19,14 @@ bool isFramingField(std::string_view name) {
 }
 
 void appendClean(std::string& out, std::string_view text) {
-  for (char c : text) {
-    if (c == '\r' || c == '\n' || c == '\0') {
-      out += ' ';
-    } else {
-      out += c;
-    }
+  // Every response passes here with long values (the content security policy): the common clean
+  // text is found with memchr and appended whole.
+  auto has = [&](char c) { return std::memchr(text.data(), c, text.size()) != nullptr; };
+  if (!has('\r') && !has('\n') && !has('\0')) {
+    out.append(text);
+    return;
   }
+  for (char c : text) out += (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
 }
 
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {

@@ -77,6 +77,40 @@ TEST_F(RouterTest, RedirectsUncleanPathsAndSubtreeRoots) {
   }
 }
 
+TEST_F(RouterTest, RedirectsStayOnThisSiteAndTheirLinkIsEscaped) {
+  // "GET /%5cevil.example/x/.." decodes to this path; "/\\evil.example" would be read by a
+  // browser as "//evil.example".
+  auto w = call(router_.handler(), "GET", "/\\evil.example/x/..");
+  EXPECT_EQ(w.status(), 301);
+  EXPECT_EQ(w.headers().get("Location"), "/%5Cevil.example");
+  EXPECT_EQ(w.body(), "<a href=\"/%5Cevil.example\">Moved Permanently</a>.\n\n");
+
+  auto q = call(router_.handler(), "GET", "/a//b?x=\"><script>&y='");
+  EXPECT_EQ(q.headers().get("Location"), "/a/b?x=\"><script>&y='");
+  EXPECT_EQ(q.body(),
+            "<a href=\"/a/b?x=&#34;&gt;&lt;script&gt;&amp;y=&#39;\">Moved Permanently</a>.\n\n");
+}
+
+TEST(RouterBlocking, OnlyRedirectsNotFoundAndNonBlockingRoutesNeverBlock) {
+  Router router;
+  router.handle("/twirp/", tag("rpc"));
+  router.handle("/files/", tag("files"), Blocking::kNever);
+  struct Case {
+    std::string path;
+    bool neverBlocks;
+  } cases[] = {
+      {"/twirp/x", false}, {"/files/a.js", true}, {"/files", true},  // redirect to "/files/"
+      {"/twirp/../files/a", true},                                   // unclean: redirect
+      {"/nowhere", true},                                            // 404
+  };
+  for (const auto& c : cases) {
+    Request r;
+    r.method = "GET";
+    r.path = c.path;
+    EXPECT_EQ(router.neverBlocks(r), c.neverBlocks) << c.path;
+  }
+}
+
 TEST(StripPrefix, PathWithoutThePrefixIsNotFound) {
   auto w = call(stripPrefix("/ssh-keys/", tag("keys")), "GET", "/other");
   EXPECT_EQ(w.status(), 404);
@@ -115,9 +149,9 @@ TEST(Cors, ActualRequestsPassWithTheOriginHeader) {
 }  // namespace
 }  // namespace corvik::http
 
-#include "internal/corvik_server/plain_handlers.h"
+#include "internal/corvik_server/handlers/plain_handlers.h"
 
-namespace corvik::server {
+namespace corvik::server::handlers {
 namespace {
 
 TEST(WebclientRouting, PageAddressesReachTheIndexAndDistFilesAtAnyDepth) {
@@ -137,4 +171,4 @@ TEST(WebclientRouting, PageAddressesReachTheIndexAndDistFilesAtAnyDepth) {
 }
 
 }  // namespace
-}  // namespace corvik::server
+}  // namespace corvik::server::handlers

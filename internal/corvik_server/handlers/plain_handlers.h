@@ -1,14 +1,10 @@
 #pragma once
-// The plain HTTP handlers mounted beside the RPC servers: log download links ("/logs/"), SSH key
-// downloads ("/ssh-keys/"), the statistics board proxy ("/board/") and the browser client ("/").
+// The plain HTTP handlers mounted beside the RPC servers: the statistics board proxy ("/board/")
+// and the browser client ("/"). Log links and SSH key downloads have files of their own.
 
 #include "internal/corvik_server/http.h"
 
-namespace corvik::cache {
-class RedisPool;
-}
-
-namespace corvik::server {
+namespace corvik::server::handlers {
 
 // Forwards everything under "/board/" to the statistics board on stats.board.host:8050. Until the
 // proxy exists the board counts as unreachable: 502 with an empty body.
@@ -21,4 +17,4 @@ http::Handler corvikWebclientHandler(http::Handler inner);
 // The path the browser client's file server sees for a request path.
 std::string routeWebclientPath(const std::string& path);
 
-}  // namespace corvik::server
+}  // namespace corvik::server::handlers

@@ -1,8 +1,8 @@
-#include "internal/corvik_server/plain_handlers.h"
+#include "internal/corvik_server/handlers/plain_handlers.h"
 
 #include "internal/corvik_logs/log.h"
 
-namespace corvik::server {
+namespace corvik::server::handlers {
 namespace {
 
 // The path elements under which the browser client's files lie.
@@ -40,4 +40,4 @@ http::Handler corvikWebclientHandler(http::Handler inner) {
   };
 }
 
-}  // namespace corvik::server
+}  // namespace corvik::server::handlers

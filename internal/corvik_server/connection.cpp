@@ -1,0 +1,562 @@
+#include "internal/corvik_server/connection.h"
+
+#include <malloc.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <future>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include "internal/corvik_logs/log.h"
+#include "internal/corvik_server/request_parser.h"
+#include "internal/corvik_server/response_writer.h"
+#include "internal/corvik_server/wire.h"
+
+namespace corvik::server {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+using TlsStream = ssl::stream<Socket>;
+
+// After a response that closes the connection, how long the client may take to notice before the
+// socket is closed under it. Closing at once would reset a connection whose client is still
+// sending (a body past the limit), and the client would lose the answer.
+constexpr std::chrono::seconds kLingerTimeout{1};
+constexpr size_t kFirstReadBytes = 4096;
+constexpr size_t kReadBytes = 64 * 1024;
+// A body at least this large is given back to the system once its request is done; the allocator
+// would keep it otherwise.
+constexpr size_t kTrimAfterBytes = 4 * 1024 * 1024;
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+std::string formatEndpoint(const tcp::endpoint& ep) {
+  asio::ip::address addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  }
+  if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
+  return addr.to_string() + ":" + std::to_string(ep.port());
+}
+
+std::string errorText(const boost::system::error_code& ec) {
+  std::string text = ec.message();
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+template <class Stream>
+class Connection final : public ConnectionBase, public ResponseSink {
+ public:
+  static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
+
+  Connection(ServingState& server, Stream stream, std::string remote)
+      : ConnectionBase(server),
+        stream_(std::move(stream)),
+        remote_(std::move(remote)),
+        linger_(lowest().get_executor()),
+        // Room for a whole head, or for one chunk line or trailer section; body bytes are taken
+        // as they come, so the buffer never holds more.
+        buffer_(server.options.maxHeaderBytes + kMaxChunkExtensionBytes + 64) {}
+
+  void start() {
+    guarded([&] {
+      if (!server_.add(shared_from_this())) {
+        closeNow();
+        return;
+      }
+      if constexpr (kTls) {
+        state_ = State::kHandshake;
+        setDeadline(server_.options.headTimeout);
+        stream_.async_handshake(ssl::stream_base::server,
+                                [self = self()](const boost::system::error_code& ec) {
+                                  self->guarded([&] { self->onHandshake(ec); });
+                                });
+      } else {
+        readRequest();
+      }
+    });
+  }
+
+  asio::io_context::executor_type executor() override { return lowest().get_executor(); }
+
+  void closeIfIdle() override {
+    std::lock_guard lock(handoff_);
+    if (state_ == State::kIdle || state_ == State::kHandshake || state_ == State::kClosing) {
+      closeNow();
+    }
+  }
+
+  void closeIfExpired() override {
+    std::lock_guard lock(handoff_);
+    if (state_ == State::kClosed || !expired(steadyNowNs())) return;
+    log::debug().str("remoteAddr", remote_)
+        .msg(state_ == State::kIdle && !parser_ ? "Idle HTTP connection closed"
+                                                : "HTTP request head too slow, connection closed");
+    closeNow();
+  }
+
+  bool sendPart(std::string bytes) override {
+    auto done = std::make_shared<std::promise<bool>>();
+    std::future<bool> result = done->get_future();
+    asio::post(executor(), [self = self(), bytes = std::move(bytes), done]() mutable {
+      self->guarded([&] {
+        if (self->state_ == State::kClosed) {
+          done->set_value(false);
+          return;
+        }
+        self->state_ = State::kWriting;
+        auto data = std::make_shared<std::string>(std::move(bytes));
+        asio::async_write(self->stream_, asio::buffer(*data),
+                          [self, data, done](const boost::system::error_code& ec, size_t) {
+                            done->set_value(!ec);
+                            if (ec) self->closeNow();
+                          });
+      });
+    });
+    try {
+      return result.get();
+    } catch (const std::future_error&) {
+      return false;  // the I/O threads ended without running the write
+    }
+  }
+
+  void sendLast(std::string bytes, bool close) override {
+    if constexpr (!kTls) {
+      if (!close && finishOnHandlerThread(bytes)) return;
+    }
+    asio::post(executor(), [self = self(), bytes = std::move(bytes), close]() mutable {
+      self->guarded([&] {
+        if (self->state_ == State::kClosed) return;
+        self->state_ = State::kWriting;
+        auto data = std::make_shared<std::string>(std::move(bytes));
+        asio::async_write(self->stream_, asio::buffer(*data),
+                          [self, data, close](const boost::system::error_code& ec, size_t) {
+                            self->guarded([&] {
+                              if (ec) {
+                                self->closeNow();
+                              } else if (close) {
+                                self->lingerClose();
+                              } else {
+                                self->readRequest();
+                              }
+                            });
+                          });
+      });
+    });
+  }
+
+ private:
+  enum class State { kHandshake, kIdle, kReading, kHandling, kWriting, kClosing, kClosed };
+
+  std::shared_ptr<Connection> self() {
+    return std::static_pointer_cast<Connection>(shared_from_this());
+  }
+  Socket& lowest() { return beast::get_lowest_layer(stream_); }
+  // At most `want` bytes, as far as the buffer's bound allows.
+  size_t room(size_t want) const { return std::min(want, buffer_.max_size() - buffer_.size()); }
+
+  // Every completion handler runs inside this: an exception (hostile input the parser did not
+  // foresee, memory) fails this connection only, never the I/O thread.
+  template <class F>
+  void guarded(F&& f) noexcept {
+    try {
+      f();
+    } catch (const std::exception& e) {
+      failed(e.what(), dynamic_cast<const std::length_error*>(&e) != nullptr);
+    } catch (...) {
+      failed("unknown exception", false);
+    }
+  }
+
+  void failed(const char* what, bool tooLarge) noexcept {
+    try {
+      log::error().str("remoteAddr", remote_).err(what).msg("HTTP connection failed");
+      if (parser_ && (state_ == State::kIdle || state_ == State::kReading)) {
+        sendErrorAndClose(tooLarge ? 431 : 400, tooLarge ? "request header fields too large"
+                                                         : "malformed request");
+      } else {
+        closeNow();
+      }
+    } catch (...) {
+      state_ = State::kClosed;
+      boost::system::error_code ignored;
+      lowest().close(ignored);
+    }
+  }
+
+  void setDeadline(std::chrono::milliseconds after) {
+    deadlineNs_.store(steadyNowNs() + std::chrono::nanoseconds(after).count(),
+                      std::memory_order_relaxed);
+  }
+  void clearDeadline() { deadlineNs_.store(0, std::memory_order_relaxed); }
+
+  void onHandshake(const boost::system::error_code& ec) {
+    if (ec) {
+      log::debug().str("remoteAddr", remote_).err(errorText(ec)).msg("TLS handshake failed");
+      closeNow();
+      return;
+    }
+    readRequest();
+  }
+
+  // The common end of a plain keep-alive request, done by the handler's thread itself: the
+  // response goes straight into the socket and the wait for the next request is registered from
+  // here, which spares the I/O thread a wake-up per request. Only while the connection is the
+  // handler's alone: nothing pipelined, nothing pending, no shutdown; otherwise, and for what the
+  // socket does not take at once, the I/O thread carries on as usual. False then; `bytes` keeps
+  // what is left.
+  bool finishOnHandlerThread(std::string& bytes) {
+    if (buffer_.size() > 0) return false;
+    std::lock_guard lock(handoff_);
+    if (server_.shuttingDown.load() || state_ != State::kHandling) return false;
+    int fd = lowest().native_handle();
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+      ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    if (sent < bytes.size()) {
+      bytes.erase(0, sent);
+      return false;
+    }
+    waitForRequest();  // the last touch of the connection on this thread
+    return true;
+  }
+
+  void readRequest() {
+    if (server_.shuttingDown.load()) {
+      closeNow();
+      return;
+    }
+    if (buffer_.size() > 0) {  // a pipelined request is already here
+      beginRequest();
+      return;
+    }
+    waitForRequest();
+  }
+
+  void waitForRequest() {
+    state_ = State::kIdle;
+    setDeadline(server_.options.idleTimeout);
+    stream_.async_read_some(buffer_.prepare(room(kFirstReadBytes)),
+                            [self = self()](const boost::system::error_code& ec, size_t n) {
+                              self->guarded([&] {
+                                if (ec) {
+                                  self->closeNow();
+                                  return;
+                                }
+                                self->buffer_.commit(n);
+                                self->beginRequest();
+                              });
+                            });
+  }
+
+  void beginRequest() {
+    // Until its head is complete a request has reached no handler, so the shutdown may close the
+    // connection as idle.
+    state_ = State::kIdle;
+    setDeadline(server_.options.headTimeout);
+    headDone_ = false;
+    parser_.emplace(server_.options.maxHeaderBytes, server_.options.maxBodyBytes);
+    parse();
+  }
+
+  // Feeds what the buffer holds to the parser, then dispatches the request or reads more.
+  void parse() {
+    while (buffer_.size() > 0) {
+      beast::error_code ec;
+      auto data = buffer_.data();
+      size_t used = parser_->feed(
+          std::string_view(static_cast<const char*>(data.data()), data.size()), ec);
+      buffer_.consume(used);
+      if (ec == bhttp::error::need_more) {
+        auto rest = buffer_.data();
+        if (parser_->refusePending(
+                std::string_view(static_cast<const char*>(rest.data()), rest.size()))) {
+          refuse(ec);
+          return;
+        }
+        break;
+      }
+      if (ec) {
+        refuse(ec);
+        return;
+      }
+      if (!headDone_ && parser_->is_header_done()) {
+        headDone_ = true;
+        if (!onHeadDone()) return;
+      }
+      if (parser_->is_done()) {
+        dispatch();
+        return;
+      }
+      if (used == 0) break;
+    }
+    readMore();
+  }
+
+  void readMore() {
+    size_t n = room(beast::read_size(buffer_, kReadBytes));
+    if (n == 0) {  // the parser's own bounds stop a request before this
+      sendErrorAndClose(431, "request header fields too large");
+      return;
+    }
+    stream_.async_read_some(buffer_.prepare(n),
+                            [self = self()](const boost::system::error_code& ec, size_t n) {
+                              self->guarded([&] {
+                                if (ec) {
+                                  self->closeNow();  // the client went away mid-request
+                                  return;
+                                }
+                                self->buffer_.commit(n);
+                                self->parse();
+                              });
+                            });
+  }
+
+  // False when the parse stops here (an interim answer is being written).
+  bool onHeadDone() {
+    clearDeadline();  // from here on the request may take its time
+    state_ = State::kReading;
+    if (!parser_->is_done() && parser_->http11() &&
+        beast::iequals(parser_->expect(), "100-continue") && buffer_.size() == 0) {
+      state_ = State::kWriting;
+      asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                        [self = self()](const boost::system::error_code& ec, size_t) {
+                          self->guarded([&] {
+                            if (ec) {
+                              self->closeNow();
+                              return;
+                            }
+                            self->state_ = State::kReading;
+                            self->parse();
+                          });
+                        });
+      return false;
+    }
+    return true;
+  }
+
+  void refuse(const beast::error_code& ec) {
+    RequestParser::Refusal r = parser_->refusal(ec);
+    if (r.status == 413) r.text += " (the limit is " +
+                                   std::to_string(server_.options.maxBodyBytes) + " bytes)";
+    log::debug().str("remoteAddr", remote_).i64("status", r.status).err(r.text)
+        .msg("HTTP request refused");
+    sendErrorAndClose(r.status, r.text);
+  }
+
+  void dispatch() {
+    state_ = State::kHandling;
+    auto req = std::make_shared<http::Request>();
+    req->method = parser_->method();
+    req->target = parser_->target();
+    wire::Target target = wire::splitTarget(req->target);
+    req->rawPath = std::move(target.rawPath);
+    req->rawQuery = std::move(target.rawQuery);
+    req->path = http::percentDecode(req->rawPath, false);
+    req->host = target.authority.empty() ? parser_->host() : std::move(target.authority);
+    req->headers = parser_->takeHeaders();
+    req->body = parser_->takeBody();
+    req->remoteAddr = remote_;
+    req->tls = kTls;
+    RequestInfo info{.head = req->method == "HEAD",
+                     .http11 = parser_->http11(),
+                     .keepAlive = parser_->keepAlive()};
+    parser_.reset();
+
+    if (server_.options.neverBlocks && server_.options.neverBlocks(*req)) {
+      info.onIoThread = true;
+      runHandler(*req, info);
+      return;
+    }
+    server_.pool.post([self = self(), req = std::move(req), info]() {
+      self->runHandler(*req, info);
+    });
+  }
+
+  // On a handler thread, or on the I/O thread for a request that never blocks.
+  void runHandler(http::Request& req, RequestInfo info) {
+    {
+      ConnResponseWriter w(*this, info, server_.shuttingDown);
+      try {
+        server_.handler(req, w);
+      } catch (const std::exception& e) {
+        log::error().str("method", req.method).str("path", req.path).str("remoteAddr", remote_)
+            .err(e.what()).msg("HTTP handler failed");
+        w.abort();
+      } catch (...) {
+        log::error().str("method", req.method).str("path", req.path).str("remoteAddr", remote_)
+            .err("unknown exception").msg("HTTP handler failed");
+        w.abort();
+      }
+      w.finish();
+    }
+    if (req.body.capacity() >= kTrimAfterBytes) {
+      std::string().swap(req.body);
+      malloc_trim(0);
+    }
+  }
+
+  void sendErrorAndClose(int status, const std::string& text) {
+    state_ = State::kWriting;
+    clearDeadline();
+    parser_.reset();
+    http::Headers headers;
+    headers.set("Content-Type", "text/plain; charset=utf-8");
+    std::string body = std::to_string(status) + " " + std::string(http::statusText(status)) +
+                       ": " + text + "\n";
+    wire::Head head{.status = status,
+                    .headers = &headers,
+                    .framing = wire::Framing::kLength,
+                    .contentLength = body.size(),
+                    .close = true,
+                    .date = currentDate()};
+    auto out = std::make_shared<std::string>();
+    wire::appendHead(*out, head);
+    *out += body;
+    asio::async_write(stream_, asio::buffer(*out),
+                      [self = self(), out](const boost::system::error_code& ec, size_t) {
+                        self->guarded([&] {
+                          if (ec) {
+                            self->closeNow();
+                          } else {
+                            self->lingerClose();
+                          }
+                        });
+                      });
+  }
+
+  // Lets the client read the last response before the socket goes: TLS sends close_notify, plain
+  // TCP shuts its sending side and drains what the client still sends, both for kLingerTimeout
+  // at most.
+  void lingerClose() {
+    if (server_.shuttingDown.load()) {
+      closeNow();
+      return;
+    }
+    state_ = State::kClosing;
+    linger_.expires_after(kLingerTimeout);
+    linger_.async_wait([self = self()](const boost::system::error_code& ec) {
+      if (!ec) self->guarded([&] { self->closeNow(); });
+    });
+    if constexpr (kTls) {
+      stream_.async_shutdown([self = self()](const boost::system::error_code&) {
+        self->guarded([&] { self->closeNow(); });
+      });
+    } else {
+      boost::system::error_code ignored;
+      lowest().shutdown(tcp::socket::shutdown_send, ignored);
+      drain();
+    }
+  }
+
+  void drain() {
+    buffer_.consume(buffer_.size());
+    lowest().async_read_some(buffer_.prepare(room(kFirstReadBytes)),
+                             [self = self()](const boost::system::error_code& ec, size_t) {
+                               self->guarded([&] {
+                                 if (ec || self->state_ != State::kClosing) {
+                                   self->closeNow();
+                                   return;
+                                 }
+                                 self->drain();
+                               });
+                             });
+  }
+
+  void closeNow() {
+    if (state_ == State::kClosed) return;
+    state_ = State::kClosed;
+    clearDeadline();
+    boost::system::error_code ignored;
+    linger_.cancel();
+    lowest().shutdown(tcp::socket::shutdown_both, ignored);
+    lowest().close(ignored);
+  }
+
+  Stream stream_;
+  std::string remote_;
+  asio::steady_timer linger_;
+  beast::flat_buffer buffer_;
+  std::optional<RequestParser> parser_;
+  bool headDone_ = false;
+  // Written on the I/O thread, and by a handler thread while the connection is its own; read by
+  // closeIfIdle() during the shutdown.
+  std::atomic<State> state_{State::kIdle};
+  // Keeps closeIfIdle() and closeIfExpired() from closing the socket while a handler thread
+  // registers the next read.
+  std::mutex handoff_;
+};
+
+}  // namespace
+
+ServingState::ServingState(ServerOptions opts, http::Handler h)
+    : options(std::move(opts)),
+      handler(std::move(h)),
+      pool(static_cast<size_t>(options.handlerThreads > 0 ? options.handlerThreads
+                                                          : defaultHandlerThreads()),
+           // Threads woken at once for queued requests; more join only when these block.
+           std::max<size_t>(2, std::thread::hardware_concurrency() / 4)) {}
+
+bool ServingState::add(const std::shared_ptr<ConnectionBase>& conn) {
+  std::lock_guard lock(mu);
+  if (shutdownRequested) return false;
+  connections.emplace(conn.get(), conn);
+  return true;
+}
+
+void ServingState::remove(ConnectionBase* conn) {
+  std::lock_guard lock(mu);
+  if (connections.erase(conn) > 0 && connections.empty()) connectionsGone.notify_all();
+}
+
+std::vector<std::shared_ptr<ConnectionBase>> ServingState::snapshot() {
+  std::vector<std::shared_ptr<ConnectionBase>> open;
+  std::lock_guard lock(mu);
+  open.reserve(connections.size());
+  for (auto& [raw, weak] : connections) {
+    if (auto c = weak.lock()) open.push_back(std::move(c));
+  }
+  return open;
+}
+
+int64_t steadyNowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void startConnection(ServingState& state, Socket socket, ssl::context* tls) {
+  boost::system::error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  std::string remote = formatEndpoint(socket.remote_endpoint(ec));
+  auto exec = socket.get_executor();
+  if (tls) {
+    auto conn = std::make_shared<Connection<TlsStream>>(state, TlsStream(std::move(socket), *tls),
+                                                        std::move(remote));
+    asio::post(exec, [conn] { conn->start(); });
+  } else {
+    auto conn = std::make_shared<Connection<Socket>>(state, std::move(socket), std::move(remote));
+    asio::post(exec, [conn] { conn->start(); });
+  }
+}
+
+}  // namespace corvik::server

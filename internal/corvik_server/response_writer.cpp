@@ -1,0 +1,177 @@
+#include "internal/corvik_server/response_writer.h"
+
+#include <strings.h>
+
+#include <cstdio>
+#include <ctime>
+
+#include "internal/corvik_logs/log.h"
+#include "internal/corvik_server/server_options.h"
+
+namespace corvik::server {
+
+std::string_view currentDate() {
+  thread_local time_t second = 0;
+  thread_local std::string text;
+  time_t now = time(nullptr);
+  if (now != second) {
+    second = now;
+    text = wire::httpDate(now);
+  }
+  return text;
+}
+
+void ConnResponseWriter::writeHeader(int status) {
+  if (status_ != 0 || (status >= 100 && status < 200)) return;
+  if (status < 100 || status > 999) {
+    log::error().i64("status", status).msg("Invalid HTTP status written by a handler");
+    status = 500;
+  }
+  status_ = status;
+}
+
+void ConnResponseWriter::write(std::string_view data) {
+  if (status_ == 0) status_ = 200;
+  written_ += data.size();
+  if (failed_ || info_.head || !wire::statusAllowsBody(status_)) return;
+  buf_.append(data);
+  if (buf_.size() >= kStreamThreshold && !info_.onIoThread) sendBuffered();
+}
+
+void ConnResponseWriter::flush() {
+  if (status_ == 0) status_ = 200;
+  if (failed_ || info_.head || info_.onIoThread) return;
+  sendBuffered();
+}
+
+void ConnResponseWriter::abort() {
+  if (!committed_) {
+    status_ = 500;
+    buf_.clear();
+    headers_.set("Content-Type", "text/plain; charset=utf-8");
+    std::string_view text = "Internal Server Error\n";
+    written_ = text.size();
+    if (!info_.head) buf_ = text;
+  } else {
+    buf_.clear();
+    aborted_ = true;
+  }
+  close_ = true;
+}
+
+void ConnResponseWriter::finish() {
+  if (status_ == 0) status_ = 200;
+  if (!committed_) {
+    sendWhole();
+    return;
+  }
+  std::string out;
+  if (!aborted_ && !failed_) {
+    appendBody(out, buf_);
+    if (framing_ == wire::Framing::kChunked) out += "0\r\n\r\n";
+    if (framing_ == wire::Framing::kLength && sentBody_ != declared_) close_ = true;
+  }
+  sink_.sendLast(std::move(out), close_ || failed_);
+}
+
+bool ConnResponseWriter::wantsClose() const {
+  if (!info_.keepAlive || shuttingDown_.load()) return true;
+  for (const std::string& v : headers_.values("Connection")) {
+    if (strcasecmp(v.c_str(), "close") == 0) return true;
+  }
+  return false;
+}
+
+void ConnResponseWriter::fillHead(wire::Head& head) {
+  close_ = close_ || wantsClose();
+  head.status = status_;
+  head.headers = &headers_;
+  head.close = close_;
+  head.keepAlive10 = !close_ && !info_.http11;
+  head.date = currentDate();
+}
+
+void ConnResponseWriter::sendWhole() {
+  wire::Head head;
+  bool body = wire::statusAllowsBody(status_);
+  if (body && !info_.head && !buf_.empty() && !headers_.has("Content-Type")) {
+    headers_.set("Content-Type", wire::sniffContentType(buf_));
+  }
+  if (!body) {
+    head.framing = wire::Framing::kNone;
+  } else if (info_.head) {
+    std::optional<uint64_t> declared = declaredLength();
+    head.framing = declared || written_ > 0 ? wire::Framing::kLength : wire::Framing::kNone;
+    head.contentLength = declared ? *declared : written_;
+  } else {
+    head.framing = wire::Framing::kLength;
+    head.contentLength = buf_.size();
+  }
+  fillHead(head);
+  std::string out;
+  size_t headBytes = 256;
+  for (const auto& [name, value] : headers_.all()) headBytes += name.size() + value.size() + 4;
+  out.reserve(headBytes + (info_.head ? 0 : buf_.size()));
+  wire::appendHead(out, head);
+  if (!info_.head && body) out += buf_;
+  sink_.sendLast(std::move(out), close_);
+}
+
+std::optional<uint64_t> ConnResponseWriter::declaredLength() const {
+  std::string v = headers_.get("Content-Length");
+  if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos || v.size() > 18) {
+    return std::nullopt;
+  }
+  return std::stoull(v);
+}
+
+void ConnResponseWriter::sendBuffered() {
+  std::string out;
+  if (!committed_) {
+    committed_ = true;
+    wire::Head head;
+    if (std::optional<uint64_t> declared = declaredLength()) {
+      framing_ = wire::Framing::kLength;
+      declared_ = *declared;
+      head.contentLength = declared_;
+    } else if (info_.http11) {
+      framing_ = wire::Framing::kChunked;
+    } else {
+      framing_ = wire::Framing::kUntilClose;
+      close_ = true;
+    }
+    if (!headers_.has("Content-Type") && !buf_.empty()) {
+      headers_.set("Content-Type", wire::sniffContentType(buf_));
+    }
+    head.framing = framing_;
+    fillHead(head);
+    wire::appendHead(out, head);
+  }
+  appendBody(out, buf_);
+  buf_.clear();
+  if (!out.empty() && !sink_.sendPart(std::move(out))) failed_ = true;
+}
+
+void ConnResponseWriter::appendBody(std::string& out, std::string_view data) {
+  if (framing_ == wire::Framing::kLength) {
+    // More than the handler announced would corrupt the next response on this connection.
+    uint64_t room = declared_ - sentBody_;
+    if (data.size() > room) {
+      data = data.substr(0, room);
+      close_ = true;
+    }
+  }
+  if (data.empty()) return;
+  sentBody_ += data.size();
+  if (framing_ == wire::Framing::kChunked) {
+    char size[24];
+    int n = snprintf(size, sizeof size, "%zx\r\n", data.size());
+    out.append(size, static_cast<size_t>(n));
+    out += data;
+    out += "\r\n";
+  } else {
+    out += data;
+  }
+}
+
+}  // namespace corvik::server

@@ -1,0 +1,81 @@
+#pragma once
+// The ResponseWriter a handler gets from the serving loop. Small responses are buffered and sent
+// with Content-Length when the handler returns; past kStreamThreshold (or on flush()) the head is
+// committed and the body goes out in pieces while the handler waits for the client to take each.
+// A handler on the I/O thread cannot wait, so its whole response is buffered.
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/corvik_server/http.h"
+#include "internal/corvik_server/wire.h"
+
+namespace corvik::server {
+
+// What the writer needs from the connection to send the response.
+class ResponseSink {
+ public:
+  virtual ~ResponseSink() = default;
+  // Writes a part of the response and waits until the client took it; false once the connection
+  // failed. Never called on the I/O thread.
+  virtual bool sendPart(std::string bytes) = 0;
+  // Writes the rest of the response and returns at once; the connection then reads the next
+  // request or, with `close`, closes.
+  virtual void sendLast(std::string bytes, bool close) = 0;
+};
+
+struct RequestInfo {
+  bool head = false;
+  bool http11 = true;
+  bool keepAlive = true;
+  bool onIoThread = false;
+};
+
+// The Date value, formatted at most once a second per thread.
+std::string_view currentDate();
+
+class ConnResponseWriter final : public http::ResponseWriter {
+ public:
+  ConnResponseWriter(ResponseSink& sink, RequestInfo info, const std::atomic<bool>& shuttingDown)
+      : sink_(sink), info_(info), shuttingDown_(shuttingDown) {}
+
+  http::Headers& header() override { return headers_; }
+  void writeHeader(int status) override;
+  void write(std::string_view data) override;
+  int status() const override { return status_; }
+  void flush() override;
+
+  // The handler threw: answer 500 when nothing was sent yet, otherwise cut the connection so the
+  // client sees an incomplete response.
+  void abort();
+  // After the handler returned: sends what is left.
+  void finish();
+
+ private:
+  bool wantsClose() const;
+  void fillHead(wire::Head& head);
+  void sendWhole();
+  std::optional<uint64_t> declaredLength() const;
+  void sendBuffered();
+  void appendBody(std::string& out, std::string_view data);
+
+  ResponseSink& sink_;
+  RequestInfo info_;
+  const std::atomic<bool>& shuttingDown_;
+  http::Headers headers_;
+  int status_ = 0;
+  std::string buf_;
+  uint64_t written_ = 0;  // everything the handler wrote (also for HEAD)
+  bool committed_ = false;
+  bool failed_ = false;
+  bool aborted_ = false;
+  bool close_ = false;
+  wire::Framing framing_ = wire::Framing::kLength;
+  uint64_t declared_ = 0;
+  uint64_t sentBody_ = 0;
+};
+
+}  // namespace corvik::server

@@ -1,0 +1,319 @@
+// The serving loop under hostile input: oversized trailers and chunk extensions, ambiguous body
+// framing, duplicate Host and Connection headers, slow and silent clients. Each refusal answers
+// where it still can, closes that connection, and the server serves on.
+#include <sys/resource.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "internal/corvik_server/serving.h"
+#include "tests/support/raw_client.h"
+#include "tests/unit/corvik_server/served.h"
+
+namespace corvik::server {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::RawConnection;
+using testing::simpleRequest;
+
+// Records every path that reached the handler, so a test can tell that body bytes were never
+// taken for a request of their own.
+class Recorder {
+ public:
+  http::Handler handler() {
+    return [this](http::Request& r, http::ResponseWriter& w) {
+      {
+        std::lock_guard lock(mu_);
+        paths_.insert(r.path);
+      }
+      w.write("seen " + r.path + " body=" + r.body + " trailer=" + r.headers.get("X-Trailer"));
+    };
+  }
+  bool saw(const std::string& path) {
+    std::lock_guard lock(mu_);
+    return paths_.count(path) > 0;
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<std::string> paths_;
+};
+
+std::string chunkedPost(const std::string& afterHead) {
+  return "POST /up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + afterHead;
+}
+
+// Sends what it can (the server may close before taking everything) and reads the answer.
+std::optional<testing::RawResponse> sendAndRead(RawConnection& c, const std::string& bytes) {
+  for (size_t i = 0; i < bytes.size(); i += 64 * 1024) {
+    if (!c.send(std::string_view(bytes).substr(i, 64 * 1024))) break;
+  }
+  return c.read();
+}
+
+void expectServesOn(int port) {
+  RawConnection c(port);
+  ASSERT_TRUE(c.send(simpleRequest("GET", "/after")));
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST(HostileInputTest, OversizedTrailersAndChunkExtensionsAreRefusedAndClosed) {
+  Recorder rec;
+  Served s(rec.handler());
+  std::string manyTrailers;
+  for (int i = 0; i < 200; ++i) manyTrailers += "X-T" + std::to_string(i) + ": " +
+                                                std::string(60000, 'a') + "\r\n";
+  struct Case {
+    std::string name, request;
+    int status;
+  };
+  const Case cases[] = {
+      // Once this killed the process from an I/O thread.
+      {"trailer value of 65534 bytes",
+       chunkedPost("0\r\nX: " + std::string(65534, 'a') + "\r\n\r\n"), 431},
+      {"trailer name of 65534 bytes",
+       chunkedPost("0\r\n" + std::string(65534, 'n') + ": v\r\n\r\n"), 431},
+      {"200 trailers of 60000 bytes", chunkedPost("5\r\nhello\r\n0\r\n" + manyTrailers + "\r\n"),
+       431},
+      {"head and trailers together past the bound",
+       "POST /up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nX-Big: " +
+           std::string(40000, 'h') + "\r\n\r\n0\r\nX-Trailer: " + std::string(30000, 't') +
+           "\r\n\r\n",
+       431},
+      {"chunk extension of 1 MiB without end",
+       chunkedPost("5;ext=" + std::string(1024 * 1024, 'e')), 400},
+      {"complete chunk line with a long extension",
+       chunkedPost("5;e=" + std::string(kMaxChunkExtensionBytes + 1, 'e') + "\r\nhello\r\n0\r\n\r\n"),
+       400},
+      {"last chunk with a long extension",
+       chunkedPost("0;e=" + std::string(kMaxChunkExtensionBytes + 1, 'e') + "\r\n\r\n"), 400},
+  };
+  for (const Case& tc : cases) {
+    RawConnection c(s.port());
+    auto r = sendAndRead(c, tc.request);
+    ASSERT_TRUE(r) << tc.name;
+    EXPECT_EQ(r->status, tc.status) << tc.name;
+    EXPECT_EQ(r->header("Connection"), "close") << tc.name;
+    EXPECT_TRUE(c.closedByPeer()) << tc.name;
+  }
+  EXPECT_FALSE(rec.saw("/up"));
+  expectServesOn(s.port());
+}
+
+TEST(HostileInputTest, TrailersAndExtensionsWithinTheBoundsAreServed) {
+  Recorder rec;
+  Served s(rec.handler());
+  RawConnection c(s.port());
+  ASSERT_TRUE(c.send(chunkedPost("5;name=" + std::string(100, 'v') + "\r\nhello\r\n0;last\r\n" +
+                                 "X-Trailer: " + std::string(30000, 't') + "\r\n\r\n")));
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "seen /up body=hello trailer=" + std::string(30000, 't'));
+  // Still open for the next request.
+  ASSERT_TRUE(c.send(simpleRequest("GET", "/next")));
+  auto next = c.read();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200);
+}
+
+TEST(HostileInputTest, AmbiguousFramingIsRefusedAndTheBodyNeverReadAsARequest) {
+  Recorder rec;
+  Served s(rec.handler());
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n";
+  struct Case {
+    std::string name, fields;
+    int status;
+  };
+  const Case cases[] = {
+      {"unknown coding", "Transfer-Encoding: xchunked\r\n", 400},
+      {"chunked not last", "Transfer-Encoding: chunked, identity\r\n", 400},
+      {"only gzip", "Transfer-Encoding: gzip\r\n", 400},
+      {"a coding before chunked", "Transfer-Encoding: gzip, chunked\r\n", 501},
+      {"chunked twice in one field", "Transfer-Encoding: chunked, chunked\r\n", 400},
+      {"chunked in two fields", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", 400},
+      {"chunked then gzip in two fields",
+       "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", 400},
+      {"empty coding", "Transfer-Encoding: \r\n", 400},
+      {"length and chunked", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", 400},
+      {"two lengths that differ", "Content-Length: 5\r\nContent-Length: 6\r\n", 400},
+  };
+  for (const Case& tc : cases) {
+    RawConnection c(s.port());
+    ASSERT_TRUE(c.send("POST /framed HTTP/1.1\r\nHost: h\r\n" + tc.fields + "\r\n" + smuggled))
+        << tc.name;
+    auto r = c.read();
+    ASSERT_TRUE(r) << tc.name;
+    EXPECT_EQ(r->status, tc.status) << tc.name << ": " << r->body;
+    EXPECT_TRUE(c.closedByPeer()) << tc.name;
+  }
+  EXPECT_FALSE(rec.saw("/smuggled"));
+  EXPECT_FALSE(rec.saw("/framed"));
+  expectServesOn(s.port());
+}
+
+TEST(HostileInputTest, HostMustBeSingleAndEveryConnectionHeaderCounts) {
+  Recorder rec;
+  Served s(rec.handler());
+  {
+    RawConnection c(s.port());
+    ASSERT_TRUE(c.send("GET /two HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n"));
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_THAT(r->body, HasSubstr("Host"));
+    EXPECT_TRUE(c.closedByPeer());
+    EXPECT_FALSE(rec.saw("/two"));
+  }
+  struct Case {
+    std::string name, request;
+    bool closes;
+  };
+  const Case cases[] = {
+      {"close in the second field",
+       simpleRequest("GET", "/", "Connection: keep-alive\r\nConnection: close\r\n"), true},
+      {"close among tokens", simpleRequest("GET", "/", "Connection: x-foo, CLOSE\r\n"), true},
+      {"HTTP/1.0 keep-alive in the second field",
+       "GET / HTTP/1.0\r\nConnection: x-foo\r\nConnection: keep-alive\r\n\r\n", false},
+      {"HTTP/1.0 keep-alive and close", "GET / HTTP/1.0\r\nConnection: keep-alive, close\r\n\r\n",
+       true},
+      {"HTTP/1.1 without the field", simpleRequest("GET", "/"), false},
+  };
+  for (const Case& tc : cases) {
+    RawConnection c(s.port(), 2);
+    ASSERT_TRUE(c.send(tc.request)) << tc.name;
+    auto r = c.read();
+    ASSERT_TRUE(r) << tc.name;
+    EXPECT_EQ(r->status, 200) << tc.name;
+    EXPECT_EQ(r->header("Connection") == "close", tc.closes) << tc.name;
+    if (tc.closes) {
+      EXPECT_TRUE(c.closedByPeer()) << tc.name;
+    } else {
+      ASSERT_TRUE(c.send(tc.request)) << tc.name;
+      EXPECT_TRUE(c.read()) << tc.name;
+    }
+  }
+}
+
+TEST(HostileInputTest, SlowHeadsAndIdleConnectionsAreClosedButSlowBodiesAreNot) {
+  ServerOptions o;
+  // Short, yet long enough that a head sent in one piece always arrives in time.
+  o.headTimeout = std::chrono::milliseconds(1000);
+  o.idleTimeout = std::chrono::milliseconds(1000);
+  Recorder rec;
+  Served s(rec.handler(), o);
+
+  RawConnection trickle(s.port());
+  ASSERT_TRUE(trickle.send("GET /slow HTTP/1.1\r\nHo"));  // and no more
+  RawConnection silent(s.port());                          // sends nothing at all
+  RawConnection idle(s.port());
+  ASSERT_TRUE(idle.send(simpleRequest("GET", "/once")));
+  ASSERT_TRUE(idle.read());
+
+  // The head arrives in time; the body then takes far longer than either time-out.
+  RawConnection slowBody(s.port());
+  ASSERT_TRUE(slowBody.send("POST /body HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nab"));
+
+  EXPECT_TRUE(trickle.closedByPeer());
+  EXPECT_TRUE(silent.closedByPeer());
+  EXPECT_TRUE(idle.closedByPeer());
+  EXPECT_FALSE(rec.saw("/slow"));
+
+  ASSERT_TRUE(slowBody.send("cd"));
+  auto r = slowBody.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "seen /body body=abcd trailer=");
+  expectServesOn(s.port());
+}
+
+TEST(HostileInputTest, NonBlockingRequestsRunOnTheIoThreadOthersOnThePool) {
+  ServerOptions o;
+  o.ioThreads = 1;
+  o.neverBlocks = [](const http::Request& r) { return r.path != "/pool"; };
+  std::mutex mu;
+  std::map<std::string, std::thread::id> ranOn;
+  const std::string big(3 * kStreamThreshold + 5, 'b');
+  Served s(
+      [&](http::Request& r, http::ResponseWriter& w) {
+        {
+          std::lock_guard lock(mu);
+          ranOn[r.path] = std::this_thread::get_id();
+        }
+        if (r.path == "/big") {
+          // Flushing and streaming would wait for the I/O thread itself: the response is
+          // buffered instead.
+          for (size_t i = 0; i < big.size(); i += 4096) {
+            w.write(std::string_view(big).substr(i, 4096));
+            w.flush();
+          }
+          return;
+        }
+        if (r.path == "/throw") throw std::runtime_error("inline failure");
+        w.write("ok");
+      },
+      o);
+  RawConnection c(s.port());
+  // Pipelined, so the inline handlers also meet requests already buffered.
+  ASSERT_TRUE(c.send(simpleRequest("GET", "/inline") + simpleRequest("GET", "/pool") +
+                     simpleRequest("GET", "/big")));
+  for (std::string want : {"ok", "ok"}) {
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, want);
+  }
+  auto bigAnswer = c.read();
+  ASSERT_TRUE(bigAnswer);
+  EXPECT_EQ(bigAnswer->body, big);
+  ASSERT_TRUE(c.send(simpleRequest("GET", "/throw")));
+  auto thrown = c.read();
+  ASSERT_TRUE(thrown);
+  EXPECT_EQ(thrown->status, 500);
+
+  std::lock_guard lock(mu);
+  EXPECT_EQ(ranOn["/inline"], s.serveThread());
+  EXPECT_EQ(ranOn["/big"], s.serveThread());
+  EXPECT_NE(ranOn["/pool"], s.serveThread());
+}
+
+TEST(HostileInputTest, AnExceptionOnTheIoThreadFailsOnlyItsConnection) {
+  ServerOptions o;
+  o.ioThreads = 1;
+  // Runs on the I/O thread inside a completion handler, before any handler.
+  o.neverBlocks = [](const http::Request& r) {
+    if (r.path == "/explode") throw std::length_error("field value too large");
+    return true;
+  };
+  Recorder rec;
+  Served s(rec.handler(), o);
+  for (int i = 0; i < 3; ++i) {
+    RawConnection c(s.port());
+    ASSERT_TRUE(c.send(simpleRequest("GET", "/explode")));
+    EXPECT_TRUE(c.closedByPeer()) << i;
+  }
+  EXPECT_FALSE(rec.saw("/explode"));
+  expectServesOn(s.port());
+}
+
+TEST(HostileInputTest, RaisesTheSoftDescriptorLimitToTheHardOne) {
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  if (before.rlim_max < 64) GTEST_SKIP() << "hard limit too low to lower the soft one";
+  rlimit lowered = before;
+  lowered.rlim_cur = 64;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  ASSERT_TRUE(raiseOpenFileLimit().ok());
+  rlimit after{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &after), 0);
+  EXPECT_EQ(after.rlim_cur, before.rlim_max);
+}
+
+}  // namespace
+}  // namespace corvik::server
