@@ -1,6 +1,5 @@
 #include "internal/providers/aws/ec2.h"
 
-#include <boost/url/parse.hpp>
 #include <fmt/core.h>
 
 #include "internal/cloud/endpoint.h"
@@ -61,14 +60,13 @@ Result<Ec2Client> Ec2Client::make(Ec2Options options) {
 
 Result<XmlDoc> Ec2Client::call(const std::string& action, const Params& params,
                                const cloud::Deadline& ctx) const {
-  auto url = boost::urls::parse_uri(options_.endpoint);
-  std::string host(url->encoded_host_and_port());
-  std::string path(url->encoded_path());
-  if (path.empty()) path = "/";
+  auto url = cloud::parseUrl(options_.endpoint);
+  std::string host = url->hostPort;
+  std::string path = url->path;
   Params all{{"Action", action}, {"Version", kEc2ApiVersion}};
   all.insert(all.end(), params.begin(), params.end());
   const std::string body = formEncode(all);
-  std::string target = std::string(url->scheme()) + "://" + host + path;
+  std::string target = url->scheme + "://" + host + path;
 
   auto delay = options_.retryDelay;
   for (int attempt = 1;; ++attempt) {
