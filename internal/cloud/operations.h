@@ -35,9 +35,10 @@ class Deadline {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*at_ - Clock::now());
     return left.count() > 0 ? left : std::chrono::milliseconds{0};
   }
-  // `wanted` or less when the deadline comes first.
+  // `wanted` or less when the deadline comes first; never zero, which HTTP clients read as "no
+  // limit".
   std::chrono::milliseconds cap(std::chrono::milliseconds wanted) const {
-    return std::min(wanted, remaining(wanted));
+    return std::max(std::min(wanted, remaining(wanted)), std::chrono::milliseconds{1});
   }
   // Sleeps `d`; false (without the full sleep) when the deadline comes first.
   bool sleep(std::chrono::milliseconds d) const {

@@ -26,19 +26,44 @@ Result<std::vector<std::string>> systemHostKeyOptions(const dao::SystemDO& syste
   return hostKeyOptions(*file);
 }
 
-Result<std::vector<std::string>> sshArguments(const dao::SystemDO& system,
-                                              const dao::SystemSettings& settings,
-                                              const std::string& remoteCommand) {
+Result<MachineAccess> machineAccess(const dao::SystemDO& system,
+                                    const dao::SystemSettings& settings) {
   auto key = system.ReadOnlyPrivateKeyFile(settings);
   if (!key.ok()) return key.error();
   auto user = providers::VmUsername(system.Cloud);
   if (!user.ok()) return user.error();
   auto hostKeys = systemHostKeyOptions(system);
   if (!hostKeys.ok()) return hostKeys.error();
-  std::vector<std::string> args{"-i", *key};
-  args.insert(args.end(), hostKeys->begin(), hostKeys->end());
+  return MachineAccess{*key, *user, system.IpAddress.value_or(""), *hostKeys};
+}
+
+std::vector<std::string> scpArguments(const MachineAccess& access, const std::string& source,
+                                      const std::string& target) {
+  std::vector<std::string> args{"-i", access.keyFile};
+  args.insert(args.end(), access.hostKeyOptions.begin(), access.hostKeyOptions.end());
+  args.push_back(source);
+  args.push_back(target);
+  return args;
+}
+
+std::vector<std::string> sshCommandArguments(const MachineAccess& access,
+                                             const std::string& remoteCommand) {
+  std::vector<std::string> args{"-i", access.keyFile};
+  args.insert(args.end(), access.hostKeyOptions.begin(), access.hostKeyOptions.end());
+  args.push_back(access.target());
+  args.push_back(remoteCommand);
+  return args;
+}
+
+Result<std::vector<std::string>> sshArguments(const dao::SystemDO& system,
+                                              const dao::SystemSettings& settings,
+                                              const std::string& remoteCommand) {
+  auto access = machineAccess(system, settings);
+  if (!access.ok()) return access.error();
+  std::vector<std::string> args{"-i", access->keyFile};
+  args.insert(args.end(), access->hostKeyOptions.begin(), access->hostKeyOptions.end());
   args.push_back("-q");
-  args.push_back(*user + "@" + system.IpAddress.value_or(""));
+  args.push_back(access->target());
   args.push_back(remoteCommand);
   return args;
 }

@@ -24,6 +24,28 @@ std::vector<std::string> hostKeyOptions(const std::string& knownHostsFile);
 // The host-key options of a system, its record's directory created when missing.
 Result<std::vector<std::string>> systemHostKeyOptions(const dao::SystemDO& system);
 
+// What every ssh and scp run against a system's machine uses.
+struct MachineAccess {
+  std::string keyFile;  // the system's private key file
+  std::string user;     // the cloud's login user
+  std::string address;  // the connection address; empty when the system has none
+  std::vector<std::string> hostKeyOptions;
+
+  std::string target() const { return user + "@" + address; }
+  std::string remote(const std::string& path) const { return target() + ":" + path; }
+};
+// Key file, then user, then the host-key record; the first failure is returned as it is.
+Result<MachineAccess> machineAccess(const dao::SystemDO& system,
+                                    const dao::SystemSettings& settings);
+
+// scp between this machine and the system's: "-i", key, host-key options, source, target. Use
+// MachineAccess::remote for the machine's side.
+std::vector<std::string> scpArguments(const MachineAccess& access, const std::string& source,
+                                      const std::string& target);
+// ssh running one remote command: "-i", key, host-key options, user@address, command.
+std::vector<std::string> sshCommandArguments(const MachineAccess& access,
+                                             const std::string& remoteCommand);
+
 // The arguments of `ssh` that log into the system's machine and run `remoteCommand`: identity
 // file, host-key options, quiet mode, user@address, the command.
 Result<std::vector<std::string>> sshArguments(const dao::SystemDO& system,

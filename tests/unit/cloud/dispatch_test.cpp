@@ -148,6 +148,7 @@ TEST(CloudDeadline, SleepStopsAtTheDeadline) {
   EXPECT_TRUE(soon.expired());
   EXPECT_EQ(soon.remaining(std::chrono::milliseconds(5)).count(), 0);
   EXPECT_EQ(Deadline::in(std::chrono::hours(1)).cap(std::chrono::milliseconds(7)).count(), 7);
+  EXPECT_EQ(soon.cap(std::chrono::milliseconds(7)).count(), 1);  // never "no limit"
 }
 
 }  // namespace

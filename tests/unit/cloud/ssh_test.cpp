@@ -187,6 +187,31 @@ TEST_F(SshTest, HostKeysAreRecordedPerSystem) {
   EXPECT_EQ(readText(knownHosts("sys-f")), "10.0.0.9 key-two\n");
 }
 
+TEST_F(SshTest, ScpAndRemoteCommandsUseTheSameHostKeyRecord) {
+  auto s = system("sys-h", "10.0.0.11", "azure");
+  auto access = machineAccess(s, settings_);
+  ASSERT_TRUE(access.ok());
+  std::string options = "-o BatchMode=yes -o StrictHostKeyChecking=accept-new -o "
+                        "UserKnownHostsFile=\"" + knownHosts("sys-h") +
+                        "\" -o GlobalKnownHostsFile=/dev/null";
+  auto joined = [](const std::vector<std::string>& args) {
+    std::string out;
+    for (const auto& a : args) out += (out.empty() ? "" : " ") + a;
+    return out;
+  };
+  EXPECT_EQ(joined(scpArguments(*access, access->remote("/home/corvik/zul-config/config.toml"),
+                                "tmp/clouds/sys-h/")),
+            "-i /keys/id_rsa " + options +
+                " corvik@10.0.0.11:/home/corvik/zul-config/config.toml tmp/clouds/sys-h/");
+  EXPECT_EQ(joined(sshCommandArguments(*access, "sudo systemctl restart zul")),
+            "-i /keys/id_rsa " + options + " corvik@10.0.0.11 sudo systemctl restart zul");
+  // Version-2 systems use their own key file.
+  s.ObjectVersion = dao::SystemObjectVersion;
+  auto own = machineAccess(s, settings_);
+  ASSERT_TRUE(own.ok());
+  EXPECT_EQ(own->keyFile, (work_ / "data" / "systems" / "sys-h" / "id_rsa").string());
+}
+
 // The real OpenSSH client reads the options as meant: one known-hosts file (with a space in its
 // path), no global one, no prompts, new keys accepted and changed ones refused.
 TEST_F(SshTest, TheRealClientReadsTheHostKeyOptions) {
