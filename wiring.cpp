@@ -23,6 +23,7 @@
 #include "internal/embedded/file_server.h"
 #include "internal/mailing/templates.h"
 #include "internal/product/templates.h"
+#include "internal/cloud/ssh.h"
 #include "internal/providers/aws/aws.h"
 #include "internal/providers/aws_vars/aws_vars.h"
 #include "internal/providers/azure/azure.h"
@@ -136,8 +137,17 @@ aws::AwsOptions awsOptions(const timing::CloudTimings& timings) {
                        .valueOr(override);
   o.ec2.credentials = {vars::AccessKeyId(), vars::SecretAccessKey(), ""};
   o.ec2.requestTimeout = timings.cloudRequest;
+  o.ec2.attempts = timings.ec2RequestAttempts;
+  o.ec2.retryDelay = timings.ec2RetryDelay;
   o.owner = vars::Owner();
   o.timings = timings;
+  return o;
+}
+
+cloud::SshOptions sshOptions(const timing::CloudTimings& timings) {
+  cloud::SshOptions o;
+  o.retryDelay = timings.sshRetryDelay;
+  o.attempts = timings.sshAttempts;
   return o;
 }
 

@@ -19,6 +19,9 @@ struct AzureOptions;
 namespace corvik::timing {
 struct CloudTimings;
 }
+namespace corvik::cloud {
+struct SshOptions;
+}
 
 namespace corvik {
 
@@ -27,6 +30,8 @@ terraform::DriverOptions terraformDriverOptions(const dao::SystemSettings& syste
 // The cloud operations' settings and environment, read at each operation.
 aws::AwsOptions awsOptions(const timing::CloudTimings& timings);
 azure::AzureOptions azureOptions(const timing::CloudTimings& timings);
+// The readiness wait's pauses and attempts.
+cloud::SshOptions sshOptions(const timing::CloudTimings& timings);
 
 class Wiring {
  public:

@@ -10,13 +10,14 @@
 
 #include "internal/corvik_errors/result.h"
 #include "internal/db/dao/system.h"
+#include "internal/timing/timings.h"
 
 namespace corvik::cloud {
 
 struct SshOptions {
   std::string sshProgram = "ssh";  // looked up on the search path
-  std::chrono::milliseconds retryDelay{5000};
-  int attempts = 11;
+  std::chrono::milliseconds retryDelay = timing::CloudTimings{}.sshRetryDelay;
+  int attempts = timing::CloudTimings{}.sshAttempts;
 };
 
 // The host-key options for one known-hosts file.

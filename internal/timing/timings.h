@@ -44,6 +44,8 @@ struct CloudTimings {
   int azurePollFailures = 4;
   std::chrono::milliseconds azureWaitWithoutDeadline{15 * 60 * 1000};
   std::chrono::milliseconds cloudRequest{60000};          // one HTTP request to a cloud
+  int ec2RequestAttempts = 3;                             // throttled or failed EC2 requests
+  std::chrono::milliseconds ec2RetryDelay{1000};          // doubled after each retry
   std::chrono::milliseconds sshRetryDelay{5000};          // after every failed readiness attempt
   int sshAttempts = 11;
 };

@@ -14,6 +14,7 @@
 #include "internal/cloud/operations.h"
 #include "internal/corvik_errors/result.h"
 #include "internal/providers/aws/sigv4.h"
+#include "internal/timing/timings.h"
 
 namespace corvik::aws {
 
@@ -23,9 +24,10 @@ struct Ec2Options {
   std::string endpoint;  // base URL, e.g. https://ec2.eu-west-1.amazonaws.com
   std::string region;
   Credentials credentials;
-  std::chrono::milliseconds requestTimeout{60000};
-  int attempts = 3;                           // for throttling and server-side failures
-  std::chrono::milliseconds retryDelay{1000}; // doubled after each retry
+  std::chrono::milliseconds requestTimeout = timing::CloudTimings{}.cloudRequest;
+  // For throttling and server-side failures; the delay doubles after each retry.
+  int attempts = timing::CloudTimings{}.ec2RequestAttempts;
+  std::chrono::milliseconds retryDelay = timing::CloudTimings{}.ec2RetryDelay;
 };
 
 // The EC2 endpoint: AWS_ENDPOINT_URL_EC2, else AWS_ENDPOINT_URL (values as given), else the
