@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "internal/cloud/endpoint.h"
 #include "internal/providers/aws/ec2.h"
@@ -105,6 +109,38 @@ TEST(CloudEndpoints, Ec2EndpointPrefersTheServiceVariable) {
   EXPECT_EQ(ec2Endpoint("eu-west-1", "", "http://127.0.0.1:2").valueOr(""), "http://127.0.0.1:2");
   EXPECT_FALSE(ec2Endpoint("eu-west-1", "http://192.168.1.9:80", "").ok());
   EXPECT_FALSE(ec2Endpoint("", "", "").ok());
+}
+
+}  // namespace
+}  // namespace corvik::aws
+
+namespace corvik::aws {
+namespace {
+
+TEST(Ec2Client, AnEndpointThatDoesNotAnswerIsRetriedThenFails) {
+  // A port that was free a moment ago: nothing listens there.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  Ec2Options o{"http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), "eu-west-1",
+               kExample, std::chrono::milliseconds(2000), 3, std::chrono::milliseconds(1)};
+  auto client = Ec2Client::make(o);
+  ASSERT_TRUE(client.ok());
+  auto r = client->call("DescribeInstances", {{"InstanceId.1", "i-1"}}, cloud::Deadline::none());
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is(ErrorCode::kUnavailable)) << r.error().text();
+  EXPECT_EQ(r.error().text().rfind("operation error EC2: DescribeInstances: ", 0), 0u);
+  EXPECT_EQ(apiErrorCode(r.error()), "");
+
+  // An expired deadline sends nothing.
+  auto late = client->call("DescribeInstances", {}, cloud::Deadline::in(std::chrono::nanoseconds(0)));
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().text(), "context deadline exceeded");
 }
 
 }  // namespace
