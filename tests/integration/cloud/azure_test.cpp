@@ -197,14 +197,15 @@ TEST_F(AzureTest, WaitsEndAtTheDeadlineAndFollowOnlyResourceManagerAddresses) {
   azure_.routes["GET /operations/slow"] = [](const HttpRequest&) { return opStatus("InProgress"); };
   Status st = ops_.StartSystem(cloud::Deadline::in(std::chrono::milliseconds(150)), s);
   ASSERT_FALSE(st.ok());
-  EXPECT_NE(st.error().text().find("did not complete in time"), std::string::npos)
-      << st.error().text();
+  EXPECT_TRUE(st.error().is(ErrorCode::kTimeout)) << st.error().text();
 
   // Without a deadline of the caller the wait has its own limit.
   options_.arm.timings.azureWaitWithoutDeadline = std::chrono::milliseconds(100);
   st = ops_.StartSystem(cloud::Deadline::none(), s);
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(st.error().is(ErrorCode::kTimeout)) << st.error().text();
+  EXPECT_NE(st.error().text().find("did not complete in time"), std::string::npos)
+      << st.error().text();
 
   // An operation address on another host never gets the token.
   FakeHttpServer elsewhere([](const HttpRequest&) { return opStatus("Succeeded"); });
