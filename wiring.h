@@ -11,11 +11,28 @@ struct SystemSettings;
 namespace corvik::terraform {
 struct DriverOptions;
 }
+namespace corvik::aws {
+struct AwsOptions;
+}
+namespace corvik::azure {
+struct AzureOptions;
+}
+namespace corvik::timing {
+struct CloudTimings;
+}
+namespace corvik::cloud {
+struct SshOptions;
+}
 
 namespace corvik {
 
 // The Terraform driver's settings, read from the settings store at each call.
 terraform::DriverOptions terraformDriverOptions(const dao::SystemSettings& systemSettings);
+// The cloud operations' settings and environment, read at each operation.
+aws::AwsOptions awsOptions(const timing::CloudTimings& timings);
+azure::AzureOptions azureOptions(const timing::CloudTimings& timings);
+// The readiness wait's pauses and attempts.
+cloud::SshOptions sshOptions(const timing::CloudTimings& timings);
 
 class Wiring {
  public:
