@@ -24,6 +24,7 @@
 #include "internal/db/migration/migrate.h"
 #include "internal/embedded/file_server.h"
 #include "internal/mailing/templates.h"
+#include "internal/product/adapters.h"
 #include "internal/product/templates.h"
 #include "internal/providers/azure_vars/azure_vars.h"
 #include "internal/providers/aws_vars/aws_vars.h"
@@ -185,6 +186,12 @@ terraform::DriverOptions terraformDriverOptions(const dao::SystemSettings& syste
   o.azureSubnet = config::getString(keys::kProvidersAzureSubnet);
   o.azureSg = config::getString(keys::kProvidersAzureSg);
   o.azurePublicIpEnabled = config::getBool(keys::kProvidersAzurePublicIpEnabled);
+  return o;
+}
+
+product::AdapterOptions productAdapterOptions(const dao::SystemSettings& systemSettings) {
+  product::AdapterOptions o;
+  o.system = systemSettings;
   return o;
 }
 

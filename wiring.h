@@ -10,11 +10,16 @@ struct SystemSettings;
 namespace corvik::terraform {
 struct DriverOptions;
 }
+namespace corvik::product {
+struct AdapterOptions;
+}
 
 namespace corvik {
 
 // The Terraform driver's settings, read from the settings store at each call.
 terraform::DriverOptions terraformDriverOptions(const dao::SystemSettings& systemSettings);
+// The product adapters' settings.
+product::AdapterOptions productAdapterOptions(const dao::SystemSettings& systemSettings);
 
 class Wiring {
  public:

@@ -10,7 +10,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <sstream>
 
 #include <toml++/toml.h>
@@ -319,6 +321,30 @@ TEST_F(AdaptersTest, Brisel3IdleAnswers) {
   }
   dao::SystemDO gone = makeSystem("brisel-3", "127.0.77.8");  // no answer at all
   EXPECT_FALSE(a.IsIdle(gone, "").ok());
+}
+
+TEST_F(AdaptersTest, ProductAnswersAreBoundedInSizeAndTime) {
+  const std::string addr = "127.0.77.22";
+  std::atomic<bool> slow{false};
+  std::string many = R"({"jobs": [)";
+  for (int i = 0; i < 50; ++i) many += std::string(i ? "," : "") + R"({"status": "DONE"})";
+  many += "]}";
+  FakeHttp fake(addr, product::kBrisel3Port, [&](const FakeRequest&) {
+    if (slow) std::this_thread::sleep_for(600ms);
+    return FakeResponse{200, many};
+  });
+  dao::SystemDO s = makeSystem("brisel-3", addr);
+  ASSERT_TRUE(adapters().IsIdle(s, "").ok());
+
+  options_.maxAnswerBytes = 256;
+  EXPECT_FALSE(adapters().IsIdle(s, "").ok());
+
+  options_.maxAnswerBytes = 1 << 20;
+  options_.timings.brisel3JobsRequestTimeout = 100ms;
+  slow = true;
+  auto late = adapters().IsIdle(s, "");
+  ASSERT_FALSE(late.ok());
+  EXPECT_TRUE(late.error().is(ErrorCode::kTimeout)) << late.error().text();
 }
 
 TEST_F(AdaptersTest, ZulIdleAnswers) {
