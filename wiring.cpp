@@ -189,9 +189,11 @@ terraform::DriverOptions terraformDriverOptions(const dao::SystemSettings& syste
   return o;
 }
 
-product::AdapterOptions productAdapterOptions(const dao::SystemSettings& systemSettings) {
+product::AdapterOptions productAdapterOptions(const dao::SystemSettings& systemSettings,
+                                              const timing::ProductTimings& timings) {
   product::AdapterOptions o;
   o.system = systemSettings;
+  o.timings = timings;
   return o;
 }
 

@@ -13,13 +13,17 @@ struct DriverOptions;
 namespace corvik::product {
 struct AdapterOptions;
 }
+namespace corvik::timing {
+struct ProductTimings;
+}
 
 namespace corvik {
 
 // The Terraform driver's settings, read from the settings store at each call.
 terraform::DriverOptions terraformDriverOptions(const dao::SystemSettings& systemSettings);
 // The product adapters' settings.
-product::AdapterOptions productAdapterOptions(const dao::SystemSettings& systemSettings);
+product::AdapterOptions productAdapterOptions(const dao::SystemSettings& systemSettings,
+                                              const timing::ProductTimings& timings);
 
 class Wiring {
  public:

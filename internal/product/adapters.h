@@ -14,6 +14,7 @@
 #include "internal/db/dao/zul_models.h"
 #include "internal/formats/json_decode.h"
 #include "internal/product/ssh_shell.h"
+#include "internal/timing/timings.h"
 
 namespace corvik::product {
 
@@ -21,19 +22,8 @@ inline constexpr int kZulPort = 12345;
 inline constexpr int kBrisel3Port = 54321;
 inline constexpr int kStoragePort = 9990;
 
-// Every delay and limit of the products' requests; tests shorten them.
-struct Timings {
-  std::chrono::milliseconds zulJobsRequestTimeout{10'000};
-  std::chrono::milliseconds brisel3JobsRequestTimeout{10'000};
-  std::chrono::milliseconds storageJobsRequestTimeout{10'000};
-  int readyTries = 60;
-  std::chrono::milliseconds readyDelay{30'000};
-  std::chrono::seconds scpTimeout{30};
-  std::chrono::seconds sshTimeout{300};
-};
-
 struct AdapterOptions {
-  Timings timings;
+  timing::ProductTimings timings;
   dao::SystemSettings system;  // key files of version-1 systems
   // Cap on a product's answer; a larger one is a failed request.
   size_t maxAnswerBytes = 16 * 1024 * 1024;

@@ -118,12 +118,8 @@ Result<std::string> GetConfigTomlTemplateContent(const std::string& settingName,
   if (!path.ok()) return path.error();
   std::ifstream in(*path, std::ios::binary);
   std::ostringstream ss;
-  ss << in.rdbuf();
-  if (!in.good() && !in.eof()) {
-    log::error().str("path", *path).msg("Cannot read config toml file");
-    return fail("cannot read " + *path);
-  }
-  if (!in.is_open()) {
+  if (in.is_open()) ss << in.rdbuf();
+  if (!in.is_open() || in.bad()) {
     log::error().str("path", *path).msg("Cannot read config toml file");
     return fail("cannot read " + *path);
   }
