@@ -384,6 +384,8 @@ TEST_F(AdaptersTest, ZulIdleAnswers) {
     }
   }
   EXPECT_EQ(modelColumn("a", "session"), session);
+  dao::SystemDO gone = makeSystem("zul", "127.0.77.23");  // no answer at all
+  EXPECT_FALSE(a.IsIdle(gone, session).ok());
 
   // Without a current session: idle, no request, one error line.
   size_t before = fake->requests().size();
