@@ -27,6 +27,7 @@
 #include "internal/db/migration/migrate.h"
 #include "internal/embedded/file_server.h"
 #include "internal/mailing/templates.h"
+#include "internal/product/adapters.h"
 #include "internal/product/templates.h"
 #include "internal/cloud/ssh.h"
 #include "internal/providers/aws/aws.h"
@@ -238,6 +239,14 @@ aws::AwsOptions awsOptions(const timing::CloudTimings& timings) {
   o.ec2.attempts = timings.ec2RequestAttempts;
   o.ec2.retryDelay = timings.ec2RetryDelay;
   o.owner = vars::Owner();
+  o.timings = timings;
+  return o;
+}
+
+product::AdapterOptions productAdapterOptions(const dao::SystemSettings& systemSettings,
+                                              const timing::ProductTimings& timings) {
+  product::AdapterOptions o;
+  o.system = systemSettings;
   o.timings = timings;
   return o;
 }

@@ -23,6 +23,12 @@ struct CloudTimings;
 namespace corvik::cloud {
 struct SshOptions;
 }
+namespace corvik::product {
+struct AdapterOptions;
+}
+namespace corvik::timing {
+struct ProductTimings;
+}
 
 namespace corvik {
 
@@ -33,6 +39,9 @@ aws::AwsOptions awsOptions(const timing::CloudTimings& timings);
 azure::AzureOptions azureOptions(const timing::CloudTimings& timings);
 // The readiness wait's pauses and attempts.
 cloud::SshOptions sshOptions(const timing::CloudTimings& timings);
+// The product adapters' settings.
+product::AdapterOptions productAdapterOptions(const dao::SystemSettings& systemSettings,
+                                              const timing::ProductTimings& timings);
 
 class Wiring {
  public:

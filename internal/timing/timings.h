@@ -50,9 +50,21 @@ struct CloudTimings {
   int sshAttempts = 11;
 };
 
+// The provisioned products' requests and the ssh/scp runs against their machines.
+struct ProductTimings {
+  std::chrono::milliseconds zulJobsRequestTimeout{10000};      // one HTTP exchange each
+  std::chrono::milliseconds brisel3JobsRequestTimeout{10000};
+  std::chrono::milliseconds storageJobsRequestTimeout{10000};
+  int readyTries = 60;                                         // readiness requests in all
+  std::chrono::milliseconds readyDelay{30000};                 // after each failed one but the last
+  std::chrono::seconds scpTimeout{30};                         // configuration download and upload
+  std::chrono::seconds sshTimeout{300};                        // product restart
+};
+
 struct Timings {
   QueueTimings queue;
   CloudTimings cloud;
+  ProductTimings product;
   std::chrono::milliseconds workersPoolCheck{5000};       // the worker monitor's period
   std::chrono::milliseconds periodicSystemsCheck{60000};  // the periodic systems check's period
   std::chrono::milliseconds serverShutdown{5000};  // requests under way get this long after SIGINT

@@ -1,0 +1,140 @@
+#pragma once
+// A product's web interface as a test plays it: listens on one loopback address and port, answers
+// every request through the test's handler and records what it got.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace corvik::testing {
+
+struct FakeRequest {
+  std::string method, target, body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string header(const std::string& name) const {
+    for (const auto& [k, v] : headers)
+      if (strcasecmp(k.c_str(), name.c_str()) == 0) return v;
+    return "";
+  }
+};
+
+struct FakeResponse {
+  int status = 200;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+class FakeHttp {
+ public:
+  using Handler = std::function<FakeResponse(const FakeRequest&)>;
+
+  FakeHttp(const std::string& address, int port, Handler handler) : handler_(std::move(handler)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 16) != 0) {
+      ::close(fd_);
+      throw std::runtime_error("cannot listen on " + address + ":" + std::to_string(port));
+    }
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeHttp() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+
+  std::vector<FakeRequest> requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      handle(c);
+      ::close(c);
+    }
+  }
+
+  void handle(int c) {
+    std::string in;
+    char buf[4096];
+    size_t headEnd = std::string::npos;
+    while (headEnd == std::string::npos) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      in.append(buf, static_cast<size_t>(n));
+      headEnd = in.find("\r\n\r\n");
+    }
+    FakeRequest r;
+    std::string head = in.substr(0, headEnd);
+    size_t lineEnd = head.find("\r\n");
+    std::string first = head.substr(0, lineEnd);
+    size_t sp1 = first.find(' '), sp2 = first.rfind(' ');
+    r.method = first.substr(0, sp1);
+    r.target = first.substr(sp1 + 1, sp2 - sp1 - 1);
+    size_t length = 0;
+    for (size_t pos = lineEnd; pos != std::string::npos && pos < head.size();) {
+      size_t next = head.find("\r\n", pos + 2);
+      std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos
+                                                                        : next - pos - 2);
+      size_t colon = line.find(':');
+      if (colon != std::string::npos) {
+        std::string name = line.substr(0, colon), value = line.substr(colon + 1);
+        while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+        if (strcasecmp(name.c_str(), "Content-Length") == 0) length = std::stoul(value);
+        r.headers.emplace_back(name, value);
+      }
+      pos = next;
+    }
+    r.body = in.substr(headEnd + 4);
+    while (r.body.size() < length) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      r.body.append(buf, static_cast<size_t>(n));
+    }
+    FakeResponse resp = handler_(r);
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(r);
+    }
+    std::string out = "HTTP/1.1 " + std::to_string(resp.status) + " X\r\nContent-Length: " +
+                      std::to_string(resp.body.size()) + "\r\nConnection: close\r\n";
+    for (const auto& [k, v] : resp.headers) out += k + ": " + v + "\r\n";
+    out += "\r\n" + resp.body;
+    for (size_t done = 0; done < out.size();) {
+      ssize_t n = ::send(c, out.data() + done, out.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+  }
+
+  Handler handler_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::vector<FakeRequest> requests_;
+};
+
+}  // namespace corvik::testing
