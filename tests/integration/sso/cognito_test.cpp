@@ -114,7 +114,7 @@ struct Token {
 class CognitoTest : public ::testing::Test {
  protected:
   CognitoTest()
-      : jwks_([this](const testing::FakeRequest&) { return keySetReply_; }),
+      : jwks_([](const testing::FakeRequest&) { return FakeReply{.status = 500}; }),
         keySet_(KeySetOptions{.timeout = std::chrono::milliseconds(2000),
                               .maxAge = std::chrono::seconds(300),
                               .minRefreshInterval = std::chrono::seconds(30)},
@@ -129,12 +129,15 @@ class CognitoTest : public ::testing::Test {
              .jwksUrl = jwks_.url("/" + std::string(kPool) + "/.well-known/jwks.json")};
   }
   void setKeys(const std::vector<json>& ks) {
-    keySetReply_ = FakeReply{.status = 200, .body = json{{"keys", ks}}.dump()};
+    reply(FakeReply{.status = 200, .body = json{{"keys", ks}}.dump()});
+  }
+  // Through the server's lock: its thread reads the answer.
+  void reply(FakeReply r) {
+    jwks_.setHandler([r](const testing::FakeRequest&) { return r; });
   }
   Result<CognitoIdentity> signIn(const Token& t) { return validateCognitoToken(keySet_, opts_, t.str()); }
   void advance(std::chrono::seconds s) { clock_ += s; }
 
-  FakeReply keySetReply_;
   FakeHttp jwks_;
   std::chrono::steady_clock::time_point clock_{std::chrono::hours(1000)};
   CognitoKeySet keySet_;
@@ -278,7 +281,7 @@ TEST_F(CognitoTest, KeyRemovedFromTheSetStopsWorkingAfterMaxAge) {
 }
 
 TEST_F(CognitoTest, KeySetOutageIsReportedAndFetchesStayBounded) {
-  keySetReply_ = FakeReply{.status = 503, .body = "unavailable"};
+  reply(FakeReply{.status = 503, .body = "unavailable"});
   for (int i = 0; i < 3; ++i) {
     LogCapture log;
     auto id = signIn(Token{});
@@ -317,7 +320,7 @@ TEST_F(CognitoTest, BadKeySets) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     CognitoKeySet fresh(KeySetOptions{});
-    keySetReply_ = FakeReply{.status = 200, .body = c.body};
+    reply(FakeReply{.status = 200, .body = c.body});
     LogCapture log;
     auto id = validateCognitoToken(fresh, opts_, Token{}.str());
     ASSERT_FALSE(id.ok());
