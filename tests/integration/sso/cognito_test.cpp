@@ -6,7 +6,9 @@
 #include <openssl/hmac.h>
 #include <openssl/rsa.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "internal/auth/sso/jws.h"
@@ -268,6 +270,20 @@ TEST_F(CognitoTest, UnknownKeyIdFetchesAtMostOncePerInterval) {
   advance(std::chrono::seconds(31));
   EXPECT_TRUE(signIn(rotated).ok());
   EXPECT_EQ(keySet_.fetches(), 2);
+}
+
+TEST_F(CognitoTest, ConcurrentSignInsShareOneFetch) {
+  std::string token = Token{}.str();
+  std::vector<std::thread> threads;
+  std::atomic<int> accepted{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      if (validateCognitoToken(keySet_, opts_, token).ok()) ++accepted;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(accepted.load(), 8);
+  EXPECT_EQ(keySet_.fetches(), 1);
 }
 
 TEST_F(CognitoTest, KeyRemovedFromTheSetStopsWorkingAfterMaxAge) {
