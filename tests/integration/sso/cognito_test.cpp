@@ -205,6 +205,16 @@ TEST_F(CognitoTest, RefusedTokens) {
   }
 }
 
+TEST_F(CognitoTest, DeeplyNestedClaimsFailWithoutCrashing) {
+  std::string claims(200'000, '[');
+  std::string token = base64UrlEncode(Token{}.header.dump()) + "." + base64UrlEncode(claims) + ".";
+  EXPECT_FALSE(validateCognitoToken(keySet_, opts_, token).ok());
+  std::string closed = claims + std::string(200'000, ']');
+  token = base64UrlEncode(Token{}.header.dump()) + "." + base64UrlEncode(closed) + ".";
+  EXPECT_FALSE(validateCognitoToken(keySet_, opts_, token).ok());
+  EXPECT_EQ(jwks_.count(), 0u);
+}
+
 TEST_F(CognitoTest, ClaimsChangedAfterSigningAreRefused) {
   Token t;
   std::string token = t.str();
