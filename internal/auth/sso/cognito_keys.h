@@ -3,7 +3,8 @@
 // when it is older than `maxAge` or a token names a key id it lacks, but never more often than
 // once per `minRefreshInterval`: tokens with made-up key ids, or an unreachable key set, cannot
 // turn every sign-in into a fetch. A key the pool rotates in is usable at most
-// `minRefreshInterval` after its first use.
+// `minRefreshInterval` after its first use. Fetches are serialised, so sign-ins arriving together
+// share one. Built once in wiring and shared by all sign-ins.
 
 #include <chrono>
 #include <functional>
