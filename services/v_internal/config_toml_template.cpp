@@ -7,8 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -71,6 +69,26 @@ Status createDefault(const std::string& path) {
   return {};
 }
 
+Result<std::string> readWhole(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errnoError("open", path);
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error e = errnoError("read", path);
+      ::close(fd);
+      return e;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 }  // namespace
 
 Result<std::string> ConfigTomlTemplate::path() const {
@@ -109,15 +127,9 @@ Result<std::string> ConfigTomlTemplate::read() const {
   auto p = path();
   if (!p.ok()) return p.error();
   log::debug().str("path", *p).msg("Reading config.toml");
-  std::ifstream in(*p, std::ios::binary);
-  std::ostringstream text;
-  if (in) text << in.rdbuf();
-  if (!in || in.bad()) {
-    Error e = errnoError("read", *p);
-    log::error().err(e).msg("Cannot read config.toml");
-    return e;
-  }
-  return text.str();
+  auto text = readWhole(*p);
+  if (!text.ok()) log::error().err(text.error()).msg("Cannot read config.toml");
+  return text;
 }
 
 Status ConfigTomlTemplate::replace(const std::string& text) const {
