@@ -62,6 +62,10 @@
 #include "v_internal/user_service.twirp.h"
 #include "services/v_internal/alert_service.h"
 #include "services/v_internal/build_info_service.h"
+#include "services/v_internal/image_service.h"
+#include "services/v_internal/instance_type_service.h"
+#include "services/v_internal/system_service.h"
+#include "services/v_internal/tags_service.h"
 #include "services/v_internal/update_service.h"
 #include "services/v_internal/user_service.h"
 #include "services/v2/image_service.h"
@@ -336,17 +340,23 @@ void registerRoutes(http::Router& router, cache::RedisPool& redis, db::Database&
   mount(in::newLoginServiceServer(std::make_shared<svc::LoginService>(signIns, loginMethodSettings())),
         open);
   mount(in::newAlertServiceServer(std::make_shared<svc::AlertService>(db, redis, daos.alert)), authed);
-  mount(in::newSystemServiceServer(nullptr), authed);
+  mount(in::newSystemServiceServer(std::make_shared<svc::SystemService>(
+            daos, svc::ConfigTomlTemplate(
+                      config::getString(keys::kProductsZulConfigTomlTemplatePath)))),
+        authed);
   mount(in::newUserServiceServer(std::make_shared<svc::UserService>(daos.user, enqueuer)), authed);
-  mount(in::newInstanceTypeServiceServer(nullptr), authed);
-  mount(in::newImageServiceServer(nullptr), authed);
+  mount(in::newInstanceTypeServiceServer(
+            std::make_shared<svc::InstanceTypeService>(daos.instanceType)),
+        authed);
+  mount(in::newImageServiceServer(std::make_shared<svc::ImageService>(daos.image, enqueuer)),
+        authed);
   mount(in::newUpdateServiceServer(std::make_shared<svc::UpdateService>(
             daos.updatePlan, daos.image, daos.instanceType,
             svc::UpdateServiceOptions{.azureEnabled = config::getBool(keys::kProvidersAzureEnabled),
                                       .awsEnabled = config::getBool(keys::kProvidersAwsEnabled)})),
         authed);
   mount(in::newLogsServiceServer(std::make_shared<svc::LogsService>(redis, logsDir)), authed);
-  mount(in::newTagsServiceServer(nullptr), authed);
+  mount(in::newTagsServiceServer(std::make_shared<svc::TagsService>(db, daos.tag)), authed);
   mount(in::newBuildInfoServiceServer(std::make_shared<svc::BuildInfoService>()), authed);
   mount(v2::newLoginServiceServer(std::make_shared<services::v2::LoginService>(signIns)), open);
   mount(v2::newImageServiceServer(std::make_shared<services::v2::ImageService>(daos.image)), authed);

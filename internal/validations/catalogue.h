@@ -22,10 +22,24 @@ using ImageValidationError = ::api::brisel::corvik::internal::ImageValidationErr
 using InstanceTypeValidationError = ::api::brisel::corvik::internal::InstanceTypeValidationError;
 using TagValidationError = ::api::brisel::corvik::internal::TagValidationError;
 
+// The products the service can run, with the labels the forms show, in the order they show them.
+struct KnownProduct {
+  const char* id;
+  const char* label;
+};
+inline constexpr KnownProduct kKnownProducts[] = {
+    {dao::ProductZUL, "Zulcraft"},
+    {dao::ProductBRISEL3, "Brisel-3"},
+    {dao::ProductBRISELStorage, "Brisel Storage"},
+};
+
 // The product ids the service can run.
 inline const std::vector<std::string>& KnownProducts() {
-  static const std::vector<std::string> products{dao::ProductZUL, dao::ProductBRISEL3,
-                                                 dao::ProductBRISELStorage};
+  static const std::vector<std::string> products = [] {
+    std::vector<std::string> ids;
+    for (const auto& p : kKnownProducts) ids.emplace_back(p.id);
+    return ids;
+  }();
   return products;
 }
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "internal/corvik_logs/log.h"
-#include "services/v_internal/catalogue_checks.h"
+#include "internal/validations/catalogue.h"
 #include "services/v_internal/rights.h"
 
 namespace corvik::services::v_internal {
@@ -31,7 +31,7 @@ Status UpdateService::judgeImages(std::vector<dao::UpdateImageJSON>& entries,
   if (!present.ok()) return present.error();
   for (auto& entry : entries) {
     const dao::ImageDO* known = findByEntityId(*present, entry.EntityId);
-    auto errors = validateNewImage(images_, entry, cloud);
+    auto errors = validations::ValidateNewImage(images_, entry, cloud);
     if (!errors.ok()) return errors.error();
     if (!errors->empty()) {
       entry.Status = dao::PlanImageStatusFailed;
@@ -52,7 +52,7 @@ Status UpdateService::judgeInstanceTypes(std::vector<dao::UpdateInstanceTypeJSON
     const dao::InstanceTypeDO* known = findByEntityId(*present, entry.EntityId);
     // The administrators' label of a known type wins over the document's.
     if (known) entry.Text = known->Text;
-    auto errors = validateNewInstanceType(types_, entry, cloud);
+    auto errors = validations::ValidateNewInstanceType(types_, entry, cloud);
     if (!errors.ok()) return errors.error();
     if (!errors->empty()) {
       entry.Status = dao::PlanInstanceTypeFailed;

@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "services/v_internal/catalogue_checks.h"
+#include "internal/validations/catalogue.h"
 #include "tests/integration/v_internal/service_fixture.h"
 
 namespace corvik::testing {
 namespace {
 
-namespace svc = services::v_internal;
 
 template <typename E>
 std::vector<std::string> texts(const Result<std::vector<E>>& errors) {
@@ -44,7 +43,7 @@ TEST_F(CatalogueChecksTest, ImageEntries) {
         "updateVersion: updateVersion must be set.", "entityId: entityId must be set."}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(texts(svc::validateNewImage(images_, c.entry, "aws")), c.errors) << c.entry.EntityId;
+    EXPECT_EQ(texts(validations::ValidateNewImage(images_, c.entry, "aws")), c.errors) << c.entry.EntityId;
   }
 }
 
@@ -66,7 +65,7 @@ TEST_F(CatalogueChecksTest, InstanceTypeEntries) {
         "text: Label must be set", "default-limit: Default limit must be non-negative"}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(texts(svc::validateNewInstanceType(types_, c.entry, "aws")), c.errors)
+    EXPECT_EQ(texts(validations::ValidateNewInstanceType(types_, c.entry, "aws")), c.errors)
         << c.entry.EntityId;
   }
 }
@@ -75,8 +74,8 @@ TEST_F(CatalogueChecksTest, AFailedCatalogueReadIsTheFailure) {
   db::Database dead(adminParams().with("port", "1"));
   dao::ImageDao images(dead);
   dao::InstanceTypeDao types(dead);
-  EXPECT_FALSE(svc::validateNewImage(images, {.UpdateVersion = 0}, "aws").ok());
-  EXPECT_FALSE(svc::validateNewInstanceType(types, {.UpdateVersion = 0}, "aws").ok());
+  EXPECT_FALSE(validations::ValidateNewImage(images, {.UpdateVersion = 0}, "aws").ok());
+  EXPECT_FALSE(validations::ValidateNewInstanceType(types, {.UpdateVersion = 0}, "aws").ok());
 }
 
 }  // namespace

@@ -3,6 +3,10 @@
 #include "internal/corvik_server/http.h"
 #include "services/v_internal/alert_service.h"
 #include "services/v_internal/build_info_service.h"
+#include "services/v_internal/image_service.h"
+#include "services/v_internal/instance_type_service.h"
+#include "services/v_internal/system_service.h"
+#include "services/v_internal/tags_service.h"
 #include "services/v_internal/update_service.h"
 #include "services/v_internal/user_service.h"
 #include "tests/integration/v_internal/service_fixture.h"
@@ -101,6 +105,92 @@ TEST_F(TransportTest, EveryMethodForAUserAndForAnAdministrator) {
   Answer again = post(*alerts_svc_, "Dismiss", idBody(alert), admin());
   EXPECT_EQ(again.status, 500);
   EXPECT_NE(again.body.find("insert did not return 1 row as expected"), std::string::npos);
+}
+
+// The catalogue, tags and system services through the transport, in the same two passes.
+TEST_F(TransportTest, CatalogueTagsAndSystemMethodsForAUserAndForAnAdministrator) {
+  dao::Daos daos(db_, dao::SystemSettings{});
+  TempDir dir;
+  auto images = in::newImageServiceServer(std::make_shared<svc::ImageService>(images_, enqueuer_));
+  auto types = in::newInstanceTypeServiceServer(std::make_shared<svc::InstanceTypeService>(types_));
+  auto tags = in::newTagsServiceServer(std::make_shared<svc::TagsService>(db_, daos.tag));
+  auto systems = in::newSystemServiceServer(std::make_shared<svc::SystemService>(
+      daos, svc::ConfigTomlTemplate((dir.path() / "config.toml").string())));
+
+  std::string img = image("zul");
+  exec("UPDATE images SET status = -1000 WHERE id = $1", {img});
+  std::string type = instanceType("small", 1.0, 2);
+  std::string tag = one("INSERT INTO tags(label, input_type, required) VALUES ('team', 'text', "
+                        "false) RETURNING id");
+  std::string failed = system({.owner = userId_, .instanceType = type, .image = img,
+                               .name = "broken", .status = dao::SystemStatusFailed});
+  auto idBody = [](const std::string& id) { return R"({"id":")" + id + R"("})"; };
+
+  struct Call {
+    const twirp::TwirpServer* server;
+    const char* method;
+    std::string body;
+    bool adminOnly;
+  } calls[] = {
+      {images.get(), "GetCreateFormData", "{}", false},
+      {images.get(), "ListAll", R"({"cloud":"aws"})", true},
+      {images.get(), "Lock", idBody(img), true},
+      {images.get(), "Unlock", idBody(img), true},
+      {images.get(), "Build", idBody(img), true},
+      {types.get(), "Get", idBody(type), true},
+      {types.get(), "ListAll", R"({"cloud":"aws"})", true},
+      {types.get(), "Lock", idBody(type), true},
+      {types.get(), "Unlock", idBody(type), true},
+      {types.get(), "Update", R"({"id":")" + type + R"(","text":"medium","defaultLimit":2})", true},
+      {tags.get(), "Create", R"({"label":"cost","inputType":"text"})", true},
+      {tags.get(), "GetTag", idBody(tag), true},
+      {tags.get(), "Update", R"({"id":")" + tag + R"(","inputType":"select"})", true},
+      {tags.get(), "Delete", idBody(tag), true},
+      {systems.get(), "GetCreateFormData", R"({"cloud":"aws"})", false},
+      {systems.get(), "GetScaleFormData", idBody(failed), false},  // the caller owns it
+      {systems.get(), "ForceDestroy", idBody(failed), true},
+      {systems.get(), "ListAll", "{}", true},
+      {systems.get(), "ListAllModels", "{}", true},
+      {systems.get(), "UpdateDefaultConfigToml", R"({"configToml":"a = 1\n"})", true},
+      {systems.get(), "GetDefaultConfigToml", "{}", true},
+  };
+  for (const auto& c : calls) {
+    Answer a = post(*c.server, c.method, c.body, plainUser());
+    if (c.adminOnly) {
+      EXPECT_EQ(a.status, 412) << c.method;
+      EXPECT_EQ(a.body, R"({"code":"failed_precondition","msg":"Unauthorized"})") << c.method;
+    } else {
+      EXPECT_EQ(a.status, 200) << c.method << ": " << a.body;
+    }
+  }
+  EXPECT_EQ(one("SELECT status FROM images WHERE id = $1", {img}), "-1000");
+  EXPECT_EQ(one("SELECT text FROM instance_types WHERE id = $1", {type}), "small");
+  EXPECT_EQ(count("SELECT count(*) FROM tags WHERE status = 100"), 1);
+  EXPECT_EQ(one("SELECT status FROM systems WHERE id = $1", {failed}), "-1000");
+
+  std::string last;
+  for (const auto& c : calls) {
+    Answer a = post(*c.server, c.method, c.body, admin());
+    EXPECT_EQ(a.status, 200) << c.method << ": " << a.body;
+    last = a.body;
+  }
+  EXPECT_EQ(last, R"({"config_toml":"a = 1\n"})");
+  EXPECT_EQ(one("SELECT status FROM images WHERE id = $1", {img}), "200");
+  EXPECT_EQ(one("SELECT text || ' ' || default_limit FROM instance_types WHERE id = $1", {type}),
+            "medium 2");
+  EXPECT_EQ(one("SELECT input_type || ' ' || status FROM tags WHERE id = $1", {tag}), "select -100");
+  EXPECT_EQ(count("SELECT count(*) FROM tags WHERE label = 'cost'"), 1);
+  EXPECT_EQ(one("SELECT status FROM systems WHERE id = $1", {failed}), "-199");
+
+  // Failures the service passes up reach the caller as internal errors with their text.
+  Answer build = post(*images, "Build", idBody(img), admin());
+  EXPECT_EQ(build.status, 500);
+  EXPECT_NE(build.body.find(R"("code":"internal","msg":"cannot build image with status 200")"),
+            std::string::npos)
+      << build.body;
+  Answer badToml = post(*systems, "UpdateDefaultConfigToml", R"({"configToml":"key ="})", admin());
+  EXPECT_EQ(badToml.status, 500);
+  EXPECT_NE(badToml.body.find(R"("code":"internal")"), std::string::npos);
 }
 
 }  // namespace
