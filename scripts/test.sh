@@ -27,7 +27,6 @@ tail -3 "$FUZZ_DIR/fuzz.log"
 sh tests/fuzz/http/run.sh "${CORVIK_FUZZ_SECONDS:-30}" "$FUZZ_DIR" >"$FUZZ_DIR/fuzz-http.log" 2>&1 ||
   { tail -50 "$FUZZ_DIR/fuzz-http.log"; echo "fuzzing the HTTP connections failed"; exit 1; }
 tail -3 "$FUZZ_DIR/fuzz-http.log"
-ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" --timeout 600
 
 # --- Sanitizer runs -----------------------------------------------------------------------------
 # AddressSanitizer with UndefinedBehaviorSanitizer over the unit and integration tests, and
@@ -55,3 +54,6 @@ if [ "${CORVIK_SKIP_SANITIZERS:-0}" != 1 ]; then
   sanitizer_run "${BUILD_DIR}-tsan" thread \
     '^(unit_corvik_server|unit_cache|integration_cache|(unit|integration)_work(_client)?)$'
 fi
+
+# Every test of the normal build last, so that the run ends with its summary.
+ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" --timeout 600
