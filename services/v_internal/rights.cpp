@@ -1,31 +1,18 @@
 #include "services/v_internal/rights.h"
 
-#include "internal/corvik_logs/log.h"
+#include "internal/auth/authorization.h"
+#include "services/v2/caller_rights.h"
 
 namespace corvik::services::v_internal {
 
 bool authorizeAdminOperation(const request::Context& ctx, std::string_view operation) {
-  auto caller = ctx.caller();
-  if (caller && caller->role >= dao::UserRoleAdmin) return true;
-  log::error()
-      .str("userId", caller ? caller->id : std::string())
-      .str("operation", operation)
-      .msg("Forbidden");
-  return false;
+  return auth::AuthorizeAdminOperationWithContext(ctx, operation);
 }
 
 twirp::Error unauthorized() { return twirp::newError(twirp::kFailedPrecondition, "Unauthorized"); }
 
 std::optional<dao::UserDO> callerRecord(const request::Context& ctx) {
-  auto caller = ctx.caller();
-  if (!caller) return std::nullopt;
-  dao::UserDO user;
-  user.Id = caller->id;
-  user.Name = caller->name;
-  user.Email = caller->email;
-  user.Role = caller->role;
-  user.Status = caller->status;
-  return user;
+  return services::v2::callerFromContext(ctx);
 }
 
 }  // namespace corvik::services::v_internal
