@@ -9,6 +9,7 @@
 
 #include "internal/db/dao/update_plan.h"
 #include "tests/integration/dao/dao_fixture.h"
+#include "tests/support/fake_http.h"
 
 namespace corvik::testing {
 namespace {
@@ -243,79 +244,21 @@ TEST_F(UpdatePlanTest, ConcurrentApplyAndCancelHaveOneWinner) {
   }
 }
 
-// A small HTTP server of the test: answers each path with a canned response.
-class CannedServer {
- public:
-  CannedServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    ::listen(fd_, 16);
-    thread_ = std::thread([this] { serve(); });
+// Answers each path with a canned response.
+FakeResponse canned(const FakeRequest& r) {
+  const std::string path = r.path();
+  if (path == "/plan.json") return {200, R"({"schemaVersion": 1, "updateNumber": 12})"};
+  if (path == "/error") {
+    return {502, "<html><body>Bad Gateway</body></html>", {{"Content-Type", "text/html"}}};
   }
-  ~CannedServer() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-
- private:
-  void serve() {
-    while (!stop_) {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      std::string req;
-      char buf[4096];
-      while (req.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        req.append(buf, static_cast<size_t>(n));
-      }
-      std::string path = req.substr(4, req.find(' ', 4) - 4);
-      std::string out;
-      auto answer = [&](const std::string& status, const std::string& type, const std::string& body) {
-        out = "HTTP/1.1 " + status + "\r\nContent-Type: " + type +
-              "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
-              "\r\n\r\n" + body;
-      };
-      if (path == "/plan.json") {
-        answer("200 OK", "application/json", R"({"schemaVersion": 1, "updateNumber": 12})");
-      } else if (path == "/error") {
-        answer("502 Bad Gateway", "text/html", "<html><body>Bad Gateway</body></html>");
-      } else if (path == "/to-file") {
-        out = "HTTP/1.1 302 Found\r\nLocation: file:///etc/passwd\r\nContent-Length: 0\r\n\r\n";
-      } else if (path == "/huge") {
-        answer("200 OK", "application/json", "[" + std::string(2 * 1024 * 1024, ' ') + "]");
-      } else if (path == "/slow") {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        answer("200 OK", "application/json", "{}");
-      }
-      size_t sent = 0;
-      while (sent < out.size()) {
-        ssize_t n = ::send(c, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += static_cast<size_t>(n);
-      }
-      ::close(c);
-    }
-  }
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+  if (path == "/to-file") return {302, "", {{"Location", "file:///etc/passwd"}}};
+  if (path == "/huge") return {200, "[" + std::string(2 * 1024 * 1024, ' ') + "]"};
+  if (path == "/slow") return {200, "{}", {}, std::chrono::milliseconds(1500)};
+  return {404, ""};
+}
 
 TEST_F(UpdatePlanTest, ReadFromUrl) {
-  CannedServer server;
+  FakeHttp server(canned);
   dao::UpdatePlanDao dao(db_, {.timeout = std::chrono::milliseconds(500), .maxBodyBytes = 1024 * 1024});
   auto plan = dao.ReadFromUrl(server.url("/plan.json"));
   ASSERT_TRUE(plan.ok());

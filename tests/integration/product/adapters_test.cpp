@@ -19,7 +19,7 @@
 
 #include "internal/corvik_logs/filter.h"
 #include "tests/integration/dao/dao_fixture.h"
-#include "tests/integration/product/fake_http.h"
+#include "tests/support/fake_http.h"
 
 namespace corvik::testing {
 namespace {

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/auth/directory/ldap_directory.h"
-#include "tests/integration/sso/fake_http.h"
+#include "tests/support/fake_http.h"
 #include "tests/support/test_env.h"
 
 namespace corvik::auth::sso {
@@ -13,7 +13,7 @@ namespace {
 
 using nlohmann::json;
 using testing::FakeHttp;
-using testing::FakeReply;
+using testing::FakeResponse;
 using testing::FakeRequest;
 using testing::LogCapture;
 
@@ -30,12 +30,12 @@ class GraphFake {
                   {"jobTitle", "ignored"}};
   json assignments = {{"value", json::array()}};
 
-  FakeReply answer(const FakeRequest& r) const {
+  FakeResponse answer(const FakeRequest& r) const {
     if (!r.hasHeader("Authorization: Bearer good")) {
       return {.status = 401, .body = R"({"error":{"code":"InvalidAuthenticationToken"}})"};
     }
-    if (r.path == "/v1.0/me") return {.status = 200, .body = profile.dump()};
-    if (r.path.rfind("/beta/users/", 0) == 0) return {.status = 200, .body = assignments.dump()};
+    if (r.target == "/v1.0/me") return {.status = 200, .body = profile.dump()};
+    if (r.target.rfind("/beta/users/", 0) == 0) return {.status = 200, .body = assignments.dump()};
     return {.status = 404, .body = "{}"};
   }
 };
@@ -72,8 +72,8 @@ TEST_F(AzureADTest, ProfileAndRoleFromGraph) {
   auto reqs = server_.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].method, "GET");
-  EXPECT_EQ(reqs[0].path, "/v1.0/me");
-  EXPECT_EQ(reqs[1].path, "/beta/users/obj-1/appRoleAssignments");
+  EXPECT_EQ(reqs[0].target, "/v1.0/me");
+  EXPECT_EQ(reqs[1].target, "/beta/users/obj-1/appRoleAssignments");
   EXPECT_TRUE(reqs[1].hasHeader("Authorization: Bearer good"));
 }
 
@@ -138,7 +138,7 @@ TEST_F(AzureADTest, RefusedTokenIsWrongCredentials) {
 
 TEST_F(AzureADTest, RefusedAssignmentsAreWrongCredentials) {
   server_.setHandler([g = graph_](const FakeRequest& r) {
-    if (r.path.rfind("/beta/", 0) == 0) return FakeReply{.status = 403, .body = "{}"};
+    if (r.target.rfind("/beta/", 0) == 0) return FakeResponse{.status = 403, .body = "{}"};
     return g.answer(r);
   });
   auto id = validateAzureToken(opts_, "good");
@@ -154,7 +154,7 @@ TEST_F(AzureADTest, ProfileIdIsOnePathSegment) {
   auto id = validateAzureToken(opts_, "good");
   ASSERT_TRUE(id.ok()) << id.error().text();
   EXPECT_EQ(id->profile.Id, "../../v1.0/users?$top=999#x y%");
-  EXPECT_EQ(server_.requests().at(1).path,
+  EXPECT_EQ(server_.requests().at(1).target,
             "/beta/users/..%2F..%2Fv1.0%2Fusers%3F%24top%3D999%23x%20y%25/appRoleAssignments");
 }
 
@@ -184,7 +184,7 @@ TEST_F(AzureADTest, UndecodableAnswersFailPlainly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server_.setHandler([c](const FakeRequest& r) {
-      return FakeReply{.status = 200, .body = r.path == "/v1.0/me" ? c.profile : c.assignments};
+      return FakeResponse{.status = 200, .body = r.target == "/v1.0/me" ? c.profile : c.assignments};
     });
     auto id = validateAzureToken(opts_, "good");
     ASSERT_FALSE(id.ok());
@@ -219,7 +219,7 @@ TEST(GraphDocuments, PropertiesMatchWithoutRegardToCase) {
 TEST(GraphTransport, UnreachableAndSlowGraphFailPlainly) {
   AzureADOptions opts;
   {
-    FakeHttp closed([](const FakeRequest&) { return FakeReply{}; });
+    FakeHttp closed([](const FakeRequest&) { return FakeResponse{}; });
     opts.graphUrl = closed.url();
   }
   LogCapture log;
@@ -229,7 +229,7 @@ TEST(GraphTransport, UnreachableAndSlowGraphFailPlainly) {
   EXPECT_TRUE(log.contains("Cannot exec request"));
 
   FakeHttp slow([](const FakeRequest&) {
-    return FakeReply{.status = 200, .body = R"({"id":"o"})", .delay = std::chrono::milliseconds(3000)};
+    return FakeResponse{.status = 200, .body = R"({"id":"o"})", .delay = std::chrono::milliseconds(3000)};
   });
   opts.graphUrl = slow.url();
   opts.timeout = std::chrono::milliseconds(200);

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/auth/sso/jws.h"
-#include "tests/integration/sso/fake_http.h"
+#include "tests/support/fake_http.h"
 #include "tests/support/test_env.h"
 
 namespace corvik::auth::sso {
@@ -20,7 +20,7 @@ namespace {
 
 using nlohmann::json;
 using testing::FakeHttp;
-using testing::FakeReply;
+using testing::FakeResponse;
 using testing::LogCapture;
 
 using Pkey = std::shared_ptr<EVP_PKEY>;
@@ -116,7 +116,7 @@ struct Token {
 class CognitoTest : public ::testing::Test {
  protected:
   CognitoTest()
-      : jwks_([](const testing::FakeRequest&) { return FakeReply{.status = 500}; }),
+      : jwks_([](const testing::FakeRequest&) { return FakeResponse{.status = 500}; }),
         keySet_(KeySetOptions{.timeout = std::chrono::milliseconds(2000),
                               .maxAge = std::chrono::seconds(300),
                               .minRefreshInterval = std::chrono::seconds(30)},
@@ -131,10 +131,10 @@ class CognitoTest : public ::testing::Test {
              .jwksUrl = jwks_.url("/" + std::string(kPool) + "/.well-known/jwks.json")};
   }
   void setKeys(const std::vector<json>& ks) {
-    reply(FakeReply{.status = 200, .body = json{{"keys", ks}}.dump()});
+    reply(FakeResponse{.status = 200, .body = json{{"keys", ks}}.dump()});
   }
   // Through the server's lock: its thread reads the answer.
-  void reply(FakeReply r) {
+  void reply(FakeResponse r) {
     jwks_.setHandler([r](const testing::FakeRequest&) { return r; });
   }
   Result<CognitoIdentity> signIn(const Token& t) { return validateCognitoToken(keySet_, opts_, t.str()); }
@@ -156,7 +156,7 @@ TEST_F(CognitoTest, ValidTokenGivesClaimsAndRole) {
   EXPECT_EQ(id->claims.Name, "Jane");
   EXPECT_EQ(id->claims.Subject, "7d1c-sub");
   EXPECT_EQ(id->role, 100);
-  EXPECT_EQ(jwks_.requests().at(0).path, "/eu-west-1_Pool42/.well-known/jwks.json");
+  EXPECT_EQ(jwks_.requests().at(0).target, "/eu-west-1_Pool42/.well-known/jwks.json");
 
   Token rs384;
   rs384.header["alg"] = "RS384";
@@ -307,7 +307,7 @@ TEST_F(CognitoTest, KeyRemovedFromTheSetStopsWorkingAfterMaxAge) {
 }
 
 TEST_F(CognitoTest, KeySetOutageIsReportedAndFetchesStayBounded) {
-  reply(FakeReply{.status = 503, .body = "unavailable"});
+  reply(FakeResponse{.status = 503, .body = "unavailable"});
   for (int i = 0; i < 3; ++i) {
     LogCapture log;
     auto id = signIn(Token{});
@@ -346,7 +346,7 @@ TEST_F(CognitoTest, BadKeySets) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     CognitoKeySet fresh(KeySetOptions{});
-    reply(FakeReply{.status = 200, .body = c.body});
+    reply(FakeResponse{.status = 200, .body = c.body});
     LogCapture log;
     auto id = validateCognitoToken(fresh, opts_, Token{}.str());
     ASSERT_FALSE(id.ok());

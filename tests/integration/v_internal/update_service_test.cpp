@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include "tests/support/fake_http.h"
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,52 +20,12 @@ namespace svc = services::v_internal;
 // Answers every GET with one JSON body, whatever the path.
 class PlanServer {
  public:
-  explicit PlanServer(std::string body) : body_(std::move(body)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    ::listen(fd_, 8);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~PlanServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/plan.json"; }
+  explicit PlanServer(std::string body)
+      : http_([body = std::move(body)](const FakeRequest&) { return FakeResponse{200, body}; }) {}
+  std::string url() const { return http_.url("/plan.json"); }
 
  private:
-  void serve() {
-    for (;;) {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      std::string req;
-      char buf[4096];
-      while (req.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        req.append(buf, static_cast<size_t>(n));
-      }
-      std::string out = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
-                        "Content-Length: " + std::to_string(body_.size()) + "\r\n\r\n" + body_;
-      size_t sent = 0;
-      while (sent < out.size()) {
-        ssize_t n = ::send(c, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += static_cast<size_t>(n);
-      }
-      ::close(c);
-    }
-  }
-  std::string body_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
+  FakeHttp http_;
 };
 
 class UpdateServiceTest : public InternalServiceTest {
