@@ -27,6 +27,9 @@
 #include "internal/embedded/file_server.h"
 #include "internal/mailing/templates.h"
 #include "internal/product/templates.h"
+#include "internal/providers/aws/aws.h"
+#include "internal/providers/aws_vars/aws_vars.h"
+#include "internal/providers/azure/azure.h"
 #include "internal/providers/azure_vars/azure_vars.h"
 #include "internal/providers/aws_vars/aws_vars.h"
 #include "internal/providers/azure_vars/azure_vars.h"
@@ -217,6 +220,36 @@ terraform::DriverOptions terraformDriverOptions(const dao::SystemSettings& syste
   o.azureSubnet = config::getString(keys::kProvidersAzureSubnet);
   o.azureSg = config::getString(keys::kProvidersAzureSg);
   o.azurePublicIpEnabled = config::getBool(keys::kProvidersAzurePublicIpEnabled);
+  return o;
+}
+
+aws::AwsOptions awsOptions(const timing::CloudTimings& timings) {
+  namespace vars = providers::aws_vars;
+  aws::AwsOptions o;
+  o.ec2.region = vars::Location();
+  // An endpoint that is refused stays as given, so that the client refuses it by name.
+  std::string override = !vars::Ec2EndpointUrl().empty() ? vars::Ec2EndpointUrl() : vars::EndpointUrl();
+  o.ec2.endpoint = aws::ec2Endpoint(o.ec2.region, vars::Ec2EndpointUrl(), vars::EndpointUrl())
+                       .valueOr(override);
+  o.ec2.credentials = {vars::AccessKeyId(), vars::SecretAccessKey(), ""};
+  o.ec2.requestTimeout = timings.cloudRequest;
+  o.owner = vars::Owner();
+  o.timings = timings;
+  return o;
+}
+
+azure::AzureOptions azureOptions(const timing::CloudTimings& timings) {
+  namespace vars = providers::azure_vars;
+  azure::AzureOptions o;
+  if (!vars::AuthorityHost().empty()) o.arm.authorityHost = vars::AuthorityHost();
+  if (!vars::ResourceManagerEndpoint().empty()) o.arm.resourceManager = vars::ResourceManagerEndpoint();
+  o.arm.tenantId = vars::TenantId();
+  o.arm.clientId = vars::ClientId();
+  o.arm.clientSecret = vars::ClientSecret();
+  o.arm.subscriptionId = vars::SubscriptionId();
+  o.arm.timings = timings;
+  o.resourceGroup = vars::ResourceGroup();
+  o.location = vars::Location();
   return o;
 }
 

@@ -10,11 +10,23 @@ struct SystemSettings;
 namespace corvik::terraform {
 struct DriverOptions;
 }
+namespace corvik::aws {
+struct AwsOptions;
+}
+namespace corvik::azure {
+struct AzureOptions;
+}
+namespace corvik::timing {
+struct CloudTimings;
+}
 
 namespace corvik {
 
 // The Terraform driver's settings, read from the settings store at each call.
 terraform::DriverOptions terraformDriverOptions(const dao::SystemSettings& systemSettings);
+// The cloud operations' settings and environment, read at each operation.
+aws::AwsOptions awsOptions(const timing::CloudTimings& timings);
+azure::AzureOptions azureOptions(const timing::CloudTimings& timings);
 
 class Wiring {
  public:

@@ -30,8 +30,27 @@ struct QueueTimings {
   size_t observationQueueSize = 1024;                 // status writer's queue
 };
 
+// The waits of the cloud operations and of the SSH readiness check.
+struct CloudTimings {
+  std::chrono::milliseconds awsInstanceWaitDelay{15000};  // InstanceRunning / InstanceStopped polls
+  int awsInstanceWaitPolls = 40;
+  std::chrono::milliseconds awsKeyPairWaitDelay{5000};    // KeyPairExists polls
+  int awsKeyPairWaitPolls = 6;
+  std::chrono::milliseconds azurePollDefault{60000};      // when the answer gives no Retry-After
+  // Pauses after the first, second and every later failed poll; the fourth failure ends the wait.
+  std::array<std::chrono::milliseconds, 3> azurePollRetry{std::chrono::milliseconds{30000},
+                                                          std::chrono::milliseconds{60000},
+                                                          std::chrono::milliseconds{120000}};
+  int azurePollFailures = 4;
+  std::chrono::milliseconds azureWaitWithoutDeadline{15 * 60 * 1000};
+  std::chrono::milliseconds cloudRequest{60000};          // one HTTP request to a cloud
+  std::chrono::milliseconds sshRetryDelay{5000};          // after every failed readiness attempt
+  int sshAttempts = 11;
+};
+
 struct Timings {
   QueueTimings queue;
+  CloudTimings cloud;
   std::chrono::milliseconds workersPoolCheck{5000};       // the worker monitor's period
   std::chrono::milliseconds periodicSystemsCheck{60000};  // the periodic systems check's period
   std::chrono::milliseconds serverShutdown{5000};  // requests under way get this long after SIGINT

@@ -73,16 +73,22 @@ class Process {
     std::ofstream(dir.path() / "VERSION.in") << "7.1.0\n";
     writeConfig(work, dir.path() / "logs", dbName);
 
-    std::vector<std::string> envText;
+    // One entry per name, the test's own values winning over the defaults below and over the
+    // inherited ones (the C library reads the first entry of a name, so a duplicate would be lost).
+    std::map<std::string, std::string> merged;
     for (char** e = environ; *e; ++e) {
-      if (std::string_view(*e).rfind("CORVIK_", 0) != 0) envText.emplace_back(*e);
+      std::string_view entry(*e);
+      if (entry.rfind("CORVIK_", 0) == 0) continue;
+      size_t eq = entry.find('=');
+      if (eq == std::string_view::npos) continue;
+      merged[std::string(entry.substr(0, eq))] = std::string(entry.substr(eq + 1));
     }
-    for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
-    for (const char* aws : {"AWS_ACCESS_KEY_ID=AKIAFAKEKEYFORTESTS0",
-                            "AWS_SECRET_ACCESS_KEY=fake-secret-key-for-process-tests",
-                            "AWS_REGION=eu-west-1"}) {
-      envText.emplace_back(aws);
-    }
+    merged["AWS_ACCESS_KEY_ID"] = "AKIAFAKEKEYFORTESTS0";
+    merged["AWS_SECRET_ACCESS_KEY"] = "fake-secret-key-for-process-tests";
+    merged["AWS_REGION"] = "eu-west-1";
+    for (const auto& [k, v] : env) merged[k] = v;
+    std::vector<std::string> envText;
+    for (const auto& [k, v] : merged) envText.push_back(k + "=" + v);
     std::vector<char*> envp;
     for (auto& s : envText) envp.push_back(s.data());
     envp.push_back(nullptr);

@@ -20,6 +20,8 @@ std::string SubscriptionId() { return env("AZURE_SUBSCRIPTION_ID"); }
 std::string TenantId() { return env("AZURE_TENANT_ID"); }
 std::string ClientId() { return env("AZURE_CLIENT_ID"); }
 std::string ClientSecret() { return env("AZURE_CLIENT_SECRET"); }
+std::string AuthorityHost() { return env("AZURE_AUTHORITY_HOST"); }
+std::string ResourceManagerEndpoint() { return env("AZURE_RESOURCE_MANAGER_ENDPOINT"); }
 std::string ResourceGroup() { return config::getString(config::keys::kProvidersAzureRg); }
 std::string Location() { return config::getString(config::keys::kProvidersAzureLocation); }
 std::string VnetId() { return config::getString(config::keys::kProvidersAzureVnet); }
