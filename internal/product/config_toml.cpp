@@ -1,0 +1,133 @@
+#include "internal/product/config_toml.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include <toml++/toml.h>
+
+#include "internal/corvik_logs/log.h"
+
+namespace corvik::product {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<toml::table> parseToml(const std::string& text, std::string* error) {
+  try {
+    return toml::parse(text);
+  } catch (const toml::parse_error& e) {
+    *error = std::string(e.description());
+    return std::nullopt;
+  }
+}
+
+bool storageStarted(const dao::SystemDO& storage) {
+  return storage.Status == dao::SystemStatusStarted;
+}
+
+}  // namespace
+
+bool storageConfigNeedsUpdate(const std::string& configToml, const dao::SystemDO& storage) {
+  std::string error;
+  auto doc = parseToml(configToml, &error);
+  if (!doc) {
+    log::error().err(error).msg("Cannot parse config.toml, cannot check Storage params");
+    return false;
+  }
+  if (!storageStarted(storage)) return doc->contains(kStorageAddressKey);
+  // Types count: 1.0 is not the integer 1, "false" is not the boolean false.
+  auto address = (*doc)[kStorageAddressKey].value_exact<std::string>();
+  auto tls = (*doc)[kStorageTlsEnabledKey].value_exact<bool>();
+  auto pipeline = (*doc)[kScoringPipelineKey].value_exact<int64_t>();
+  return !(address && *address == storage.StorageUrl() && tls && !*tls && pipeline &&
+           *pipeline == 1);
+}
+
+Result<std::string> GetConfigTomlContentWithStorageParams(const std::string& configToml,
+                                                          const dao::SystemDO& storage) {
+  std::string error;
+  auto doc = parseToml(configToml, &error);
+  if (!doc) {
+    log::error().err(error).msg("Cannot parse config.toml, will not add Storage params");
+    return configToml;
+  }
+  if (storageStarted(storage)) {
+    doc->insert_or_assign(kStorageAddressKey, storage.StorageUrl());
+    doc->insert_or_assign(kStorageTlsEnabledKey, false);
+    doc->insert_or_assign(kScoringPipelineKey, int64_t{1});
+  } else {
+    doc->erase(kStorageAddressKey);
+  }
+  std::ostringstream out;
+  try {
+    out << *doc;
+  } catch (const std::exception& e) {
+    log::error().err(e.what()).msg("Cannot dump new config.toml");
+    return fail(std::string("cannot dump config.toml: ") + e.what());
+  }
+  return out.str();
+}
+
+Result<std::string> GetConfigTomlTemplatePath(const std::string& settingName,
+                                              const std::string& settingValue) {
+  if (settingValue.empty()) {
+    std::string text = settingName + " must be set";
+    log::error().msg(text);
+    return fail(text);
+  }
+  std::error_code ec;
+  fs::path abs = fs::absolute(settingValue, ec);
+  if (ec) {
+    log::error().err(ec.message()).msg("cannot get abspath for " + settingValue);
+    return fail("cannot get abspath for " + settingValue + ": " + ec.message());
+  }
+  bool exists = fs::exists(abs, ec);
+  if (ec) {
+    log::error().err(ec.message()).msg("Cannot check if the global config.toml exists at " +
+                                       abs.string());
+    return fail(ec.message());
+  }
+  if (!exists) {
+    log::warn().str("path", abs.string())
+        .msg("Cannot find config.toml at specified path, creating a new default one.");
+    fs::path dir = abs.parent_path();
+    fs::create_directories(dir, ec);
+    if (ec) {
+      log::error().err(ec.message()).msg("Cannot create dir at " + dir.string());
+      return fail("cannot create " + dir.string() + ": " + ec.message());
+    }
+    std::ofstream f(abs, std::ios::binary | std::ios::trunc);
+    f << defaultConfigToml;
+    f.close();
+    if (!f) {
+      log::error().msg("Cannot initialize the global config.toml file at " + abs.string());
+      return fail("cannot write " + abs.string());
+    }
+    ::chmod(abs.c_str(), 0755);
+  }
+  return abs.string();
+}
+
+Result<std::string> GetConfigTomlTemplateContent(const std::string& settingName,
+                                                 const std::string& settingValue) {
+  auto path = GetConfigTomlTemplatePath(settingName, settingValue);
+  if (!path.ok()) return path.error();
+  std::ifstream in(*path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (!in.good() && !in.eof()) {
+    log::error().str("path", *path).msg("Cannot read config toml file");
+    return fail("cannot read " + *path);
+  }
+  if (!in.is_open()) {
+    log::error().str("path", *path).msg("Cannot read config toml file");
+    return fail("cannot read " + *path);
+  }
+  return ss.str();
+}
+
+}  // namespace corvik::product
