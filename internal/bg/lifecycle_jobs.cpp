@@ -133,13 +133,16 @@ Status failSystemHandler(const Context& ctx, work::Job& job) {
   if (!observations.ok()) return observations.error();
   for (const auto& o : *observations) {
     if (!o.isBusy || o.jobId == job.id) continue;
+    // The other job's arguments; a text that does not decode holds nothing back.
+    auto args = nlohmann::json::parse(o.argsJson, nullptr, false);
+    bool decoded = !args.is_discarded() && (args.is_object() || args.is_null());
     std::optional<std::string> other;
-    try {
-      auto args = nlohmann::json::parse(o.argsJson);
-      if (!args.is_object()) throw nlohmann::json::type_error::create(302, "not an object", nullptr);
+    if (decoded && args.is_object()) {
       auto it = args.find("systemId");
       if (it != args.end() && it->is_string()) other = it->get<std::string>();
-    } catch (const nlohmann::json::exception&) {
+      if (it != args.end() && !it->is_string() && !it->is_null()) decoded = false;
+    }
+    if (!decoded) {
       log::error().msgf("Cannot unmarshal {} as lifecycleJobArgs", o.argsJson);
       continue;
     }
