@@ -458,13 +458,16 @@ http::Handler Wiring::build() {
 
   s.imageStatuses = std::make_unique<ImageStatuses>(s.daos->image);
   s.imageBuilder = std::make_unique<packer::ImageBuilder>(packerBuildOptions, *s.imageStatuses);
+  bg::SystemJobOptions jobs = s.systemJobs.build(*s.daos, s.timings.cloud);
   bg::MaintenanceOptions maintenance{
       .buildImage = [&b = *s.imageBuilder](const dao::ImageDO& i) { return b.build(imageToBuild(i)); },
+      .deleteImage = [&c = *s.systemJobs.cloud](const dao::ImageDO& i) {
+        return c.DeleteImage(cloud::Deadline::none(), i);
+      },
       .fromName = config::getString(keys::kMailingFromName),
       .fromAddress = config::getString(keys::kMailingFromAddress),
       .baseURL = config::getString(keys::kBackendBaseURL),
       .smtp = smtpOptions()};
-  bg::SystemJobOptions jobs = s.systemJobs.build(*s.daos, s.timings.cloud);
   s.workerPool = bg::initWorkProcessor(*s.db, *s.redis, *s.enqueuer, *s.daos,
                                        {.timings = s.timings.queue}, bg::kRedisNamespace,
                                        std::move(maintenance), jobs);
