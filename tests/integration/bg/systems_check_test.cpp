@@ -163,5 +163,26 @@ TEST_F(SystemsCheckTest, OneSystemsFailureDoesNotEndThePass) {
   EXPECT_EQ(lifecycle(failed).status, dao::SystemStatusStopping);
 }
 
+// Without its session the product's answer cannot be judged: the idle test waits for the next
+// pass instead of stopping the system or moving its deadline.
+TEST_F(SystemsCheckTest, UnreadableSessionSkipsTheIdleTestForThePass) {
+  std::string id = atRest(dao::SystemStatusStarted, dao::VMStatusRunning);
+  exec("UPDATE systems SET idle_timeout_interval = 30, idle_timeout = now_utc() - interval '1 hour' "
+       "WHERE id = $1",
+       {id});
+  std::string failed = atRest(dao::SystemStatusFailed, dao::VMStatusRunning);
+  exec("ALTER TABLE sessions RENAME COLUMN created_at TO created_at_away");
+  check();
+  exec("ALTER TABLE sessions RENAME COLUMN created_at_away TO created_at");
+  EXPECT_FALSE(rec_.called("isIdle"));
+  EXPECT_EQ(lifecycle(id).status, dao::SystemStatusStarted);
+  EXPECT_EQ(queuedFor("stop_system", id), 0);
+  EXPECT_EQ(lifecycle(failed).status, dao::SystemStatusStopping);  // the pass went on
+
+  check();
+  EXPECT_TRUE(rec_.called("isIdle"));
+  EXPECT_EQ(lifecycle(id).status, dao::SystemStatusStopping);
+}
+
 }  // namespace
 }  // namespace corvik::testing
