@@ -247,6 +247,35 @@ TEST_F(LifecycleJobsTest, DestroyByCloudAndObjectVersion) {
   }
 }
 
+TEST_F(LifecycleJobsTest, DestroyCloudStepFailuresFailTheSystemAndKeepItsFiles) {
+  struct Case {
+    const char* cloud;
+    std::set<std::string> publicIp;
+    const char* step;
+    bool destroyed;  // whether Terraform ran before the failure
+  };
+  const Case cases[] = {
+      {"azure", {"azure"}, "disassociate", false},
+      {"azure", {}, "deleteDisk", true},
+      {"aws", {}, "deleteKeyPair", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    rec_.calls.clear();
+    rec_.failures.clear();
+    publicIpClouds_ = c.publicIp;
+    failWith(c.step, "cloud said no");
+    std::string id = running(dao::SystemStatusTerminating, image("zul", c.cloud));
+    fs::create_directories(dir_.path() / "data/systems" / id);
+    ASSERT_TRUE(run(bg::destroySystemHandler, "destroy_system", id).ok());
+    EXPECT_EQ(rec_.called("destroy"), c.destroyed);
+    EXPECT_EQ(lifecycle(id).status, dao::SystemStatusFailed);
+    EXPECT_THAT(alertMessages(id), ElementsAre("System failure.|200|cloud said no"));
+    EXPECT_EQ(column(id, "vm_status"), dao::VMStatusTerminating);
+    EXPECT_TRUE(fs::exists(dir_.path() / "data/systems" / id));
+  }
+}
+
 TEST_F(LifecycleJobsTest, DestroyTerraformFailures) {
   {
     SCOPED_TRACE("interrupted");
