@@ -11,6 +11,10 @@
 #include "internal/auth/signin.h"
 #include "internal/auth/token.h"
 #include "internal/bg/processor.h"
+#include "internal/cloud/dispatch.h"
+#include "internal/cloud/ssh.h"
+#include "internal/product/adapters.h"
+#include "internal/product/config_source.h"
 #include "internal/cache/redis.h"
 #include "internal/corvik_config/settings.h"
 #include "internal/corvik_logs/log.h"
@@ -94,6 +98,20 @@ class ImageStatuses : public packer::ImageStatusUpdater {
   const dao::ImageDao& images_;
 };
 
+// The Terraform driver, the cloud operations and the product adapters of the system jobs and the
+// periodic check.
+struct SystemJobServices {
+  std::unique_ptr<product::ZulConfigSource> zulConfig;
+  std::unique_ptr<terraform::TerraformDriver> terraform;
+  std::unique_ptr<aws::AwsOperations> aws;
+  std::unique_ptr<azure::AzureOperations> azure;
+  std::unique_ptr<cloud::Dispatch> cloud;
+  std::unique_ptr<product::ExecRemoteShell> remoteShell;
+  std::unique_ptr<product::Adapters> products;
+
+  bg::SystemJobOptions build(const dao::Daos& daos, const timing::CloudTimings& cloudTimings);
+};
+
 struct Wiring::State {
   timing::Timings timings;
   std::unique_ptr<cache::RedisPool> redis;
@@ -105,6 +123,7 @@ struct Wiring::State {
   std::unique_ptr<auth::SessionTokens> tokens;
   std::unique_ptr<auth::SignIns> signIns;
   http::Router router;
+  SystemJobServices systemJobs;
   std::unique_ptr<work::WorkerPool> workerPool;
   std::unique_ptr<timing::TaskLoop> systemsCheck;
   std::unique_ptr<timing::TaskLoop> workersMonitor;
@@ -277,6 +296,50 @@ azure::AzureOptions azureOptions(const timing::CloudTimings& timings) {
   return o;
 }
 
+bg::SystemJobOptions SystemJobServices::build(const dao::Daos& daos,
+                                              const timing::CloudTimings& cloudTimings) {
+  SystemJobServices& s = *this;
+  const dao::SystemSettings settings = daos.system.settings();
+  s.zulConfig = std::make_unique<product::ZulConfigSource>(
+      std::string(config::keys::kProductsZulConfigTomlTemplatePath.name()),
+      config::getString(config::keys::kProductsZulConfigTomlTemplatePath), daos.system);
+  s.terraform = std::make_unique<terraform::TerraformDriver>(
+      [settings] { return terraformDriverOptions(settings); }, *s.zulConfig);
+  s.aws = std::make_unique<aws::AwsOperations>([cloudTimings] { return awsOptions(cloudTimings); },
+                                               daos.system, daos.instanceType, *s.terraform);
+  s.azure = std::make_unique<azure::AzureOperations>(
+      [cloudTimings] { return azureOptions(cloudTimings); }, daos.system, daos.instanceType);
+  s.cloud = std::make_unique<cloud::Dispatch>(*s.aws, *s.azure);
+  s.remoteShell = std::make_unique<product::ExecRemoteShell>();
+  s.products = std::make_unique<product::Adapters>(product::AdapterOptions{.system = settings},
+                                                   daos.system, daos.zulModels,
+                                                   *s.remoteShell);
+  bg::SystemJobOptions o;
+  o.terraform = s.terraform.get();
+  o.cloud = s.cloud.get();
+  o.product = s.products.get();
+  o.importKeyPair = [&a = *s.aws](const dao::SystemDO& sys) { return a.ImportKeyPair(sys); };
+  o.deleteKeyPair = [&a = *s.aws](const dao::SystemDO& sys) { return a.DeleteKeyPair(sys); };
+  o.deleteDisk = [&a = *s.azure](const cloud::Deadline& d, const dao::SystemDO& sys) {
+    return a.DeleteDisk(d, sys);
+  };
+  o.disassociateNetworkInterface = [&a = *s.azure](const cloud::Deadline& d,
+                                                   const dao::SystemDO& sys) {
+    return a.DisassociateNetworkInterface(d, sys);
+  };
+  cloud::SshOptions ssh{.retryDelay = cloudTimings.sshRetryDelay,
+                        .attempts = cloudTimings.sshAttempts};
+  o.waitForSshReady = [settings, ssh](const dao::SystemDO& sys) {
+    return cloud::WaitForSshReady(sys, settings, ssh);
+  };
+  o.publicIpEnabled = [](const std::string& cloud) {
+    if (cloud == "aws") return config::getBool(config::keys::kProvidersAwsPublicIpEnabled);
+    if (cloud == "azure") return config::getBool(config::keys::kProvidersAzurePublicIpEnabled);
+    return false;
+  };
+  return o;
+}
+
 namespace {
 
 // Protocol buffer diagnostics (such as invalid UTF-8 in a request) go through the service's logger
@@ -429,16 +492,20 @@ http::Handler Wiring::build() {
 
   s.imageStatuses = std::make_unique<ImageStatuses>(s.daos->image);
   s.imageBuilder = std::make_unique<packer::ImageBuilder>(packerBuildOptions, *s.imageStatuses);
+  bg::SystemJobOptions jobs = s.systemJobs.build(*s.daos, s.timings.cloud);
   bg::MaintenanceOptions maintenance{
       .buildImage = [&b = *s.imageBuilder](const dao::ImageDO& i) { return b.build(imageToBuild(i)); },
+      .deleteImage = [&c = *s.systemJobs.cloud](const dao::ImageDO& i) {
+        return c.DeleteImage(cloud::Deadline::none(), i);
+      },
       .fromName = config::getString(keys::kMailingFromName),
       .fromAddress = config::getString(keys::kMailingFromAddress),
       .baseURL = config::getString(keys::kBackendBaseURL),
       .smtp = smtpOptions()};
   s.workerPool = bg::initWorkProcessor(*s.db, *s.redis, *s.enqueuer, *s.daos,
                                        {.timings = s.timings.queue}, bg::kRedisNamespace,
-                                       std::move(maintenance));
-  s.systemsCheck = bg::periodicSystemsCheckRoutine(*s.db, *s.daos, *s.enqueuer,
+                                       std::move(maintenance), jobs);
+  s.systemsCheck = bg::periodicSystemsCheckRoutine(*s.db, *s.daos, *s.enqueuer, jobs,
                                                    s.timings.periodicSystemsCheck);
   s.workersMonitor =
       bg::checkWorkersPoolRoutine(bg::kRedisNamespace, *s.redis, s.timings.workersPoolCheck);

@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "internal/bg/lookups.h"
+#include "internal/bg/systems_check.h"
 #include "internal/corvik_logs/log.h"
 #include "internal/db/dao/daos.h"
 #include "work/value.h"
@@ -15,22 +16,22 @@ namespace {
 // The record the pool makes for every run; the handlers use the one Context instead.
 struct PoolContext {};
 
-// Until the lifecycle jobs exist every job looks its entity up and then ends, as done.
-Status notYetHandled(const Context& ctx, work::Job& job) {
-  // The owner's principal id (getSystemFromJob) is needed only by the provisioning handlers.
-  auto system = findFromJob(job, "systemId", ctx.daos.system, kSystemLookup);
-  if (!system.ok()) return handleReadError(system.error());
-  log::info().str("jobName", job.name).str("jobId", job.id).msg("Job not handled yet, ending it");
-  return {};
-}
-
-// The handler of a job name; the lifecycle jobs are not handled yet.
+// The handler of a job name.
 Status (*handlerFor(std::string_view name))(const Context&, work::Job&) {
+  if (name == "create_system") return createSystemHandler;
+  if (name == "start_system") return startSystemHandler;
+  if (name == "stop_system") return stopSystemHandler;
+  if (name == "failed_system_deallocate_vm") return failedSystemDeallocateVMHandler;
+  if (name == "reboot_system") return rebootSystemHandler;
+  if (name == "restart_zul") return restartZulHandler;
+  if (name == "destroy_system") return destroySystemHandler;
+  if (name == "fail_system") return failSystemHandler;
+  if (name == "scale_system") return scaleSystemHandler;
+  if (name == "upload_config_toml") return uploadConfigTomlHandler;
   if (name == "build_image") return buildImageHandler;
   if (name == "delete_image") return deleteImageHandler;
   if (name == "send_email_notification") return emailNotificationHandler;
-  if (name == "check_destroy_transitioning_systems") return checkDestroyTransitioningHandler;
-  return notYetHandled;
+  return checkDestroyTransitioningHandler;
 }
 
 std::string argsText(const work::Job& job) {
@@ -67,9 +68,10 @@ std::unique_ptr<work::WorkerPool> initWorkProcessor(db::Database& db, cache::Red
                                                     work::Enqueuer& enqueuer, dao::Daos& daos,
                                                     work::WorkerPoolOptions options,
                                                     std::string ns,
-                                                    MaintenanceOptions maintenance) {
+                                                    MaintenanceOptions maintenance,
+                                                    SystemJobOptions jobs) {
   auto ctx = std::make_shared<const Context>(
-      Context{enqueuer, db, redis, ns, daos, std::move(maintenance)});
+      Context{enqueuer, db, redis, ns, daos, std::move(maintenance), std::move(jobs)});
   auto pool = std::make_unique<work::WorkerPool>(PoolContext{}, kNumWorkers, ns, redis,
                                                  std::move(options));
   pool->middleware([ctx](work::Job& job, work::NextMiddlewareFunc next) {
@@ -121,12 +123,12 @@ Status checkWorkersPoolStatus(const std::string& ns, cache::RedisPool& redis) {
   return {};
 }
 
-std::unique_ptr<timing::TaskLoop> periodicSystemsCheckRoutine(db::Database& /*db*/,
-                                                              dao::Daos& /*daos*/,
-                                                              work::Enqueuer& /*enqueuer*/,
+std::unique_ptr<timing::TaskLoop> periodicSystemsCheckRoutine(db::Database& db, dao::Daos& daos,
+                                                              work::Enqueuer& enqueuer,
+                                                              SystemJobOptions jobs,
                                                               std::chrono::milliseconds period) {
   auto loop = std::make_unique<timing::TaskLoop>();
-  loop->every(period, [] { log::debug().msg("Executing periodic systems check"); });
+  loop->every(period, [check = SystemsCheck{db, daos, enqueuer, std::move(jobs)}] { check.run(); });
   return loop;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/bg/maintenance_jobs.h"
+#include "internal/bg/system_jobs.h"
 #include "internal/corvik_errors/result.h"
 #include "internal/formats/go_text.h"
 #include "internal/timing/task_loop.h"
@@ -49,6 +50,7 @@ struct Context {
   std::string redisNamespace;
   dao::Daos& daos;  // the data-access objects the handlers look their entities up with
   MaintenanceOptions maintenance;
+  SystemJobOptions jobs;  // Terraform, cloud and product operations of the system jobs
 
   // The job middleware: logs the start and the end of every job with the busy-worker count.
   Status log(work::Job& job, const work::NextMiddlewareFunc& next) const;
@@ -61,7 +63,8 @@ std::unique_ptr<work::WorkerPool> initWorkProcessor(db::Database& db, cache::Red
                                                     work::Enqueuer& enqueuer, dao::Daos& daos,
                                                     work::WorkerPoolOptions options = {},
                                                     std::string ns = kRedisNamespace,
-                                                    MaintenanceOptions maintenance = {});
+                                                    MaintenanceOptions maintenance = {},
+                                                    SystemJobOptions jobs = {});
 
 // The observations of every worker listed in the namespace's pool heartbeats.
 Result<std::vector<work::WorkerObservation>> getWorkersPoolStatus(const std::string& ns,
@@ -73,7 +76,7 @@ Status checkWorkersPoolStatus(const std::string& ns, cache::RedisPool& redis);
 // after the start.
 // "Executing periodic systems check" every period (60 s), then the check of every system.
 std::unique_ptr<timing::TaskLoop> periodicSystemsCheckRoutine(
-    db::Database& db, dao::Daos& daos, work::Enqueuer& enqueuer,
+    db::Database& db, dao::Daos& daos, work::Enqueuer& enqueuer, SystemJobOptions jobs,
     std::chrono::milliseconds period = timing::Timings{}.periodicSystemsCheck);
 // checkWorkersPoolStatus every period (5 s).
 std::unique_ptr<timing::TaskLoop> checkWorkersPoolRoutine(
