@@ -11,43 +11,54 @@
 #include "internal/auth/signin.h"
 #include "internal/auth/token.h"
 #include "internal/bg/processor.h"
+#include "internal/cache/redis.h"
 #include "internal/cloud/dispatch.h"
 #include "internal/cloud/ssh.h"
-#include "internal/product/adapters.h"
-#include "internal/product/config_source.h"
-#include "internal/cache/redis.h"
 #include "internal/corvik_config/settings.h"
 #include "internal/corvik_logs/log.h"
 #include "internal/corvik_server/cors.h"
-#include "internal/corvik_server/handlers/log_server.h"
-#include "internal/corvik_server/handlers/ssh_keys.h"
-#include "services/v_internal/logs_service.h"
 #include "internal/corvik_server/default_headers.h"
+#include "internal/corvik_server/handlers/log_server.h"
 #include "internal/corvik_server/handlers/plain_handlers.h"
+#include "internal/corvik_server/handlers/ssh_keys.h"
 #include "internal/corvik_server/router.h"
 #include "internal/db/connect.h"
 #include "internal/db/dao/daos.h"
 #include "internal/db/database.h"
 #include "internal/db/migration/migrate.h"
 #include "internal/embedded/file_server.h"
+#include "internal/mailing/smtp.h"
 #include "internal/mailing/templates.h"
 #include "internal/product/adapters.h"
+#include "internal/product/config_source.h"
 #include "internal/product/templates.h"
-#include "internal/cloud/ssh.h"
 #include "internal/providers/aws/aws.h"
 #include "internal/providers/aws_vars/aws_vars.h"
 #include "internal/providers/azure/azure.h"
 #include "internal/providers/azure_vars/azure_vars.h"
-#include "internal/providers/aws_vars/aws_vars.h"
-#include "internal/providers/azure_vars/azure_vars.h"
 #include "internal/providers/packer/build.h"
 #include "internal/providers/packer/templates.h"
-#include "internal/mailing/smtp.h"
 #include "internal/providers/terraform/driver.h"
 #include "internal/providers/terraform/templates.h"
+#include "internal/timing/clock.h"
+#include "internal/timing/task_loop.h"
+#include "internal/timing/timings.h"
+#include "services/v2/image_service.h"
+#include "services/v2/instance_type_service.h"
 #include "services/v2/login_service.h"
+#include "services/v2/system_service.h"
+#include "services/v2/tag_service.h"
+#include "services/v_internal/alert_service.h"
+#include "services/v_internal/build_info_service.h"
 #include "services/v_internal/config_service.h"
+#include "services/v_internal/image_service.h"
+#include "services/v_internal/instance_type_service.h"
 #include "services/v_internal/login_service.h"
+#include "services/v_internal/logs_service.h"
+#include "services/v_internal/system_service.h"
+#include "services/v_internal/tags_service.h"
+#include "services/v_internal/update_service.h"
+#include "services/v_internal/user_service.h"
 #include "v2/image_service.twirp.h"
 #include "v2/instance_type_service.twirp.h"
 #include "v2/login_service.twirp.h"
@@ -64,21 +75,6 @@
 #include "v_internal/tags_service.twirp.h"
 #include "v_internal/update_service.twirp.h"
 #include "v_internal/user_service.twirp.h"
-#include "services/v_internal/alert_service.h"
-#include "services/v_internal/build_info_service.h"
-#include "services/v_internal/image_service.h"
-#include "services/v_internal/instance_type_service.h"
-#include "services/v_internal/system_service.h"
-#include "services/v_internal/tags_service.h"
-#include "services/v_internal/update_service.h"
-#include "services/v_internal/user_service.h"
-#include "services/v2/image_service.h"
-#include "services/v2/instance_type_service.h"
-#include "services/v2/system_service.h"
-#include "services/v2/tag_service.h"
-#include "internal/timing/clock.h"
-#include "internal/timing/task_loop.h"
-#include "internal/timing/timings.h"
 #include "work/queue.h"
 #include "work/redis_enqueuer.h"
 
@@ -160,8 +156,12 @@ packer::BuildOptions packerBuildOptions() {
 }
 
 packer::ImageToBuild imageToBuild(const dao::ImageDO& i) {
-  return {.id = i.Id, .cloud = i.Cloud, .product = i.Product, .version = i.Version,
-          .webVersion = i.WebVersion.value_or(""), .buildNumber = i.BuildNumber,
+  return {.id = i.Id,
+          .cloud = i.Cloud,
+          .product = i.Product,
+          .version = i.Version,
+          .webVersion = i.WebVersion.value_or(""),
+          .buildNumber = i.BuildNumber,
           .branchName = i.BranchName.value_or("")};
 }
 
@@ -216,11 +216,12 @@ auth::LdapSignInOptions ldapSignInOptions() {
 }
 
 services::v_internal::LoginMethodSettings loginMethodSettings() {
-  return {.ldapEnabled = [] { return config::getBool(keys::kAuthLdapEnabled); },
-          .activeDirectoryEnabled = [] { return config::getBool(keys::kAuthActiveDirectoryEnabled); },
-          .azureADEnabled = [] { return config::getBool(keys::kAuthAzureADEnabled); },
-          .awsCognitoEnabled = [] { return config::getBool(keys::kAuthAwsCognitoEnabled); },
-          .ldap = ldapSignInOptions};
+  return {
+      .ldapEnabled = [] { return config::getBool(keys::kAuthLdapEnabled); },
+      .activeDirectoryEnabled = [] { return config::getBool(keys::kAuthActiveDirectoryEnabled); },
+      .azureADEnabled = [] { return config::getBool(keys::kAuthAzureADEnabled); },
+      .awsCognitoEnabled = [] { return config::getBool(keys::kAuthAwsCognitoEnabled); },
+      .ldap = ldapSignInOptions};
 }
 
 }  // namespace
@@ -254,9 +255,10 @@ aws::AwsOptions awsOptions(const timing::CloudTimings& timings) {
   aws::AwsOptions o;
   o.ec2.region = vars::Location();
   // An endpoint that is refused stays as given, so that the client refuses it by name.
-  std::string override = !vars::Ec2EndpointUrl().empty() ? vars::Ec2EndpointUrl() : vars::EndpointUrl();
-  o.ec2.endpoint = aws::ec2Endpoint(o.ec2.region, vars::Ec2EndpointUrl(), vars::EndpointUrl())
-                       .valueOr(override);
+  std::string override =
+      !vars::Ec2EndpointUrl().empty() ? vars::Ec2EndpointUrl() : vars::EndpointUrl();
+  o.ec2.endpoint =
+      aws::ec2Endpoint(o.ec2.region, vars::Ec2EndpointUrl(), vars::EndpointUrl()).valueOr(override);
   o.ec2.credentials = {vars::AccessKeyId(), vars::SecretAccessKey(), ""};
   o.ec2.requestTimeout = timings.cloudRequest;
   o.ec2.attempts = timings.ec2RequestAttempts;
@@ -285,7 +287,8 @@ azure::AzureOptions azureOptions(const timing::CloudTimings& timings) {
   namespace vars = providers::azure_vars;
   azure::AzureOptions o;
   if (!vars::AuthorityHost().empty()) o.arm.authorityHost = vars::AuthorityHost();
-  if (!vars::ResourceManagerEndpoint().empty()) o.arm.resourceManager = vars::ResourceManagerEndpoint();
+  if (!vars::ResourceManagerEndpoint().empty())
+    o.arm.resourceManager = vars::ResourceManagerEndpoint();
   o.arm.tenantId = vars::TenantId();
   o.arm.clientId = vars::ClientId();
   o.arm.clientSecret = vars::ClientSecret();
@@ -312,8 +315,7 @@ bg::SystemJobOptions SystemJobServices::build(const dao::Daos& daos,
   s.cloud = std::make_unique<cloud::Dispatch>(*s.aws, *s.azure);
   s.remoteShell = std::make_unique<product::ExecRemoteShell>();
   s.products = std::make_unique<product::Adapters>(product::AdapterOptions{.system = settings},
-                                                   daos.system, daos.zulModels,
-                                                   *s.remoteShell);
+                                                   daos.system, daos.zulModels, *s.remoteShell);
   bg::SystemJobOptions o;
   o.terraform = s.terraform.get();
   o.cloud = s.cloud.get();
@@ -383,11 +385,10 @@ void registerRoutes(http::Router& router, cache::RedisPool& redis, db::Database&
                     const auth::SessionTokens& tokens, const auth::SignIns& signIns) {
   auto open = [](twirp::TwirpServerPtr s) { return twirp::asHandler(std::move(s)); };
   auto authed = [&](twirp::TwirpServerPtr s) {
-    return auth::corvikAuthHandler(
-        twirp::asHandler(std::move(s)),
-        {.tokens = &tokens,
-         .users = &daos.user,
-         .corsEnabled = [] { return config::getBool(keys::kDevelopmentCorsEnabled); }});
+    return auth::corvikAuthHandler(twirp::asHandler(std::move(s)),
+                                   {.tokens = &tokens, .users = &daos.user, .corsEnabled = [] {
+                                      return config::getBool(keys::kDevelopmentCorsEnabled);
+                                    }});
   };
   auto mount = [&](twirp::TwirpServerPtr s, auto wrap) {
     std::string prefix = s->pathPrefix();
@@ -400,12 +401,14 @@ void registerRoutes(http::Router& router, cache::RedisPool& redis, db::Database&
   mount(in::newConfigServiceServer(std::make_shared<svc::ConfigService>(
             [] { return assets::pythonclientAssets().assetNames(); })),
         open);
-  mount(in::newLoginServiceServer(std::make_shared<svc::LoginService>(signIns, loginMethodSettings())),
+  mount(in::newLoginServiceServer(
+            std::make_shared<svc::LoginService>(signIns, loginMethodSettings())),
         open);
-  mount(in::newAlertServiceServer(std::make_shared<svc::AlertService>(db, redis, daos.alert)), authed);
+  mount(in::newAlertServiceServer(std::make_shared<svc::AlertService>(db, redis, daos.alert)),
+        authed);
   mount(in::newSystemServiceServer(std::make_shared<svc::SystemService>(
-            daos, svc::ConfigTomlTemplate(
-                      config::getString(keys::kProductsZulConfigTomlTemplatePath)))),
+            daos,
+            svc::ConfigTomlTemplate(config::getString(keys::kProductsZulConfigTomlTemplatePath)))),
         authed);
   mount(in::newUserServiceServer(std::make_shared<svc::UserService>(daos.user, enqueuer)), authed);
   mount(in::newInstanceTypeServiceServer(
@@ -422,7 +425,8 @@ void registerRoutes(http::Router& router, cache::RedisPool& redis, db::Database&
   mount(in::newTagsServiceServer(std::make_shared<svc::TagsService>(db, daos.tag)), authed);
   mount(in::newBuildInfoServiceServer(std::make_shared<svc::BuildInfoService>()), authed);
   mount(v2::newLoginServiceServer(std::make_shared<services::v2::LoginService>(signIns)), open);
-  mount(v2::newImageServiceServer(std::make_shared<services::v2::ImageService>(daos.image)), authed);
+  mount(v2::newImageServiceServer(std::make_shared<services::v2::ImageService>(daos.image)),
+        authed);
   mount(v2::newInstanceTypeServiceServer(
             std::make_shared<services::v2::InstanceTypeService>(daos.instanceType)),
         authed);
@@ -432,22 +436,24 @@ void registerRoutes(http::Router& router, cache::RedisPool& redis, db::Database&
 
   namespace handlers = server::handlers;
   router.handle("/logs/", http::stripPrefix("/logs/", handlers::logServer(redis, logsDir)));
-  router.handle("/clients/python/dist/",
-                http::stripPrefix("/clients/python/",
-                                  embedded::fileServer(assets::pythonclientAssets())),
-                http::Blocking::kNever);
+  router.handle(
+      "/clients/python/dist/",
+      http::stripPrefix("/clients/python/", embedded::fileServer(assets::pythonclientAssets())),
+      http::Blocking::kNever);
   router.handle("/ssh-keys/", http::stripPrefix("/ssh-keys/", handlers::sshKeysHandler(
-                                                    tokens, daos.user, daos.system)));
+                                                                  tokens, daos.user, daos.system)));
   router.handle("/board/", handlers::statsBoardHandler());
-  router.handle("/", handlers::corvikWebclientHandler(
-                         embedded::fileServer(assets::webclientAssets())),
+  router.handle("/",
+                handlers::corvikWebclientHandler(embedded::fileServer(assets::webclientAssets())),
                 http::Blocking::kNever);
 }
 
 }  // namespace
 
 Wiring::Wiring() : state_(new State) {}
-Wiring::~Wiring() { delete state_; }
+Wiring::~Wiring() {
+  delete state_;
+}
 
 http::Handler Wiring::build() {
   State& s = *state_;
@@ -463,13 +469,15 @@ http::Handler Wiring::build() {
   s.redis = cache::initRedis(redisOptions());
   s.db = initDb();
   s.enqueuer = std::make_shared<work::RedisEnqueuer>(bg::kRedisNamespace, *s.redis,
-                                                      timing::systemClock(), s.timings.queue);
+                                                     timing::systemClock(), s.timings.queue);
   dao::SystemSettings systemSettings{config::getBool(config::keys::kBackendConnectionsUsePublicIP),
                                      config::getBool(config::keys::kTerraformUsePublicIP),
                                      config::getBool(config::keys::kWebclientUsePublicIP),
-                                     config::getString(config::keys::kLogsDir), config::getString(config::keys::kSshPrivateKey),
+                                     config::getString(config::keys::kLogsDir),
+                                     config::getString(config::keys::kSshPrivateKey),
                                      config::getString(config::keys::kSshPublicKey)};
-  systemSettings.useAADLoginExtension = config::getBool(config::keys::kAuthAzureADUseAADLoginExtension);
+  systemSettings.useAADLoginExtension =
+      config::getBool(config::keys::kAuthAzureADUseAADLoginExtension);
   systemSettings.mailing = {config::getBool(config::keys::kMailingEnabled),
                             config::getStringList(config::keys::kMailingRecipients)};
   systemSettings.mailingOffsetHours = config::getInt(config::keys::kMailingOffsetHours);
@@ -481,8 +489,10 @@ http::Handler Wiring::build() {
   registerRoutes(s.router, *s.redis, *s.db, *s.daos, *s.enqueuer, config::getString(keys::kLogsDir),
                  *s.tokens, *s.signIns);
   http::Handler chain = s.router.handler();
-  if (config::getBool(keys::kAuthLdapEnabled) && config::getString(keys::kAuthLdapSecurity) == "none") {
-    log::warn().msg("LDAP sign-in sends passwords without TLS; set auth.ldap.security to tls or start_tls");
+  if (config::getBool(keys::kAuthLdapEnabled) &&
+      config::getString(keys::kAuthLdapSecurity) == "none") {
+    log::warn().msg(
+        "LDAP sign-in sends passwords without TLS; set auth.ldap.security to tls or start_tls");
   }
   if (config::getBool(keys::kDevelopmentCorsEnabled)) {
     chain = http::withCors(std::move(chain));
@@ -494,17 +504,19 @@ http::Handler Wiring::build() {
   s.imageBuilder = std::make_unique<packer::ImageBuilder>(packerBuildOptions, *s.imageStatuses);
   bg::SystemJobOptions jobs = s.systemJobs.build(*s.daos, s.timings.cloud);
   bg::MaintenanceOptions maintenance{
-      .buildImage = [&b = *s.imageBuilder](const dao::ImageDO& i) { return b.build(imageToBuild(i)); },
-      .deleteImage = [&c = *s.systemJobs.cloud](const dao::ImageDO& i) {
-        return c.DeleteImage(cloud::Deadline::none(), i);
-      },
+      .buildImage =
+          [&b = *s.imageBuilder](const dao::ImageDO& i) { return b.build(imageToBuild(i)); },
+      .deleteImage =
+          [&c = *s.systemJobs.cloud](const dao::ImageDO& i) {
+            return c.DeleteImage(cloud::Deadline::none(), i);
+          },
       .fromName = config::getString(keys::kMailingFromName),
       .fromAddress = config::getString(keys::kMailingFromAddress),
       .baseURL = config::getString(keys::kBackendBaseURL),
       .smtp = smtpOptions()};
-  s.workerPool = bg::initWorkProcessor(*s.db, *s.redis, *s.enqueuer, *s.daos,
-                                       {.timings = s.timings.queue}, bg::kRedisNamespace,
-                                       std::move(maintenance), jobs);
+  s.workerPool =
+      bg::initWorkProcessor(*s.db, *s.redis, *s.enqueuer, *s.daos, {.timings = s.timings.queue},
+                            bg::kRedisNamespace, std::move(maintenance), jobs);
   s.systemsCheck = bg::periodicSystemsCheckRoutine(*s.db, *s.daos, *s.enqueuer, jobs,
                                                    s.timings.periodicSystemsCheck);
   s.workersMonitor =
@@ -512,7 +524,9 @@ http::Handler Wiring::build() {
   return chain;
 }
 
-bool Wiring::neverBlocks(const http::Request& r) const { return state_->router.neverBlocks(r); }
+bool Wiring::neverBlocks(const http::Request& r) const {
+  return state_->router.neverBlocks(r);
+}
 
 server::ServerOptions serverOptionsFromSettings() {
   server::ServerOptions o;

@@ -24,7 +24,9 @@ struct ZipCloser {
 };
 using ZipPtr = std::unique_ptr<zip_t, ZipCloser>;
 
-std::string zipErrorText(zip_t* z) { return zip_error_strerror(zip_get_error(z)); }
+std::string zipErrorText(zip_t* z) {
+  return zip_error_strerror(zip_get_error(z));
+}
 
 Status addFiles(zip_t* w, const fs::path& basePath, const std::string& baseInZip,
                 const fs::path& root, const ModeOf& modeOf, const Compress& compress) {
@@ -40,7 +42,8 @@ Status addFiles(zip_t* w, const fs::path& basePath, const std::string& baseInZip
   for (const auto& entry : entries) {
     const std::string name = entry.path().filename().string();
     if (entry.is_directory(ec) && !entry.is_symlink(ec)) {
-      if (Status st = addFiles(w, entry.path(), baseInZip + "/" + name, root, modeOf, compress); !st.ok()) {
+      if (Status st = addFiles(w, entry.path(), baseInZip + "/" + name, root, modeOf, compress);
+          !st.ok()) {
         return st;
       }
       continue;
@@ -52,11 +55,15 @@ Status addFiles(zip_t* w, const fs::path& basePath, const std::string& baseInZip
       ::close(fd);
       src = zip_source_file_create(entry.path().c_str(), 0, -1, &err);
     } else {
-      log::error().err(Error(std::strerror(errno))).str("file", entry.path().string()).msg("Cannot read file");
+      log::error()
+          .err(Error(std::strerror(errno)))
+          .str("file", entry.path().string())
+          .msg("Cannot read file");
     }
     if (!src) src = zip_source_buffer_create(nullptr, 0, 0, &err);
     zip_error_fini(&err);
-    zip_int64_t idx = src ? zip_file_add(w, (baseInZip + "/" + name).c_str(), src, ZIP_FL_ENC_UTF_8) : -1;
+    zip_int64_t idx =
+        src ? zip_file_add(w, (baseInZip + "/" + name).c_str(), src, ZIP_FL_ENC_UTF_8) : -1;
     if (idx < 0) {
       if (src) zip_source_free(src);
       log::error().err(Error(zipErrorText(w))).msg("Cannot create file in zip");
@@ -94,7 +101,8 @@ Status writeArchive(const fs::path& outFile, const fs::path& baseDir, const std:
     zip_error_fini(&err);
     return stop("Cannot create zip file", e);
   }
-  if (Status st = addFiles(w.get(), baseDir, topFolder, baseDir, modeOf, compress); !st.ok()) return st;
+  if (Status st = addFiles(w.get(), baseDir, topFolder, baseDir, modeOf, compress); !st.ok())
+    return st;
   if (zip_close(w.get()) != 0) {
     // The archive is incomplete: report it rather than announce a backup that cannot be restored.
     Error e(zipErrorText(w.get()));
@@ -122,7 +130,8 @@ Status unpackArchive(const fs::path& inFile, const fs::path& target, const std::
     const char* rawName = zip_get_name(r.get(), i, 0);
     if (!rawName) return stop("Cannot open file from zip", Error(zipErrorText(r.get())));
     const std::string name = rawName;
-    const fs::path shown = (fs::path(shownTarget) / fs::path(name).relative_path()).lexically_normal();
+    const fs::path shown =
+        (fs::path(shownTarget) / fs::path(name).relative_path()).lexically_normal();
     auto dest = joinBelow(target, name);
     zip_uint8_t opsys = 0;
     zip_uint32_t attributes = 0;
@@ -157,7 +166,8 @@ Status unpackArchive(const fs::path& inFile, const fs::path& target, const std::
     for (;;) {
       zip_int64_t got = zip_fread(f, buf.data(), buf.size());
       if (got < 0) {
-        written = stop("Cannot write to uncompressed file", Error(zip_error_strerror(zip_file_get_error(f))));
+        written = stop("Cannot write to uncompressed file",
+                       Error(zip_error_strerror(zip_file_get_error(f))));
         break;
       }
       if (got == 0) break;

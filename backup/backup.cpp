@@ -27,7 +27,8 @@ class Backup {
     std::error_code ec;
     fs::remove_all(tmp_, ec);
     if (ec) return stop("Cleanup failed", Error(ec.message()));
-    if (::mkdir(tmp_.c_str(), 0700) != 0) return stop("Cannot create tmp dir", Error(std::strerror(errno)));
+    if (::mkdir(tmp_.c_str(), 0700) != 0)
+      return stop("Cannot create tmp dir", Error(std::strerror(errno)));
     Status st = stages(folderName, outFile);
     fs::remove_all(tmp_, ec);
     return st;
@@ -70,11 +71,9 @@ class Backup {
 
   Status backupDb() {
     std::string output;
-    auto ran = utils::runCombined(o_.pgDump,
-                                  {"-Fc", "-h", o_.db.host, "--user", o_.db.user, "-f", "db.dump",
-                                   o_.db.dbname},
-                                  tmp_.string(), std::chrono::nanoseconds(0), &output,
-                                  pgEnvironment(o_.db));
+    auto ran = utils::runCombined(
+        o_.pgDump, {"-Fc", "-h", o_.db.host, "--user", o_.db.user, "-f", "db.dump", o_.db.dbname},
+        tmp_.string(), std::chrono::nanoseconds(0), &output, pgEnvironment(o_.db));
     if (!ran) {
       log::error().msg(output);
       return stop("Cannot create DB backup", ran.error());
@@ -96,8 +95,9 @@ class Backup {
     callbacks.progress = [](const cache::dump::ProgressNotification& p) {
       log::info().msgf("Redis backup progress {}/{}", p.done, p.total);
     };
-    Status dumped = cache::dump::dumpServer(hostPort->first, hostPort->second, o_.redis.password,
-                                            dumpOptions, sink, cache::dump::respSerializer, callbacks);
+    Status dumped =
+        cache::dump::dumpServer(hostPort->first, hostPort->second, o_.redis.password, dumpOptions,
+                                sink, cache::dump::respSerializer, callbacks);
     if (!dumped.ok()) return stop("Cannot dump redis", dumped.error());
     const std::string data = sink.take();
     const fs::path file = tmp_ / "redis.dump";

@@ -69,9 +69,11 @@ std::optional<CommandLine> parseFlags(const std::string& set, const Flag& flag,
 
 }  // namespace
 
-std::string folderName(const std::string& version, const std::string& buildNumber, const std::tm& t) {
-  return fmt::format("./corvik-backup-{}-{}-{:04d}-{:02d}-{:02d}_{:02d}:{:02d}:{:02d}", version, buildNumber,
-                     t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+std::string folderName(const std::string& version, const std::string& buildNumber,
+                       const std::tm& t) {
+  return fmt::format("./corvik-backup-{}-{}-{:04d}-{:02d}-{:02d}_{:02d}:{:02d}:{:02d}", version,
+                     buildNumber, t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min,
+                     t.tm_sec);
 }
 
 CommandLine parseCommandLine(const std::vector<std::string>& args, const std::string& folder) {

@@ -25,7 +25,8 @@ struct CommandLine {
 };
 
 // "./corvik-backup-<version>-<build number>-<YYYY-MM-DD>_<hh:mm:ss>" for the local start time.
-std::string folderName(const std::string& version, const std::string& buildNumber, const std::tm& localStart);
+std::string folderName(const std::string& version, const std::string& buildNumber,
+                       const std::tm& localStart);
 
 // `args` are the arguments after the program name.
 CommandLine parseCommandLine(const std::vector<std::string>& args, const std::string& folderName);

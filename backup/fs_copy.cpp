@@ -33,7 +33,7 @@ class Fd {
 
 Status makeDirs(const fs::path& dir, unsigned mode) {
   if (dir.empty()) return {};
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return Error("mkdir " + dir.string() + ": not a directory");
@@ -59,7 +59,7 @@ CopyModes privateModes() {
 Status copyFile(const fs::path& src, const fs::path& dst, const CopyModes& modes) {
   Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return errnoError("open", src, errno);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(in.get(), &st) != 0) return errnoError("stat", src, errno);
   if (Status parents = makeDirs(dst.parent_path(), modes.dir(0755)); !parents.ok()) return parents;
   const unsigned mode = modes.file(src, dst, st.st_mode & 07777);

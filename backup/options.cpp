@@ -33,11 +33,13 @@ utils::ChildEnv pgEnvironment(const DbSettings& db) {
 Result<std::pair<std::string, int>> redisHostPort(const std::string& address) {
   const size_t colon = address.rfind(':');
   if (colon == std::string::npos) {
-    return stop("Cannot obtain host:port for redis", Error("address " + address + ": missing port in address"));
+    return stop("Cannot obtain host:port for redis",
+                Error("address " + address + ": missing port in address"));
   }
   std::string host = address.substr(0, colon);
   const std::string portText = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   int port = 0;
   auto [p, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
   if (portText.empty() || ec != std::errc() || p != portText.data() + portText.size()) {

@@ -31,10 +31,12 @@ constexpr const char* kTmp = "tmp-restore";
 
 // The commands the dump writer produces; nothing else is replayed into the server.
 bool allowedInDump(const std::string& name) {
-  static const char* const kAllowed[] = {"SELECT", "SET", "RPUSH", "SADD", "HMSET", "ZADD", "EXPIREAT"};
+  static const char* const kAllowed[] = {"SELECT", "SET",  "RPUSH",   "SADD",
+                                         "HMSET",  "ZADD", "EXPIREAT"};
   std::string upper = name;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return std::any_of(std::begin(kAllowed), std::end(kAllowed), [&](const char* a) { return upper == a; });
+  return std::any_of(std::begin(kAllowed), std::end(kAllowed),
+                     [&](const char* a) { return upper == a; });
 }
 
 std::string listText(const std::vector<std::string>& items) {
@@ -71,7 +73,8 @@ class Restore {
   Status stages(const fs::path& inFile) {
     int stage = 1;
     log::info().msgf("{}/{} Unpacking archive...", stage++, kStagesCount);
-    if (::mkdir(tmp_.c_str(), 0700) != 0) return stop("Cannot create dir", Error(std::strerror(errno)));
+    if (::mkdir(tmp_.c_str(), 0700) != 0)
+      return stop("Cannot create dir", Error(std::strerror(errno)));
     if (Status st = unpackArchive(inFile, tmp_, kTmp, modes_); !st.ok()) return st;
 
     log::info().msgf("{}/{} Restore DB...", stage++, kStagesCount);
@@ -99,12 +102,15 @@ class Restore {
     for (fs::directory_iterator it(tmp_, ec), end; !ec && it != end; it.increment(ec)) {
       if (!it->is_directory(ec)) continue;
       auto candidate = joinBelow(it->path(), name);
-      if (candidate && fs::exists(fs::symlink_status(*candidate, ec))) matches.push_back(*candidate);
+      if (candidate && fs::exists(fs::symlink_status(*candidate, ec)))
+        matches.push_back(*candidate);
     }
     std::sort(matches.begin(), matches.end());
     return matches;
   }
-  std::string shown(const fs::path& p) const { return (fs::path(kTmp) / fs::relative(p, tmp_)).string(); }
+  std::string shown(const fs::path& p) const {
+    return (fs::path(kTmp) / fs::relative(p, tmp_)).string();
+  }
   std::string pattern(const fs::path& name) const {
     return (fs::path(kTmp) / "*" / name.relative_path()).lexically_normal().string();
   }
@@ -119,9 +125,9 @@ class Restore {
 
   db::ConnParams maintenanceParams() const {
     db::ConnParams p;
-    p.keywords = {{"host", o_.db.host},         {"port", o_.db.port},
-                  {"user", o_.db.user},         {"password", o_.db.password},
-                  {"dbname", "postgres"},       {"sslmode", o_.db.sslmode},
+    p.keywords = {{"host", o_.db.host},           {"port", o_.db.port},
+                  {"user", o_.db.user},           {"password", o_.db.password},
+                  {"dbname", "postgres"},         {"sslmode", o_.db.sslmode},
                   {"options", "-c TimeZone=UTC"}, {"connect_timeout", "10"}};
     return p;
   }
@@ -142,8 +148,9 @@ class Restore {
       const int64_t now = static_cast<int64_t>(std::time(nullptr));
       for (int attempt = 0;; ++attempt) {
         std::string setAside = "corvik-backup-" + std::to_string(now + attempt);
-        Status st = db::execWithTransaction(*maint_, "ALTER DATABASE " + db::quoteIdentifier(o_.db.dbname) +
-                                                         " RENAME TO " + db::quoteIdentifier(setAside),
+        Status st = db::execWithTransaction(*maint_,
+                                            "ALTER DATABASE " + db::quoteIdentifier(o_.db.dbname) +
+                                                " RENAME TO " + db::quoteIdentifier(setAside),
                                             {});
         if (st.ok()) {
           log::info().str("database", setAside).msg("Current DB set aside");
@@ -159,8 +166,9 @@ class Restore {
 
     // CREATE DATABASE cannot run inside a transaction block.
     std::vector<int64_t> none;
-    if (Status st = db::select(*maint_, none, "CREATE DATABASE " + db::quoteIdentifier(o_.db.dbname) +
-                                                  " OWNER " + db::quoteIdentifier(o_.db.user),
+    if (Status st = db::select(*maint_, none,
+                               "CREATE DATABASE " + db::quoteIdentifier(o_.db.dbname) + " OWNER " +
+                                   db::quoteIdentifier(o_.db.user),
                                {});
         !st.ok()) {
       return stop("Cannot exec query", st.error());
@@ -185,10 +193,12 @@ class Restore {
   void rollbackDb() {
     if (!dbReplaced_ || !maint_) return;
     std::vector<int64_t> none;
-    (void)db::select(*maint_, none, "DROP DATABASE IF EXISTS " + db::quoteIdentifier(o_.db.dbname), {});
+    (void)db::select(*maint_, none, "DROP DATABASE IF EXISTS " + db::quoteIdentifier(o_.db.dbname),
+                     {});
     if (!setAside_.empty()) {
-      (void)db::execWithTransaction(*maint_, "ALTER DATABASE " + db::quoteIdentifier(setAside_) +
-                                                 " RENAME TO " + db::quoteIdentifier(o_.db.dbname),
+      (void)db::execWithTransaction(*maint_,
+                                    "ALTER DATABASE " + db::quoteIdentifier(setAside_) +
+                                        " RENAME TO " + db::quoteIdentifier(o_.db.dbname),
                                     {});
     }
     dbReplaced_ = false;
@@ -216,8 +226,8 @@ class Restore {
     cache::dump::DumpOptions current;
     current.client.tls = o_.redis.tls;
     current.client.tlsCaFile = o_.redis.tlsCaFile;
-    Status saved = cache::dump::dumpServer(hostPort->first, hostPort->second, o_.redis.password, current,
-                                           sink, cache::dump::respSerializer, {});
+    Status saved = cache::dump::dumpServer(hostPort->first, hostPort->second, o_.redis.password,
+                                           current, sink, cache::dump::respSerializer, {});
     if (!saved.ok()) return stop("Cannot dump redis", saved.error());
     auto previous = readRedisDump(sink.take());
     if (!previous) return previous.error();
@@ -245,7 +255,8 @@ class Restore {
       if (logEach) log::info().msgf("Running {} {}", cmd[0], listText(commandArgs(cmd)));
       auto r = conn->command(cmd);
       if (!r) {
-        return stop("Cannot execute " + cmd[0] + " with args " + listText(commandArgs(cmd)), r.error());
+        return stop("Cannot execute " + cmd[0] + " with args " + listText(commandArgs(cmd)),
+                    r.error());
       }
     }
     return {};
@@ -289,11 +300,13 @@ class Restore {
     if (!copy) return stop("Cannot get info about " + shown(matches.front()), copy.error());
     if (!fs::exists(dest, ec)) {
       if (!mayBeMissing) {
-        return stop("Cannot backup current " + name.string(), Error(dest.string() + ": no such file or directory"));
+        return stop("Cannot backup current " + name.string(),
+                    Error(dest.string() + ": no such file or directory"));
       }
       // Rolling back removes what the copy creates, missing parents included.
       fs::path created = dest;
-      while (created.has_parent_path() && !fs::exists(created.parent_path(), ec)) created = created.parent_path();
+      while (created.has_parent_path() && !fs::exists(created.parent_path(), ec))
+        created = created.parent_path();
       saved_.push_back({created, {}});
     } else {
       if (Status st = (*copy)(dest, saved, sameModes()); !st.ok()) {
@@ -331,8 +344,11 @@ class Restore {
       if (it->saved.empty()) continue;  // there was nothing before
       fs::rename(it->saved, it->dest, ec);
       if (ec) {
-        log::error().err(Error(ec.message())).str("path", it->dest.string())
-            .msgf("Cannot put back {}, its previous content is in {}", it->dest.string(), it->saved.string());
+        log::error()
+            .err(Error(ec.message()))
+            .str("path", it->dest.string())
+            .msgf("Cannot put back {}, its previous content is in {}", it->dest.string(),
+                  it->saved.string());
       }
     }
     saved_.clear();
@@ -343,7 +359,8 @@ class Restore {
   Status commit() {
     if (!setAside_.empty()) {
       std::vector<int64_t> none;
-      if (Status st = db::select(*maint_, none, "DROP DATABASE " + db::quoteIdentifier(setAside_), {});
+      if (Status st =
+              db::select(*maint_, none, "DROP DATABASE " + db::quoteIdentifier(setAside_), {});
           !st.ok()) {
         return stop("Cannot exec query", st.error());
       }
@@ -356,7 +373,9 @@ class Restore {
       if (s.saved.empty()) continue;
       std::error_code ec;
       fs::remove_all(s.saved, ec);
-      if (ec) return stop("Cannot delete current " + s.dest.filename().string() + " backup", Error(ec.message()));
+      if (ec)
+        return stop("Cannot delete current " + s.dest.filename().string() + " backup",
+                    Error(ec.message()));
     }
     return {};
   }
@@ -403,7 +422,8 @@ Result<std::vector<std::vector<std::string>>> readRedisDump(std::string_view dum
     records.push_back(std::move(cmd));
   }
   if (parser.buffered() != 0) {
-    return stop("Encountered error while reading redis.dump", Error("unexpected end of data inside a record"));
+    return stop("Encountered error while reading redis.dump",
+                Error("unexpected end of data inside a record"));
   }
   return records;
 }

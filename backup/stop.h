@@ -8,8 +8,12 @@
 
 namespace corvik::backup {
 
-inline Error stop(std::string message) { return Error(std::move(message)); }
-inline Error stop(std::string message, const Error& cause) { return Error::wrap(message, cause); }
+inline Error stop(std::string message) {
+  return Error(std::move(message));
+}
+inline Error stop(std::string message, const Error& cause) {
+  return Error::wrap(message, cause);
+}
 
 // The fatal event's message: the text without its cause.
 inline std::string stopMessage(const Error& e) {

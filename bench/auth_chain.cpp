@@ -13,7 +13,8 @@
 // 0.1 of the bare read, so the database round trips, not the tokens, set the price of a protected
 // call. Five alternating rounds, the best of each counts.
 //
-// Usage: bench_auth_chain [calls per round]   (default 2000; the test servers of scripts/services.sh)
+// Usage: bench_auth_chain [calls per round]   (default 2000; the test servers of
+// scripts/services.sh)
 
 #include <chrono>
 #include <cstdio>
@@ -61,11 +62,12 @@ int main(int argc, char** argv) {
   auth::SessionTokens tokens([] { return std::string("bench-secret-of-thirty-two-bytes-or-more"); },
                              timing::systemClock());
   std::string token = *tokens.GenerateJwtToken(userId);
-  auto server = rpc::v_internal::newConfigServiceServer(
-      std::make_shared<services::v_internal::ConfigService>([] { return std::vector<std::string>{}; }));
+  auto server =
+      rpc::v_internal::newConfigServiceServer(std::make_shared<services::v_internal::ConfigService>(
+          [] { return std::vector<std::string>{}; }));
   http::Handler open = twirp::asHandler(server);
-  http::Handler authed = auth::corvikAuthHandler(twirp::asHandler(server),
-                                                 {.tokens = &tokens, .users = &daos.user});
+  http::Handler authed =
+      auth::corvikAuthHandler(twirp::asHandler(server), {.tokens = &tokens, .users = &daos.user});
 
   auto callRate = [&](const http::Handler& h, bool withToken) {
     auto start = Clock::now();
@@ -96,7 +98,8 @@ int main(int argc, char** argv) {
   auto tokenRate = [&] {
     auto start = Clock::now();
     for (int i = 0; i < calls; ++i) {
-      if (!tokens.ParseCorvikToken(token).ok() || !tokens.GenerateJwtToken(userId).ok()) std::exit(1);
+      if (!tokens.ParseCorvikToken(token).ok() || !tokens.GenerateJwtToken(userId).ok())
+        std::exit(1);
     }
     return calls / std::chrono::duration<double>(Clock::now() - start).count();
   };
@@ -115,7 +118,8 @@ int main(int argc, char** argv) {
   fmt::print("open calls/s:   {:.0f}\n", bestOpen);
   fmt::print("authed calls/s: {:.0f}\n", bestAuthed);
   fmt::print("authed/open:    {:.4f}\n", bestAuthed / bestOpen);
-  fmt::print("authentication {:.1f} us per call; bare user read {:.1f} us\n", authCostUs, readCostUs);
+  fmt::print("authentication {:.1f} us per call; bare user read {:.1f} us\n", authCostUs,
+             readCostUs);
   fmt::print("token check and issue {:.1f} us = {:.3f} of the read (target <= {:.1f}) {}\n",
              tokenCostUs, tokenShare, kTarget, tokenShare <= kTarget ? "PASS" : "MISS");
   return 0;

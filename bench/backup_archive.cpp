@@ -100,17 +100,18 @@ int main(int argc, char** argv) {
   }
   if (!exec(adminConn->get(), "CREATE DATABASE " + dbName)) return 1;
 
-  const fs::path dir = fs::temp_directory_path() / fmt::format("corvik-bench-backup-{}", ::getpid());
+  const fs::path dir =
+      fs::temp_directory_path() / fmt::format("corvik-bench-backup-{}", ::getpid());
   const fs::path work = dir / "work";
   fs::create_directories(work);
 
   // Our own Redis server, filled with `keys` keys.
   const int port = freePort();
-  std::vector<std::string> redisArgs = {"redis-server", "--port", std::to_string(port), "--bind", "127.0.0.1",
-                                        "--save", "", "--appendonly", "no", "--dir", dir.string(),
-                                        // redis-cli --rdb would otherwise wait 5 s for more replicas
-                                        "--repl-diskless-sync-delay", "0",
-                                        "--logfile", (dir / "redis.log").string()};
+  std::vector<std::string> redisArgs = {
+      "redis-server", "--port", std::to_string(port), "--bind", "127.0.0.1", "--save", "",
+      "--appendonly", "no", "--dir", dir.string(),
+      // redis-cli --rdb would otherwise wait 5 s for more replicas
+      "--repl-diskless-sync-delay", "0", "--logfile", (dir / "redis.log").string()};
   std::vector<char*> rargv;
   for (auto& a : redisArgs) rargv.push_back(a.data());
   rargv.push_back(nullptr);
@@ -151,9 +152,11 @@ int main(int argc, char** argv) {
     const long rows = megabytes * 1024;
     if (!exec(dbConn->get(), "CREATE TABLE bench (id bigint PRIMARY KEY, payload text)")) break;
     for (long from = 0; from < rows; from += 100000) {
-      if (!exec(dbConn->get(), fmt::format("INSERT INTO bench SELECT i, (SELECT string_agg(md5(random()::text), '') "
-                                           "FROM generate_series(1, 32) WHERE i >= 0) FROM generate_series({}, {}) i",
-                                           from, std::min(rows, from + 100000) - 1))) {
+      if (!exec(dbConn->get(),
+                fmt::format(
+                    "INSERT INTO bench SELECT i, (SELECT string_agg(md5(random()::text), '') "
+                    "FROM generate_series(1, 32) WHERE i >= 0) FROM generate_series({}, {}) i",
+                    from, std::min(rows, from + 100000) - 1))) {
         break;
       }
     }
@@ -162,16 +165,19 @@ int main(int argc, char** argv) {
 
     for (const char* d : {"assets", "terraform", "tmp", "deps", "ssh"}) {
       fs::create_directories(work / d);
-      for (int i = 0; i < 20; ++i) std::ofstream(work / d / fmt::format("file{}", i)) << std::string(4096, 'x');
+      for (int i = 0; i < 20; ++i)
+        std::ofstream(work / d / fmt::format("file{}", i)) << std::string(4096, 'x');
     }
     std::ofstream(work / "config.yaml") << "db: {}\n";
 
     backup::Options options;
     options.workDir = work;
-    options.db = {admin.get("host"), admin.get("port"), admin.get("user"), dbName, "disable", admin.get("password")};
+    options.db = {admin.get("host"), admin.get("port"),    admin.get("user"), dbName,
+                  "disable",         admin.get("password")};
     options.redis.address = fmt::format("127.0.0.1:{}", port);
 
-    const utils::ChildEnv pgEnv = {{"PGPASSWORD", admin.get("password")}, {"PGPORT", admin.get("port")}};
+    const utils::ChildEnv pgEnv = {{"PGPASSWORD", admin.get("password")},
+                                   {"PGPORT", admin.get("port")}};
     const fs::path theirs = dir / "theirs";
     double ours = 1e9, tools = 1e9;
     bool failed = false;
@@ -188,14 +194,20 @@ int main(int argc, char** argv) {
       fs::remove_all(theirs);
       fs::create_directories(theirs);
       start = Clock::now();
-      auto dumped = utils::runCombined("pg_dump", {"-Fc", "-h", admin.get("host"), "--user", admin.get("user"),
-                                                   "-f", "db.dump", dbName},
-                                       theirs.string(), {}, nullptr, pgEnv);
-      auto rdb = utils::runCombined("redis-cli", {"-h", "127.0.0.1", "-p", std::to_string(port), "--rdb", "redis.rdb"},
-                                    theirs.string(), {});
-      std::vector<std::string> tarArgs = {"cf", (dir / "theirs.tar").string(), "-C", theirs.string(), "db.dump",
-                                          "redis.rdb", "-C", work.string(), "assets", "terraform", "tmp", "deps",
-                                          "ssh", "config.yaml"};
+      auto dumped = utils::runCombined(
+          "pg_dump",
+          {"-Fc", "-h", admin.get("host"), "--user", admin.get("user"), "-f", "db.dump", dbName},
+          theirs.string(), {}, nullptr, pgEnv);
+      auto rdb = utils::runCombined(
+          "redis-cli", {"-h", "127.0.0.1", "-p", std::to_string(port), "--rdb", "redis.rdb"},
+          theirs.string(), {});
+      std::vector<std::string> tarArgs = {"cf",      (dir / "theirs.tar").string(),
+                                          "-C",      theirs.string(),
+                                          "db.dump", "redis.rdb",
+                                          "-C",      work.string(),
+                                          "assets",  "terraform",
+                                          "tmp",     "deps",
+                                          "ssh",     "config.yaml"};
       auto tarred = utils::runCombined("tar", tarArgs, "", {});
       if (!dumped || !rdb || !tarred) {
         std::fprintf(stderr, "a tool failed\n");
@@ -207,9 +219,10 @@ int main(int argc, char** argv) {
     }
     if (failed) break;
     const double ratio = ours / tools;
-    std::printf("backup of %ld MB and %ld keys: %.2f s; pg_dump + redis-cli --rdb + tar: %.2f s; "
-                "ratio %.2f (target <= %.1f) %s\n",
-                megabytes, keys, ours, tools, ratio, kTarget, ratio <= kTarget ? "OK" : "MISSED");
+    std::printf(
+        "backup of %ld MB and %ld keys: %.2f s; pg_dump + redis-cli --rdb + tar: %.2f s; "
+        "ratio %.2f (target <= %.1f) %s\n",
+        megabytes, keys, ours, tools, ratio, kTarget, ratio <= kTarget ? "OK" : "MISSED");
     status = 0;
   } while (false);
 

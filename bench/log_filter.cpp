@@ -51,8 +51,8 @@ void BM_TypicalEvent(benchmark::State& state) {
         .msg("System started");
   }
   state.SetItemsProcessed(state.iterations());
-  state.counters["bytes/line"] =
-      benchmark::Counter(static_cast<double>(sink->bytes) / static_cast<double>(state.iterations()));
+  state.counters["bytes/line"] = benchmark::Counter(static_cast<double>(sink->bytes) /
+                                                    static_cast<double>(state.iterations()));
   log::setOutputs({});
 }
 BENCHMARK(BM_TypicalEvent);
@@ -73,8 +73,12 @@ void BM_HostileLine(benchmark::State& state) {
   configure();
   const auto size = static_cast<size_t>(state.range(0));
   std::string body;
-  const std::string pieces[] = {"AKIAIOSFODNN7EXAMPL ", "password=x&", "ssh-rsa AAAAB",
-                                "\\\"", "http://proxyuser:proxypass@proxy ", "userx"};
+  const std::string pieces[] = {"AKIAIOSFODNN7EXAMPL ",
+                                "password=x&",
+                                "ssh-rsa AAAAB",
+                                "\\\"",
+                                "http://proxyuser:proxypass@proxy ",
+                                "userx"};
   for (size_t i = 0; body.size() < size; ++i) body += pieces[i % 6];
   const std::string line = R"({"level":"info","m":")" + body + "\"}\n";
   for (auto _ : state) benchmark::DoNotOptimize(log::filterMsg(line));
@@ -110,15 +114,17 @@ int main(int argc, char** argv) {
   };
   double lines = rate("BM_TypicalEvent");
   if (lines > 0) {
-    printf("\ntypical event through the filter to the JSON line: %.0f lines/s "
-           "(target >= %.0f lines/s on one core): %s\n",
-           lines, kTargetLinesPerSecond, lines >= kTargetLinesPerSecond ? "met" : "MISSED");
+    printf(
+        "\ntypical event through the filter to the JSON line: %.0f lines/s "
+        "(target >= %.0f lines/s on one core): %s\n",
+        lines, kTargetLinesPerSecond, lines >= kTargetLinesPerSecond ? "met" : "MISSED");
   }
   double small = rate("BM_HostileLine/16384"), big = rate("BM_HostileLine/65536");
   if (small > 0 && big > 0) {
-    printf("hostile line: %.0f MB/s at 16 KiB, %.0f MB/s at 64 KiB (ratio %.2f; linear keeps it "
-           "near 1)\n",
-           small / 1e6, big / 1e6, small / big);
+    printf(
+        "hostile line: %.0f MB/s at 16 KiB, %.0f MB/s at 64 KiB (ratio %.2f; linear keeps it "
+        "near 1)\n",
+        small / 1e6, big / 1e6, small / big);
   }
   return 0;
 }

@@ -36,8 +36,9 @@ struct Args {
 
 // redis-benchmark's PING_MBULK requests per second (the multi-bulk form our client sends), or < 0.
 double redisBenchmark(const Args& a) {
-  std::string cmd = fmt::format("redis-benchmark -h {} -p {} -P {} -t ping -c {} -n {} -q --csv 2>&1",
-                                a.host, a.port, kPipeline, a.clients, a.requests);
+  std::string cmd =
+      fmt::format("redis-benchmark -h {} -p {} -P {} -t ping -c {} -n {} -q --csv 2>&1", a.host,
+                  a.port, kPipeline, a.clients, a.requests);
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return -1;
   char line[512];
@@ -119,8 +120,9 @@ int main(int argc, char** argv) {
   double ratio = ours / theirs;
   fmt::print("redis_ping: {} clients, pipeline {}, {} requests per round\n", a.clients, kPipeline,
              a.requests);
-  fmt::print("redis_ping: client {:.0f} req/s / redis-benchmark {:.0f} req/s = ratio {:.2f} "
-             "(target >= {:.1f}) {}\n",
-             ours, theirs, ratio, kTarget, ratio >= kTarget ? "MET" : "MISSED");
+  fmt::print(
+      "redis_ping: client {:.0f} req/s / redis-benchmark {:.0f} req/s = ratio {:.2f} "
+      "(target >= {:.1f}) {}\n",
+      ours, theirs, ratio, kTarget, ratio >= kTarget ? "MET" : "MISSED");
   return 0;
 }

@@ -123,16 +123,18 @@ int main(int argc, char** argv) {
       fmt::print(stderr, "round {} failed\n", round);
       return 1;
     }
-    fmt::print("round {}: redis-benchmark p50 {:.4f} ms (mean {:.4f}) at {:.0f} req/s, client p50 "
-               "{:.4f} ms (mean {:.4f}) at {:.0f} req/s\n",
-               round, t.p50Ms, t.avgMs, t.rps, o.p50Ms, o.avgMs, o.rps);
+    fmt::print(
+        "round {}: redis-benchmark p50 {:.4f} ms (mean {:.4f}) at {:.0f} req/s, client p50 "
+        "{:.4f} ms (mean {:.4f}) at {:.0f} req/s\n",
+        round, t.p50Ms, t.avgMs, t.rps, o.p50Ms, o.avgMs, o.rps);
     if (t.p50Ms < theirs.p50Ms) theirs = t;
     if (o.p50Ms < ours.p50Ms) ours = o;
   }
   double ratio = ours.p50Ms / theirs.p50Ms;
   fmt::print("redis_ping_latency: {} unpipelined requests per round, one connection\n", a.requests);
-  fmt::print("redis_ping_latency: client p50 {:.4f} ms / redis-benchmark p50 {:.4f} ms = ratio {:.2f} "
-             "(target <= {:.1f}) {}\n",
-             ours.p50Ms, theirs.p50Ms, ratio, kTarget, ratio <= kTarget ? "MET" : "MISSED");
+  fmt::print(
+      "redis_ping_latency: client p50 {:.4f} ms / redis-benchmark p50 {:.4f} ms = ratio {:.2f} "
+      "(target <= {:.1f}) {}\n",
+      ours.p50Ms, theirs.p50Ms, ratio, kTarget, ratio <= kTarget ? "MET" : "MISSED");
   return 0;
 }

@@ -99,8 +99,8 @@ int main(int argc, char** argv) {
   }
   request::Caller caller{user->Id, user->Name, user->Email, user->Role, user->Status, {}};
   for (const auto& l : user->InstanceTypeLimits) {
-    caller.instanceTypeLimits.push_back({l.UserInstanceTypeLimitId, l.InstanceTypeId, l.Text,
-                                         l.GPU, l.Limit, l.DefaultLimit, l.SystemCount,
+    caller.instanceTypeLimits.push_back({l.UserInstanceTypeLimitId, l.InstanceTypeId, l.Text, l.GPU,
+                                         l.Limit, l.DefaultLimit, l.SystemCount,
                                          l.UsingDefaultLimit, l.Cloud});
   }
   auto callOnce = [&]() -> bool {
@@ -147,15 +147,17 @@ int main(int argc, char** argv) {
                                " ORDER BY systems.created_at DESC", "")
                         << ";\n";
   // pgbench reaches the same database through libpq's environment.
-  const std::pair<const char*, const char*> env[] = {{"host", "PGHOST"}, {"port", "PGPORT"},
-                                                     {"user", "PGUSER"}, {"password", "PGPASSWORD"},
+  const std::pair<const char*, const char*> env[] = {{"host", "PGHOST"},
+                                                     {"port", "PGPORT"},
+                                                     {"user", "PGUSER"},
+                                                     {"password", "PGPASSWORD"},
                                                      {"dbname", "PGDATABASE"}};
   for (const auto& [key, var] : env) {
     std::string v = tdb->params().get(key);
     if (!v.empty()) setenv(var, v.c_str(), 1);
   }
-  std::string command = fmt::format("pgbench -n -c {} -j {} -T {} -f {} 2>&1", kClients,
-                                    kClients, seconds, script);
+  std::string command =
+      fmt::format("pgbench -n -c {} -j {} -T {} -f {} 2>&1", kClients, kClients, seconds, script);
   FILE* p = popen(command.c_str(), "r");
   std::string out;
   char buf[4096];
@@ -170,9 +172,10 @@ int main(int argc, char** argv) {
   double pgRate = std::stod(m[1]);
 
   double ratio = oursRate / pgRate;
-  fmt::print("SystemService/List, {} systems, {} clients: ours {:.0f} calls/s (JSON, transport "
-             "in process), pgbench {:.0f} tps\n",
-             kSystems, kClients, oursRate, pgRate);
+  fmt::print(
+      "SystemService/List, {} systems, {} clients: ours {:.0f} calls/s (JSON, transport "
+      "in process), pgbench {:.0f} tps\n",
+      kSystems, kClients, oursRate, pgRate);
   fmt::print("ratio {:.2f} (target >= {:.1f}): {}\n", ratio, kTarget,
              ratio >= kTarget ? "met" : "NOT met");
   return 0;

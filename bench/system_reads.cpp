@@ -103,8 +103,9 @@ int main(int argc, char** argv) {
     int rows = PQntuples(r), cols = PQnfields(r);
     for (int i = 0; i < rows; ++i) {
       for (int j = 0; j < cols; ++j) {
-        if (!PQgetisnull(r, i, j)) bytes += static_cast<size_t>(PQgetlength(r, i, j)) +
-                                            static_cast<unsigned char>(PQgetvalue(r, i, j)[0]);
+        if (!PQgetisnull(r, i, j))
+          bytes += static_cast<size_t>(PQgetlength(r, i, j)) +
+                   static_cast<unsigned char>(PQgetvalue(r, i, j)[0]);
       }
     }
     PQclear(r);
@@ -119,9 +120,10 @@ int main(int argc, char** argv) {
   }
   double oursRate = systems / bestOurs, bareRate = systems / bestBare;
   double ratio = oursRate / bareRate;
-  fmt::print("system reads: {} systems; ours {:.0f}/s (query, post-fetch, both conversions), "
-             "bare libpq {:.0f}/s\n",
-             systems, oursRate, bareRate);
+  fmt::print(
+      "system reads: {} systems; ours {:.0f}/s (query, post-fetch, both conversions), "
+      "bare libpq {:.0f}/s\n",
+      systems, oursRate, bareRate);
   fmt::print("ratio {:.2f} (target >= {:.1f}): {}\n", ratio, kTarget,
              ratio >= kTarget ? "met" : "NOT met");
   return 0;

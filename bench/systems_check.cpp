@@ -115,8 +115,8 @@ int main(int argc, char** argv) {
     if (lines[i].find("\"query\":") != std::string::npos) ++statements;
   }
   double rate = systems / seconds;
-  std::printf("systems check: %d systems in %.3f s: %.1f systems/s (target >= %.1f) %s\n",
-              systems, seconds, rate, kTargetPerSecond, rate >= kTargetPerSecond ? "OK" : "MISSED");
+  std::printf("systems check: %d systems in %.3f s: %.1f systems/s (target >= %.1f) %s\n", systems,
+              seconds, rate, kTargetPerSecond, rate >= kTargetPerSecond ? "OK" : "MISSED");
   std::printf("statements per system: %.2f (%zu statements)\n",
               static_cast<double>(statements) / systems, statements);
   return 0;

@@ -118,7 +118,8 @@ BENCHMARK(BM_ProtobufDecode)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
   std::printf(
-      "Target: JSON encoding of a 1,000-system list at least 100 MB/s (bytes_per_second of BM_JsonEncode)\n");
+      "Target: JSON encoding of a 1,000-system list at least 100 MB/s (bytes_per_second of "
+      "BM_JsonEncode)\n");
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -90,8 +90,9 @@ int main(int argc, char** argv) {
     ok = done.load() == want && failed.load() == 0;
   }
   deleteNamespace(redis, ns);
-  std::printf("work_one_worker: %d no-op jobs per round, one worker: %.0f jobs/s (target >= %.0f) %s\n", jobs, best,
-              kTargetJobsPerSecond, best >= kTargetJobsPerSecond ? "OK" : "BELOW TARGET");
+  std::printf(
+      "work_one_worker: %d no-op jobs per round, one worker: %.0f jobs/s (target >= %.0f) %s\n",
+      jobs, best, kTargetJobsPerSecond, best >= kTargetJobsPerSecond ? "OK" : "BELOW TARGET");
   if (!ok || queueErrors.load()) {
     std::printf("  incomplete: %d queue errors\n", queueErrors.load());
     return 1;

@@ -44,7 +44,8 @@ void deleteNamespace(corvik::cache::RedisPool& redis, const std::string& ns) {
 
 // Enqueues `jobs` no-op jobs from `producers` threads; gives the failures. `onTenth` runs once a
 // tenth of the jobs are enqueued.
-int enqueueAll(corvik::work::Enqueuer& enq, int jobs, int producers, const std::function<void()>& onTenth = {}) {
+int enqueueAll(corvik::work::Enqueuer& enq, int jobs, int producers,
+               const std::function<void()>& onTenth = {}) {
   std::atomic<int> failures{0};
   std::atomic<int> sent{0};
   std::once_flag tenth;
@@ -70,7 +71,9 @@ bool waitUntil(const std::atomic<int>& done, int target) {
   return true;
 }
 
-double perSecond(int n, Clock::duration d) { return n / std::chrono::duration<double>(d).count(); }
+double perSecond(int n, Clock::duration d) {
+  return n / std::chrono::duration<double>(d).count();
+}
 
 }  // namespace
 
@@ -98,7 +101,8 @@ int main(int argc, char** argv) {
   });
   work::WorkerPoolOptions options;  // the service's: default idle back-off
   auto newPool = [&] {
-    auto pool = std::make_unique<work::WorkerPool>(NoContext{}, kServiceWorkers, ns, redis, options);
+    auto pool =
+        std::make_unique<work::WorkerPool>(NoContext{}, kServiceWorkers, ns, redis, options);
     pool->job("noop", [&](work::Job&) {
       done.fetch_add(1, std::memory_order_relaxed);
       return Status();
@@ -136,13 +140,16 @@ int main(int argc, char** argv) {
 
   double whole = perSecond(done.load(), t4 - t3);
   double steady = perSecond(doneAtSteadyTo - doneAtSteadyFrom, steadyTo - steadyFrom);
-  std::printf("work_throughput: %d no-op jobs per run, %d producers, %u workers\n", jobs, producers, kServiceWorkers);
+  std::printf("work_throughput: %d no-op jobs per run, %d producers, %u workers\n", jobs, producers,
+              kServiceWorkers);
   std::printf("  enqueue only:         %8.0f jobs/s\n", perSecond(jobs, t1 - t0));
   std::printf("  fetch and finish:     %8.0f jobs/s\n", perSecond(jobs - failed, t2 - t1));
-  std::printf("  enqueue+fetch+finish: %8.0f jobs/s steady (target >= %.0f) %s; whole run %.0f jobs/s\n", steady,
-              kTargetJobsPerSecond, steady >= kTargetJobsPerSecond ? "OK" : "BELOW TARGET", whole);
+  std::printf(
+      "  enqueue+fetch+finish: %8.0f jobs/s steady (target >= %.0f) %s; whole run %.0f jobs/s\n",
+      steady, kTargetJobsPerSecond, steady >= kTargetJobsPerSecond ? "OK" : "BELOW TARGET", whole);
   if (!ok || failed || failed3 || queueErrors.load()) {
-    std::printf("  incomplete: %d + %d enqueue failures, %d queue errors\n", failed, failed3, queueErrors.load());
+    std::printf("  incomplete: %d + %d enqueue failures, %d queue errors\n", failed, failed3,
+                queueErrors.load());
     return 1;
   }
   return 0;

@@ -53,7 +53,8 @@ void initBuildInfo() {
   if (gInfo.builtOn.empty()) {
     char host[256] = {};
     if (gethostname(host, sizeof host - 1) != 0) {
-      log::fatal().err(Error(std::string("cannot read host name: ") + strerror(errno)))
+      log::fatal()
+          .err(Error(std::string("cannot read host name: ") + strerror(errno)))
           .msg("Cannot set fallback builtOn value");
     }
     gInfo.builtOn = host;
@@ -62,7 +63,8 @@ void initBuildInfo() {
   if (gInfo.version.empty()) {
     std::ifstream in("../VERSION.in");
     if (!in) {
-      log::fatal().err(Error("open ../VERSION.in: no such file or directory"))
+      log::fatal()
+          .err(Error("open ../VERSION.in: no such file or directory"))
           .msg("Cannot set fallback version value");
     }
     std::stringstream ss;
@@ -82,6 +84,8 @@ void printBuildInfo() {
       .msg("Build Information");
 }
 
-const BuildInfo& get() { return gInfo; }
+const BuildInfo& get() {
+  return gInfo;
+}
 
 }  // namespace corvik::build_info

@@ -75,7 +75,8 @@ Error internalError(std::string msg) {
 }
 
 Error internalErrorWith(const corvik::Error& failure, std::string_view kind) {
-  Error out = internalError(failure.text()).withMeta("cause", kind.empty() ? failureKind(failure) : kind);
+  Error out =
+      internalError(failure.text()).withMeta("cause", kind.empty() ? failureKind(failure) : kind);
   out.cause_ = std::make_shared<const corvik::Error>(failure);
   return out;
 }

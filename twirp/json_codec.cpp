@@ -181,14 +181,20 @@ class Encoder {
   void element(const Message& m, const Reflection* r, const FieldDescriptor* f, int i) {
     switch (f->cpp_type()) {
       case FieldDescriptor::CPPTYPE_INT32: appendInteger(out_, r->GetRepeatedInt32(m, f, i)); break;
-      case FieldDescriptor::CPPTYPE_UINT32: appendInteger(out_, r->GetRepeatedUInt32(m, f, i)); break;
+      case FieldDescriptor::CPPTYPE_UINT32:
+        appendInteger(out_, r->GetRepeatedUInt32(m, f, i));
+        break;
       case FieldDescriptor::CPPTYPE_INT64: quoted(r->GetRepeatedInt64(m, f, i)); break;
       case FieldDescriptor::CPPTYPE_UINT64: quoted(r->GetRepeatedUInt64(m, f, i)); break;
       case FieldDescriptor::CPPTYPE_FLOAT: appendFloat(out_, r->GetRepeatedFloat(m, f, i)); break;
       case FieldDescriptor::CPPTYPE_DOUBLE: appendFloat(out_, r->GetRepeatedDouble(m, f, i)); break;
-      case FieldDescriptor::CPPTYPE_BOOL: out_ += r->GetRepeatedBool(m, f, i) ? "true" : "false"; break;
+      case FieldDescriptor::CPPTYPE_BOOL:
+        out_ += r->GetRepeatedBool(m, f, i) ? "true" : "false";
+        break;
       case FieldDescriptor::CPPTYPE_ENUM: enumValue(f, r->GetRepeatedEnumValue(m, f, i)); break;
-      case FieldDescriptor::CPPTYPE_STRING: text(f, r->GetRepeatedStringReference(m, f, i, &scratch_)); break;
+      case FieldDescriptor::CPPTYPE_STRING:
+        text(f, r->GetRepeatedStringReference(m, f, i, &scratch_));
+        break;
       case FieldDescriptor::CPPTYPE_MESSAGE: message(r->GetRepeatedMessage(m, f, i)); break;
     }
   }
@@ -235,11 +241,16 @@ class Encoder {
     const Reflection* ra = a->GetReflection();
     const Reflection* rb = b->GetReflection();
     switch (keyField->cpp_type()) {
-      case FieldDescriptor::CPPTYPE_INT32: return ra->GetInt32(*a, keyField) < rb->GetInt32(*b, keyField);
-      case FieldDescriptor::CPPTYPE_UINT32: return ra->GetUInt32(*a, keyField) < rb->GetUInt32(*b, keyField);
-      case FieldDescriptor::CPPTYPE_INT64: return ra->GetInt64(*a, keyField) < rb->GetInt64(*b, keyField);
-      case FieldDescriptor::CPPTYPE_UINT64: return ra->GetUInt64(*a, keyField) < rb->GetUInt64(*b, keyField);
-      case FieldDescriptor::CPPTYPE_BOOL: return ra->GetBool(*a, keyField) < rb->GetBool(*b, keyField);
+      case FieldDescriptor::CPPTYPE_INT32:
+        return ra->GetInt32(*a, keyField) < rb->GetInt32(*b, keyField);
+      case FieldDescriptor::CPPTYPE_UINT32:
+        return ra->GetUInt32(*a, keyField) < rb->GetUInt32(*b, keyField);
+      case FieldDescriptor::CPPTYPE_INT64:
+        return ra->GetInt64(*a, keyField) < rb->GetInt64(*b, keyField);
+      case FieldDescriptor::CPPTYPE_UINT64:
+        return ra->GetUInt64(*a, keyField) < rb->GetUInt64(*b, keyField);
+      case FieldDescriptor::CPPTYPE_BOOL:
+        return ra->GetBool(*a, keyField) < rb->GetBool(*b, keyField);
       default: return ra->GetString(*a, keyField) < rb->GetString(*b, keyField);
     }
   }
@@ -350,8 +361,8 @@ bool parseSigned(std::string_view tok, int64_t lo, int64_t hi, int64_t& out) {
   }
   double d;
   if (!parseDouble(tok, d) || std::trunc(d) != d) return false;
-  if (d < static_cast<double>(lo) || d >= -static_cast<double>(std::numeric_limits<int64_t>::min()) ||
-      d > static_cast<double>(hi))
+  if (d < static_cast<double>(lo) ||
+      d >= -static_cast<double>(std::numeric_limits<int64_t>::min()) || d > static_cast<double>(hi))
     return false;
   out = static_cast<int64_t>(d);
   return out >= lo && out <= hi;
@@ -367,7 +378,8 @@ bool parseUnsigned(std::string_view tok, uint64_t hi, uint64_t& out) {
     return res.ec == std::errc() && res.ptr == tok.data() + tok.size() && out <= hi;
   }
   double d;
-  if (!parseDouble(tok, d) || std::trunc(d) != d || d < 0 || d >= 18446744073709551616.0) return false;
+  if (!parseDouble(tok, d) || std::trunc(d) != d || d < 0 || d >= 18446744073709551616.0)
+    return false;
   out = static_cast<uint64_t>(d);
   return out <= hi;
 }
@@ -642,7 +654,8 @@ class Decoder {
           closers.pop_back();
           continue;
         }
-        return badChar(closers.back() == '}' ? "after object key:value pair" : "after array element");
+        return badChar(closers.back() == '}' ? "after object key:value pair"
+                                             : "after array element");
       }
     }
   }
@@ -698,7 +711,8 @@ class Decoder {
   }
 
   // The field named by the key: its JSON name (camel = true) or its declared name.
-  static const FieldDescriptor* findField(const Descriptor* d, const std::string& key, bool& camel) {
+  static const FieldDescriptor* findField(const Descriptor* d, const std::string& key,
+                                          bool& camel) {
     for (int i = 0, n = d->field_count(); i < n; ++i) {
       const FieldDescriptor* f = d->field(i);
       if (f->json_name() == key) {
@@ -778,7 +792,8 @@ class Decoder {
       Message* entry = r->AddMessage(&m, f);
       const Reflection* er = entry->GetReflection();
       Scalar k;
-      if (!scalarFromText(keyField, key, k)) return setError("invalid map key for field " + f->full_name());
+      if (!scalarFromText(keyField, key, k))
+        return setError("invalid map key for field " + f->full_name());
       set(*entry, er, keyField, k);
       if (!parseField(*entry, valueField, depth + 1)) return false;
 
@@ -797,7 +812,8 @@ class Decoder {
   }
 
   bool typeError(const FieldDescriptor* f) {
-    if (*p_ == '"' || *p_ == '{' || *p_ == '[' || *p_ == 't' || *p_ == 'f' || *p_ == '-' || isDigit(*p_)) {
+    if (*p_ == '"' || *p_ == '{' || *p_ == '[' || *p_ == 't' || *p_ == 'f' || *p_ == '-' ||
+        isDigit(*p_)) {
       std::string kind = *p_ == '{' ? "object" : jsonKind(*p_);
       return setError("cannot unmarshal " + kind + " into field " + f->full_name() + " of type " +
                       typeName(f));
@@ -878,11 +894,11 @@ class Decoder {
     switch (f->cpp_type()) {
       case FieldDescriptor::CPPTYPE_INT32:
       case FieldDescriptor::CPPTYPE_ENUM:
-        return parseSigned(tok, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(),
-                           v.i);
+        return parseSigned(tok, std::numeric_limits<int32_t>::min(),
+                           std::numeric_limits<int32_t>::max(), v.i);
       case FieldDescriptor::CPPTYPE_INT64:
-        return parseSigned(tok, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(),
-                           v.i);
+        return parseSigned(tok, std::numeric_limits<int64_t>::min(),
+                           std::numeric_limits<int64_t>::max(), v.i);
       case FieldDescriptor::CPPTYPE_UINT32:
         return parseUnsigned(tok, std::numeric_limits<uint32_t>::max(), v.u);
       case FieldDescriptor::CPPTYPE_UINT64:
@@ -945,7 +961,9 @@ class Decoder {
 
 }  // namespace
 
-void appendString(std::string& out, std::string_view s) { text::appendJsonString(out, s); }
+void appendString(std::string& out, std::string_view s) {
+  text::appendJsonString(out, s);
+}
 
 void marshal(const Message& message, std::string& out) {
   Encoder(out).message(message);

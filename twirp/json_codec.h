@@ -7,7 +7,8 @@
 // absent message), 64-bit integers are quoted decimal texts, floats are the shortest text that
 // reads back to the same value ("NaN", "Infinity" and "-Infinity" quoted), bytes are base64, enums
 // are their value names, maps are objects with sorted keys, and there is no white space. Text that
-// is not valid UTF-8 is written with each offending byte replaced by U+FFFD, so writing never fails.
+// is not valid UTF-8 is written with each offending byte replaced by U+FFFD, so writing never
+// fails.
 //
 // Reading: only the first JSON value of the input is read (whatever follows is not examined); it
 // must be an object (or null, which leaves the message empty). A field is found under its declared

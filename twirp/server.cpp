@@ -37,7 +37,8 @@ std::string mediaType(std::string_view header) {
 
 std::string gzip(const std::string& data) {
   z_stream zs{};
-  if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+  if (deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    return {};
   std::string out(deflateBound(&zs, data.size()) + 32, '\0');
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   zs.avail_in = static_cast<uInt>(data.size());
@@ -51,8 +52,8 @@ std::string gzip(const std::string& data) {
 
 class Server final : public TwirpServer {
  public:
-  Server(const ServiceDescriptor* service, std::vector<detail::BoundRoute> routes, std::shared_ptr<void> impl,
-         ServerHooksPtr hooks)
+  Server(const ServiceDescriptor* service, std::vector<detail::BoundRoute> routes,
+         std::shared_ptr<void> impl, ServerHooksPtr hooks)
       : service_(service),
         package_(service->file()->package()),
         name_(service->name()),
@@ -78,7 +79,8 @@ class Server final : public TwirpServer {
     ctx.setPackageName(package_);
     ctx.setServiceName(name_);
     ctx.setResponseWriter(w);
-    if (auto err = callRequestReceived(ctx, hooks_.get())) return writeError(ctx, w, *err, hooks_.get());
+    if (auto err = callRequestReceived(ctx, hooks_.get()))
+      return writeError(ctx, w, *err, hooks_.get());
 
     if (req.method != "POST") {
       std::string msg = "unsupported method " + quote(req.method) + " (only POST is allowed)";
@@ -93,7 +95,8 @@ class Server final : public TwirpServer {
     std::string contentType = req.headers.get("Content-Type");
     std::string type = mediaType(contentType);
     if (type == "application/json") return serveMethod(*route, Encoding::kJson, ctx, req, w);
-    if (type == "application/protobuf") return serveMethod(*route, Encoding::kProtobuf, ctx, req, w);
+    if (type == "application/protobuf")
+      return serveMethod(*route, Encoding::kProtobuf, ctx, req, w);
     std::string msg = "unexpected Content-Type: " + quote(contentType);
     writeError(ctx, w, badRouteError(std::move(msg), req.method, req.path), hooks_.get());
   }
@@ -101,13 +104,14 @@ class Server final : public TwirpServer {
  private:
   // The route whose path equals `path` byte for byte.
   const detail::BoundRoute* find(std::string_view path) const {
-    if (path.size() <= prefix_.size() || path.compare(0, prefix_.size(), prefix_) != 0) return nullptr;
+    if (path.size() <= prefix_.size() || path.compare(0, prefix_.size(), prefix_) != 0)
+      return nullptr;
     auto it = byMethod_.find(path.substr(prefix_.size()));
     return it == byMethod_.end() ? nullptr : it->second;
   }
 
-  void serveMethod(const detail::BoundRoute& route, Encoding encoding, Context& ctx, http::Request& req,
-                   http::ResponseWriter& w) const {
+  void serveMethod(const detail::BoundRoute& route, Encoding encoding, Context& ctx,
+                   http::Request& req, http::ResponseWriter& w) const {
     const ServerHooks* hooks = hooks_.get();
     ctx.setMethodName(route.method);
     if (auto err = callRequestRouted(ctx, hooks)) return writeError(ctx, w, *err, hooks);
@@ -115,11 +119,13 @@ class Server final : public TwirpServer {
     std::unique_ptr<Message> request(route.requestPrototype->New());
     if (encoding == Encoding::kJson) {
       if (Status st = json::unmarshal(req.body, *request); !st.ok())
-        return writeError(ctx, w, wrappedInternalError(st.error(), "failed to parse request json"), hooks);
+        return writeError(ctx, w, wrappedInternalError(st.error(), "failed to parse request json"),
+                          hooks);
     } else if (!request->ParseFromString(req.body)) {
       corvik::Error cause("proto: cannot parse invalid wire-format data",
                           corvik::ErrorCode::kInvalidArgument);
-      return writeError(ctx, w, wrappedInternalError(cause, "failed to parse request proto"), hooks);
+      return writeError(ctx, w, wrappedInternalError(cause, "failed to parse request proto"),
+                        hooks);
     }
 
     Outcome out;
@@ -133,8 +139,9 @@ class Server final : public TwirpServer {
     }
     if (out.error) return writeError(ctx, w, *out.error, hooks);
     if (!out.response) {
-      std::string msg = "received a nil *" + route.responseType->name() + " and nil error while calling " +
-                        route.method + ". nil responses are not supported";
+      std::string msg = "received a nil *" + route.responseType->name() +
+                        " and nil error while calling " + route.method +
+                        ". nil responses are not supported";
       return writeError(ctx, w, internalError(std::move(msg)), hooks);
     }
     callResponsePrepared(ctx, hooks);
@@ -144,18 +151,21 @@ class Server final : public TwirpServer {
       json::marshal(*out.response, body);
     } else if (!out.response->SerializeToString(&body)) {
       corvik::Error cause("proto: message too large to encode", corvik::ErrorCode::kInternal);
-      return writeError(ctx, w, wrappedInternalError(cause, "failed to marshal proto response"), hooks);
+      return writeError(ctx, w, wrappedInternalError(cause, "failed to marshal proto response"),
+                        hooks);
     }
 
     ctx.setStatusCode(200);
-    w.header().set("Content-Type", encoding == Encoding::kJson ? "application/json" : "application/protobuf");
+    w.header().set("Content-Type",
+                   encoding == Encoding::kJson ? "application/json" : "application/protobuf");
     w.writeHeader(200);
     try {
       w.write(body);
     } catch (const std::exception& e) {
       // The status is already sent; only a hook hears of it.
-      Error err = newError(kUnknown, "failed to write response, 0 of " + std::to_string(body.size()) +
-                                         " bytes written: " + e.what());
+      Error err =
+          newError(kUnknown, "failed to write response, 0 of " + std::to_string(body.size()) +
+                                 " bytes written: " + e.what());
       callError(ctx, hooks, err);
     }
     callResponseSent(ctx, hooks);
@@ -177,9 +187,11 @@ namespace detail {
 
 Status checkRoutes(std::string_view serviceFullName, const std::vector<BoundRoute>& routes) {
   const ServiceDescriptor* service =
-      google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(std::string(serviceFullName));
+      google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(
+          std::string(serviceFullName));
   if (!service)
-    return corvik::Error("unknown service " + std::string(serviceFullName), corvik::ErrorCode::kInternal);
+    return corvik::Error("unknown service " + std::string(serviceFullName),
+                         corvik::ErrorCode::kInternal);
   std::string problems;
   auto problem = [&](const std::string& text) {
     if (!problems.empty()) problems += "; ";
@@ -213,10 +225,12 @@ Status checkRoutes(std::string_view serviceFullName, const std::vector<BoundRout
 
 TwirpServerPtr makeServer(std::string_view serviceFullName, std::vector<BoundRoute> routes,
                           std::shared_ptr<void> impl, ServerHooksPtr hooks) {
-  if (Status st = checkRoutes(serviceFullName, routes); !st.ok()) throw std::logic_error(st.error().text());
+  if (Status st = checkRoutes(serviceFullName, routes); !st.ok())
+    throw std::logic_error(st.error().text());
   if (!impl) throw std::logic_error("no implementation for " + std::string(serviceFullName));
   const ServiceDescriptor* service =
-      google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(std::string(serviceFullName));
+      google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(
+          std::string(serviceFullName));
   return std::make_shared<Server>(service, std::move(routes), std::move(impl), std::move(hooks));
 }
 

@@ -73,18 +73,20 @@ struct Route {
 };
 
 template <typename Service, typename Req, typename Resp>
-Route<Service> route(std::string_view method, Result<Resp> (Service::*op)(const Context&, const Req&)) {
-  return Route<Service>{std::string(method), &Req::default_instance(), Resp::descriptor(),
-                        [op](Service& service, const Context& ctx, const google::protobuf::Message& request) {
-                          Result<Resp> result = (service.*op)(ctx, static_cast<const Req&>(request));
-                          Outcome out;
-                          if (const Error* err = result.error()) {
-                            out.error = *err;
-                          } else {
-                            out.response = result.takeResponse();
-                          }
-                          return out;
-                        }};
+Route<Service> route(std::string_view method,
+                     Result<Resp> (Service::*op)(const Context&, const Req&)) {
+  return Route<Service>{
+      std::string(method), &Req::default_instance(), Resp::descriptor(),
+      [op](Service& service, const Context& ctx, const google::protobuf::Message& request) {
+        Result<Resp> result = (service.*op)(ctx, static_cast<const Req&>(request));
+        Outcome out;
+        if (const Error* err = result.error()) {
+          out.error = *err;
+        } else {
+          out.response = result.takeResponse();
+        }
+        return out;
+      }};
 }
 
 namespace detail {
@@ -102,14 +104,16 @@ TwirpServerPtr makeServer(std::string_view serviceFullName, std::vector<BoundRou
 Status checkRoutes(std::string_view serviceFullName, const std::vector<BoundRoute>& routes);
 
 template <typename Service>
-std::vector<BoundRoute> bind(const std::shared_ptr<Service>& impl, std::vector<Route<Service>> rows) {
+std::vector<BoundRoute> bind(const std::shared_ptr<Service>& impl,
+                             std::vector<Route<Service>> rows) {
   std::vector<BoundRoute> bound;
   bound.reserve(rows.size());
   for (auto& row : rows) {
-    bound.push_back(BoundRoute{
-        std::move(row.method), row.requestPrototype, row.responseType,
-        [service = impl.get(), call = std::move(row.call)](
-            const Context& ctx, const google::protobuf::Message& req) { return call(*service, ctx, req); }});
+    bound.push_back(BoundRoute{std::move(row.method), row.requestPrototype, row.responseType,
+                               [service = impl.get(), call = std::move(row.call)](
+                                   const Context& ctx, const google::protobuf::Message& req) {
+                                 return call(*service, ctx, req);
+                               }});
   }
   return bound;
 }

@@ -43,7 +43,8 @@ Result<int64_t> replyInt64(const cache::Reply& r) {
     int64_t v = 0;
     auto res = std::from_chars(r.str.data(), r.str.data() + r.str.size(), v);
     if (res.ec == std::errc() && res.ptr == r.str.data() + r.str.size() && !r.str.empty()) return v;
-    return fail(fmt::format("strconv.ParseInt: parsing \"{}\": invalid syntax", r.str), ErrorCode::kInternal);
+    return fail(fmt::format("strconv.ParseInt: parsing \"{}\": invalid syntax", r.str),
+                ErrorCode::kInternal);
   }
   return fail("unexpected reply type for an integer", ErrorCode::kInternal);
 }
@@ -58,8 +59,9 @@ std::chrono::steady_clock::duration jitter(std::mt19937& rng, int64_t jitterSecs
 // ---------------------------------------------------------------------------------- heartbeat
 
 Heartbeater::Heartbeater(std::string ns, cache::RedisPool& redis, std::string poolId,
-                         std::vector<std::string> jobNames, unsigned concurrency, std::vector<std::string> workerIds,
-                         timing::QueueTimings timings, timing::ClockPtr clock)
+                         std::vector<std::string> jobNames, unsigned concurrency,
+                         std::vector<std::string> workerIds, timing::QueueTimings timings,
+                         timing::ClockPtr clock)
     : ns_(std::move(ns)),
       redis_(redis),
       poolId_(std::move(poolId)),
@@ -87,29 +89,34 @@ void Heartbeater::start() {
   });
 }
 
-void Heartbeater::stop() { task_.stop(); }
+void Heartbeater::stop() {
+  task_.stop();
+}
 
 void Heartbeater::heartbeat() {
   auto conn = redis_.get();
   auto r = conn->pipeline({
       {"SADD", redisKeyWorkerPools(ns_), poolId_},
-      {"HMSET", redisKeyHeartbeat(ns_, poolId_), "heartbeat_at", std::to_string(clock_->nowEpochSeconds()),
-       "started_at", std::to_string(startedAt_), "job_names", jobNames_, "concurrency", std::to_string(concurrency_),
-       "worker_ids", workerIds_, "host", hostname_, "pid", std::to_string(pid_)},
+      {"HMSET", redisKeyHeartbeat(ns_, poolId_), "heartbeat_at",
+       std::to_string(clock_->nowEpochSeconds()), "started_at", std::to_string(startedAt_),
+       "job_names", jobNames_, "concurrency", std::to_string(concurrency_), "worker_ids",
+       workerIds_, "host", hostname_, "pid", std::to_string(pid_)},
   });
   if (!r) logError("heartbeat", r.error());
 }
 
 void Heartbeater::removeHeartbeat() {
   auto conn = redis_.get();
-  auto r = conn->pipeline({{"SREM", redisKeyWorkerPools(ns_), poolId_}, {"DEL", redisKeyHeartbeat(ns_, poolId_)}});
+  auto r = conn->pipeline(
+      {{"SREM", redisKeyWorkerPools(ns_), poolId_}, {"DEL", redisKeyHeartbeat(ns_, poolId_)}});
   if (!r) logError("remove_heartbeat", r.error());
 }
 
 // ---------------------------------------------------------------------------------- reaper
 
-DeadPoolReaper::DeadPoolReaper(std::string ns, cache::RedisPool& redis, std::vector<std::string> curJobTypes,
-                               timing::QueueTimings timings, timing::ClockPtr clock)
+DeadPoolReaper::DeadPoolReaper(std::string ns, cache::RedisPool& redis,
+                               std::vector<std::string> curJobTypes, timing::QueueTimings timings,
+                               timing::ClockPtr clock)
     : ns_(std::move(ns)),
       redis_(redis),
       curJobTypes_(std::move(curJobTypes)),
@@ -117,19 +124,24 @@ DeadPoolReaper::DeadPoolReaper(std::string ns, cache::RedisPool& redis, std::vec
       clock_(std::move(clock)),
       rng_(std::random_device{}()) {}
 
-DeadPoolReaper::~DeadPoolReaper() { stop(); }
+DeadPoolReaper::~DeadPoolReaper() {
+  stop();
+}
 
 void DeadPoolReaper::start() {
   task_.start([this] {
     auto next = std::chrono::steady_clock::now() + timings_.deadTime;
     while (task_.waitUntil(next)) {
-      next = std::chrono::steady_clock::now() + timings_.reapPeriod + jitter(rng_, timings_.reapJitterSecs);
+      next = std::chrono::steady_clock::now() + timings_.reapPeriod +
+             jitter(rng_, timings_.reapJitterSecs);
       if (auto st = reap(); !st) logError("dead_pool_reaper.reap", st.error());
     }
   });
 }
 
-void DeadPoolReaper::stop() { task_.stop(); }
+void DeadPoolReaper::stop() {
+  task_.stop();
+}
 
 Result<std::map<std::string, std::vector<std::string>>> DeadPoolReaper::findDeadPools() {
   auto conn = redis_.get();
@@ -157,7 +169,8 @@ Result<std::map<std::string, std::vector<std::string>>> DeadPoolReaper::findDead
   return dead;
 }
 
-Status DeadPoolReaper::requeueInProgressJobs(const std::string& poolId, const std::vector<std::string>& jobNames) {
+Status DeadPoolReaper::requeueInProgressJobs(const std::string& poolId,
+                                             const std::vector<std::string>& jobNames) {
   std::vector<std::string> keysAndArgs;
   for (const auto& name : jobNames) {
     keysAndArgs.push_back(redisKeyJobsInProgress(ns_, poolId, name));
@@ -166,7 +179,8 @@ Status DeadPoolReaper::requeueInProgressJobs(const std::string& poolId, const st
     keysAndArgs.push_back(redisKeyJobsLockInfo(ns_, name));
   }
   keysAndArgs.push_back(poolId);
-  cache::Script script(static_cast<int>(jobNames.size()) * scripts::kRequeueKeysPerJob, scripts::reenqueueJob());
+  cache::Script script(static_cast<int>(jobNames.size()) * scripts::kRequeueKeysPerJob,
+                       scripts::reenqueueJob());
   auto conn = redis_.get();
   while (true) {
     auto r = script.run(*conn, keysAndArgs);
@@ -178,7 +192,8 @@ Status DeadPoolReaper::requeueInProgressJobs(const std::string& poolId, const st
   }
 }
 
-Status DeadPoolReaper::cleanStaleLockInfo(const std::string& poolId, const std::vector<std::string>& jobNames) {
+Status DeadPoolReaper::cleanStaleLockInfo(const std::string& poolId,
+                                          const std::vector<std::string>& jobNames) {
   std::vector<std::string> keysAndArgs;
   for (const auto& name : jobNames) {
     keysAndArgs.push_back(redisKeyJobsLock(ns_, name));
@@ -217,10 +232,12 @@ Status DeadPoolReaper::reap() {
 
 // ---------------------------------------------------------------------------------- movers
 
-Requeuer::Requeuer(std::string ns, cache::RedisPool& redis, std::string setKey, std::vector<std::string> jobNames,
-                   timing::QueueTimings timings, timing::ClockPtr clock)
+Requeuer::Requeuer(std::string ns, cache::RedisPool& redis, std::string setKey,
+                   std::vector<std::string> jobNames, timing::QueueTimings timings,
+                   timing::ClockPtr clock)
     : ns_(std::move(ns)), redis_(redis), timings_(timings), clock_(std::move(clock)) {
-  script_ = std::make_unique<cache::Script>(static_cast<int>(jobNames.size()) + 2, scripts::zremLpush());
+  script_ =
+      std::make_unique<cache::Script>(static_cast<int>(jobNames.size()) + 2, scripts::zremLpush());
   args_.push_back(std::move(setKey));
   args_.push_back(redisKeyDead(ns_));
   for (const auto& name : jobNames) args_.push_back(redisKeyJobs(ns_, name));
@@ -228,7 +245,9 @@ Requeuer::Requeuer(std::string ns, cache::RedisPool& redis, std::string setKey, 
   args_.push_back("0");  // the current second, set by every call
 }
 
-Requeuer::~Requeuer() { stop(); }
+Requeuer::~Requeuer() {
+  stop();
+}
 
 void Requeuer::start() {
   task_.start([this] {
@@ -239,7 +258,9 @@ void Requeuer::start() {
   });
 }
 
-void Requeuer::stop() { task_.stop(); }
+void Requeuer::stop() {
+  task_.stop();
+}
 
 bool Requeuer::process() {
   args_.back() = std::to_string(clock_->nowEpochSeconds());
@@ -259,12 +280,14 @@ bool Requeuer::process() {
 
 // ---------------------------------------------------------------------------------- periodic
 
-std::string makeUniquePeriodicID(const std::string& name, const std::string& cronExpr, int64_t epochSeconds) {
+std::string makeUniquePeriodicID(const std::string& name, const std::string& cronExpr,
+                                 int64_t epochSeconds) {
   return fmt::format("periodic:{}:{}:{}", name, cronExpr, epochSeconds);
 }
 
-PeriodicEnqueuer::PeriodicEnqueuer(std::string ns, cache::RedisPool& redis, std::vector<PeriodicJob> jobs,
-                                   timing::QueueTimings timings, timing::ClockPtr clock)
+PeriodicEnqueuer::PeriodicEnqueuer(std::string ns, cache::RedisPool& redis,
+                                   std::vector<PeriodicJob> jobs, timing::QueueTimings timings,
+                                   timing::ClockPtr clock)
     : ns_(std::move(ns)),
       redis_(redis),
       jobs_(std::move(jobs)),
@@ -274,16 +297,20 @@ PeriodicEnqueuer::PeriodicEnqueuer(std::string ns, cache::RedisPool& redis, std:
 
 void PeriodicEnqueuer::start() {
   task_.start([this] {
-    auto next = std::chrono::steady_clock::now() + timings_.periodicEnqueuerSleep + jitter(rng_, timings_.reapJitterSecs);
+    auto next = std::chrono::steady_clock::now() + timings_.periodicEnqueuerSleep +
+                jitter(rng_, timings_.reapJitterSecs);
     step();
     while (task_.waitUntil(next)) {
-      next = std::chrono::steady_clock::now() + timings_.periodicEnqueuerSleep + jitter(rng_, timings_.reapJitterSecs);
+      next = std::chrono::steady_clock::now() + timings_.periodicEnqueuerSleep +
+             jitter(rng_, timings_.reapJitterSecs);
       step();
     }
   });
 }
 
-void PeriodicEnqueuer::stop() { task_.stop(); }
+void PeriodicEnqueuer::stop() {
+  task_.stop();
+}
 
 void PeriodicEnqueuer::step() {
   if (shouldEnqueue()) {

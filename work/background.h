@@ -1,7 +1,7 @@
 #pragma once
 // Internal: the five background tasks of a started pool: heartbeat, dead-pool reaper, the retry and
-// scheduled movers, and the periodic enqueuer. Each runs on its own task loop, shares only the Redis
-// pool and the error hook, and stops at its next wait.
+// scheduled movers, and the periodic enqueuer. Each runs on its own task loop, shares only the
+// Redis pool and the error hook, and stops at its next wait.
 
 #include <chrono>
 #include <map>
@@ -24,8 +24,10 @@ namespace corvik::work {
 
 class Heartbeater {
  public:
-  Heartbeater(std::string ns, cache::RedisPool& redis, std::string poolId, std::vector<std::string> jobNames,
-              unsigned concurrency, std::vector<std::string> workerIds, timing::QueueTimings timings, timing::ClockPtr clock);
+  Heartbeater(std::string ns, cache::RedisPool& redis, std::string poolId,
+              std::vector<std::string> jobNames, unsigned concurrency,
+              std::vector<std::string> workerIds, timing::QueueTimings timings,
+              timing::ClockPtr clock);
   void start();
   void stop();  // removes the heartbeat, then returns
   void heartbeat();
@@ -48,8 +50,8 @@ class Heartbeater {
 
 class DeadPoolReaper {
  public:
-  DeadPoolReaper(std::string ns, cache::RedisPool& redis, std::vector<std::string> curJobTypes, timing::QueueTimings timings,
-                 timing::ClockPtr clock);
+  DeadPoolReaper(std::string ns, cache::RedisPool& redis, std::vector<std::string> curJobTypes,
+                 timing::QueueTimings timings, timing::ClockPtr clock);
   ~DeadPoolReaper();
   void start();
   void stop();
@@ -72,8 +74,8 @@ class DeadPoolReaper {
 // Moves due members of a sorted set ("retry" or "scheduled") back to their job lists.
 class Requeuer {
  public:
-  Requeuer(std::string ns, cache::RedisPool& redis, std::string setKey, std::vector<std::string> jobNames,
-           timing::QueueTimings timings, timing::ClockPtr clock);
+  Requeuer(std::string ns, cache::RedisPool& redis, std::string setKey,
+           std::vector<std::string> jobNames, timing::QueueTimings timings, timing::ClockPtr clock);
   ~Requeuer();
   void start();
   void stop();
@@ -98,8 +100,8 @@ struct PeriodicJob {
 
 class PeriodicEnqueuer {
  public:
-  PeriodicEnqueuer(std::string ns, cache::RedisPool& redis, std::vector<PeriodicJob> jobs, timing::QueueTimings timings,
-                   timing::ClockPtr clock);
+  PeriodicEnqueuer(std::string ns, cache::RedisPool& redis, std::vector<PeriodicJob> jobs,
+                   timing::QueueTimings timings, timing::ClockPtr clock);
   void start();
   void stop();
   bool shouldEnqueue();
@@ -117,6 +119,7 @@ class PeriodicEnqueuer {
 };
 
 // "periodic:<name>:<cron expression>:<second>"
-std::string makeUniquePeriodicID(const std::string& name, const std::string& cronExpr, int64_t epochSeconds);
+std::string makeUniquePeriodicID(const std::string& name, const std::string& cronExpr,
+                                 int64_t epochSeconds);
 
 }  // namespace corvik::work

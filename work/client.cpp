@@ -129,8 +129,9 @@ std::optional<T> parseDecimal(std::string_view s) {
 }
 
 Error parseFailure(std::string_view field, std::string_view value) {
-  return Error("field " + std::string(field) + ": \"" + std::string(value) + "\" is not a decimal number",
-               ErrorCode::kInvalidArgument);
+  return Error(
+      "field " + std::string(field) + ": \"" + std::string(value) + "\" is not a decimal number",
+      ErrorCode::kInvalidArgument);
 }
 
 // An empty text is no names at all, not one empty name.
@@ -140,7 +141,8 @@ std::vector<std::string> splitSorted(std::string_view s) {
   size_t start = 0;
   while (true) {
     size_t comma = s.find(',', start);
-    out.emplace_back(s.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    out.emplace_back(
+        s.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
@@ -157,10 +159,12 @@ Status checkHash(const cache::Reply& r) {
   return {};
 }
 
-Result<std::vector<std::string>> sortedMembers(cache::RedisConnection& conn, const std::string& key) {
+Result<std::vector<std::string>> sortedMembers(cache::RedisConnection& conn,
+                                               const std::string& key) {
   auto r = conn.command({"SMEMBERS", key});
   if (!r) return r.error();
-  if (r->type != cache::Reply::Type::kArray) return fail("unexpected reply type for SMEMBERS", ErrorCode::kInternal);
+  if (r->type != cache::Reply::Type::kArray)
+    return fail("unexpected reply type for SMEMBERS", ErrorCode::kInternal);
   std::vector<std::string> out;
   out.reserve(r->elements.size());
   for (auto& e : r->elements) out.push_back(std::move(e.str));
@@ -252,14 +256,28 @@ std::string Queue::toJson() const {
   return out;
 }
 
-Result<std::string> toJson(const ScheduledJob& j) { return withTime("run_at", j.runAt, j.job); }
-Result<std::string> toJson(const RetryJob& j) { return withTime("retry_at", j.retryAt, j.job); }
-Result<std::string> toJson(const DeadJob& j) { return withTime("died_at", j.diedAt, j.job); }
+Result<std::string> toJson(const ScheduledJob& j) {
+  return withTime("run_at", j.runAt, j.job);
+}
+Result<std::string> toJson(const RetryJob& j) {
+  return withTime("retry_at", j.retryAt, j.job);
+}
+Result<std::string> toJson(const DeadJob& j) {
+  return withTime("died_at", j.diedAt, j.job);
+}
 
-Error errNotDeleted() { return Error("nothing deleted", ErrorCode::kNotFound); }
-bool isErrNotDeleted(const Error& e) { return e.is(ErrorCode::kNotFound) && e.text() == "nothing deleted"; }
-Error errNotRetried() { return Error("nothing retried", ErrorCode::kNotFound); }
-bool isErrNotRetried(const Error& e) { return e.is(ErrorCode::kNotFound) && e.text() == "nothing retried"; }
+Error errNotDeleted() {
+  return Error("nothing deleted", ErrorCode::kNotFound);
+}
+bool isErrNotDeleted(const Error& e) {
+  return e.is(ErrorCode::kNotFound) && e.text() == "nothing deleted";
+}
+Error errNotRetried() {
+  return Error("nothing retried", ErrorCode::kNotFound);
+}
+bool isErrNotRetried(const Error& e) {
+  return e.is(ErrorCode::kNotFound) && e.text() == "nothing retried";
+}
 
 Client::Client(std::string ns, cache::RedisPool& pool, timing::ClockPtr clock)
     : ns_(std::move(ns)), pool_(pool), clock_(clock ? std::move(clock) : timing::systemClock()) {}
@@ -318,7 +336,8 @@ Result<std::vector<WorkerObservation>> Client::workerObservations() const {
   if (!heartbeats) return report("worker_observations.worker_pool_heartbeats", heartbeats.error());
 
   std::vector<std::string> workerIds;
-  for (const auto& hb : *heartbeats) workerIds.insert(workerIds.end(), hb.workerIds.begin(), hb.workerIds.end());
+  for (const auto& hb : *heartbeats)
+    workerIds.insert(workerIds.end(), hb.workerIds.begin(), hb.workerIds.end());
   std::vector<WorkerObservation> out;
   if (workerIds.empty()) return out;
 
@@ -375,7 +394,8 @@ Result<std::vector<Queue>> Client::queues() const {
     const auto& r = (*counts)[i];
     if (r.isError()) return report("client.queues.receive", Error(r.str));
     if (r.type != cache::Reply::Type::kInteger) {
-      return report("client.queues.receive", Error("unexpected reply type for LLEN", ErrorCode::kInternal));
+      return report("client.queues.receive",
+                    Error("unexpected reply type for LLEN", ErrorCode::kInternal));
     }
     out.push_back(Queue{(*names)[i], r.integer, 0});
   }
@@ -396,9 +416,12 @@ Result<std::vector<Queue>> Client::queues() const {
   for (size_t w = 0; w < waiting.size(); ++w) {
     const auto& r = (*oldest)[w];
     if (r.isError()) return report("client.queues.receive2", Error(r.str));
-    if (r.isNil()) return report("client.queues.receive2", Error("the list was emptied while it was read", ErrorCode::kNotFound));
+    if (r.isNil())
+      return report("client.queues.receive2",
+                    Error("the list was emptied while it was read", ErrorCode::kNotFound));
     if (r.type != cache::Reply::Type::kBulk) {
-      return report("client.queues.receive2", Error("unexpected reply type for LINDEX", ErrorCode::kInternal));
+      return report("client.queues.receive2",
+                    Error("unexpected reply type for LINDEX", ErrorCode::kInternal));
     }
     auto job = Job::parse(r.str);
     if (!job) {
@@ -410,18 +433,21 @@ Result<std::vector<Queue>> Client::queues() const {
   return out;
 }
 
-Result<JobPage<Client::ZsetMember>> Client::getZsetPage(const std::string& key, unsigned page) const {
+Result<JobPage<Client::ZsetMember>> Client::getZsetPage(const std::string& key,
+                                                        unsigned page) const {
   if (page == 0) page = 1;
   int64_t offset = (static_cast<int64_t>(page) - 1) * kClientPageSize;
   auto conn = pool_.get();
-  auto r = conn->command({"ZRANGEBYSCORE", key, "-inf", "+inf", "WITHSCORES", "LIMIT", std::to_string(offset),
-                          std::to_string(kClientPageSize)});
+  auto r = conn->command({"ZRANGEBYSCORE", key, "-inf", "+inf", "WITHSCORES", "LIMIT",
+                          std::to_string(offset), std::to_string(kClientPageSize)});
   if (!r) return report("client.get_zset_page.values", r.error());
   if (r->type != cache::Reply::Type::kArray) {
-    return report("client.get_zset_page.values", Error("unexpected reply type for ZRANGEBYSCORE", ErrorCode::kInternal));
+    return report("client.get_zset_page.values",
+                  Error("unexpected reply type for ZRANGEBYSCORE", ErrorCode::kInternal));
   }
   if (r->elements.size() % 2 != 0) {
-    return report("client.get_zset_page.scan_slice", Error("ScanSlice: length not a multiple of 2", ErrorCode::kInternal));
+    return report("client.get_zset_page.scan_slice",
+                  Error("ScanSlice: length not a multiple of 2", ErrorCode::kInternal));
   }
   JobPage<ZsetMember> out;
   out.jobs.reserve(r->elements.size() / 2);
@@ -439,7 +465,8 @@ Result<JobPage<Client::ZsetMember>> Client::getZsetPage(const std::string& key, 
   auto card = conn->command({"ZCARD", key});
   if (!card) return report("client.get_zset_page.int64", card.error());
   if (card->type != cache::Reply::Type::kInteger) {
-    return report("client.get_zset_page.int64", Error("unexpected reply type for ZCARD", ErrorCode::kInternal));
+    return report("client.get_zset_page.int64",
+                  Error("unexpected reply type for ZCARD", ErrorCode::kInternal));
   }
   out.count = card->integer;
   return out;
@@ -463,7 +490,8 @@ Result<JobPage<T>> toPage(Result<JobPage<Member>> page, std::string_view key, Se
 }  // namespace
 
 Result<JobPage<ScheduledJob>> Client::scheduledJobs(unsigned page) const {
-  return toPage<ScheduledJob>(getZsetPage(redisKeyScheduled(ns_), page), "client.scheduled_jobs.get_zset_page",
+  return toPage<ScheduledJob>(getZsetPage(redisKeyScheduled(ns_), page),
+                              "client.scheduled_jobs.get_zset_page",
                               [](ScheduledJob& j, int64_t at) { j.runAt = at; });
 }
 
@@ -477,17 +505,20 @@ Result<JobPage<DeadJob>> Client::deadJobs(unsigned page) const {
                          [](DeadJob& j, int64_t at) { j.diedAt = at; });
 }
 
-Result<Client::Deleted> Client::deleteZsetJob(const std::string& key, int64_t score, const std::string& jobId) const {
+Result<Client::Deleted> Client::deleteZsetJob(const std::string& key, int64_t score,
+                                              const std::string& jobId) const {
   auto conn = pool_.get();
   auto r = deleteSingleScript().run(*conn, {key, std::to_string(score), jobId});
   static constexpr std::string_view kNeed2 = "need 2 elements back from redis command";
   // The server's own text stays with the failure, behind the fixed one.
   if (!r) return fail(Error::wrap(kNeed2, r.error()));
-  if (r->type != cache::Reply::Type::kArray || r->elements.size() != 2) return fail(std::string(kNeed2));
+  if (r->type != cache::Reply::Type::kArray || r->elements.size() != 2)
+    return fail(std::string(kNeed2));
   const auto& count = r->elements[0];
   const auto& text = r->elements[1];
   if (count.type != cache::Reply::Type::kInteger || text.type != cache::Reply::Type::kBulk) {
-    return report("client.delete_zset_job.do", Error("unexpected reply types from the delete script", ErrorCode::kInternal));
+    return report("client.delete_zset_job.do",
+                  Error("unexpected reply types from the delete script", ErrorCode::kInternal));
   }
   return Deleted{count.integer > 0, text.str};
 }
@@ -540,13 +571,15 @@ Status Client::retryDeadJob(int64_t diedAt, const std::string& jobId) const {
   if (!keys) return keys.error();
   const cache::Script script(static_cast<int>(keys->size()), requeueSingleDeadSource());
   std::vector<std::string> keysAndArgs = std::move(*keys);
-  keysAndArgs.insert(keysAndArgs.end(), {redisKeyJobsPrefix(ns_), std::to_string(clock_->nowEpochSeconds()),
-                                         std::to_string(diedAt), jobId});
+  keysAndArgs.insert(keysAndArgs.end(),
+                     {redisKeyJobsPrefix(ns_), std::to_string(clock_->nowEpochSeconds()),
+                      std::to_string(diedAt), jobId});
   auto conn = pool_.get();
   auto r = script.run(*conn, keysAndArgs);
   if (!r) return report("client.retry_dead_job.do", r.error());
   if (r->type != cache::Reply::Type::kInteger) {
-    return report("client.retry_dead_job.do", Error("unexpected reply type from the requeue script", ErrorCode::kInternal));
+    return report("client.retry_dead_job.do",
+                  Error("unexpected reply type from the requeue script", ErrorCode::kInternal));
   }
   return r->integer > 0 ? Status() : Status(errNotRetried());
 }
@@ -557,8 +590,9 @@ Status Client::retryAllDeadJobs() const {
   const cache::Script script(static_cast<int>(keys->size()), requeueAllDeadSource());
   std::vector<std::string> keysAndArgs = std::move(*keys);
   // One "now" for the whole pass: dead jobs put back 5 s ahead stay out of it.
-  keysAndArgs.insert(keysAndArgs.end(), {redisKeyJobsPrefix(ns_), std::to_string(clock_->nowEpochSeconds()),
-                                         std::to_string(kRequeueAllDeadBatchSize)});
+  keysAndArgs.insert(keysAndArgs.end(),
+                     {redisKeyJobsPrefix(ns_), std::to_string(clock_->nowEpochSeconds()),
+                      std::to_string(kRequeueAllDeadBatchSize)});
   auto conn = pool_.get();
   for (int call = 0; call < kRequeueAllDeadMaxCalls; ++call) {
     auto r = script.run(*conn, keysAndArgs);

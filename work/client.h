@@ -42,14 +42,14 @@ inline constexpr int64_t kUnknownDeadJobDelaySecs = 5;
 
 // One pool's heartbeat hash (P "worker_pools:<pool id>").
 struct WorkerPoolHeartbeat {
-  std::string workerPoolId;             // "worker_pool_id"
-  int64_t startedAt = 0;                // "started_at"
-  int64_t heartbeatAt = 0;              // "heartbeat_at"
-  std::vector<std::string> jobNames;    // "job_names", sorted
-  uint64_t concurrency = 0;             // "concurrency"
-  std::string host;                     // "host"
-  int64_t pid = 0;                      // "pid"
-  std::vector<std::string> workerIds;   // "worker_ids", sorted
+  std::string workerPoolId;            // "worker_pool_id"
+  int64_t startedAt = 0;               // "started_at"
+  int64_t heartbeatAt = 0;             // "heartbeat_at"
+  std::vector<std::string> jobNames;   // "job_names", sorted
+  uint64_t concurrency = 0;            // "concurrency"
+  std::string host;                    // "host"
+  int64_t pid = 0;                     // "pid"
+  std::vector<std::string> workerIds;  // "worker_ids", sorted
 
   // Every field under its JSON name, empty ones included.
   std::string toJson() const;
@@ -57,14 +57,14 @@ struct WorkerPoolHeartbeat {
 
 // One worker's status hash (P "worker:<worker id>"); an idle worker has none and is not busy.
 struct WorkerObservation {
-  std::string workerId;  // "worker_id"
-  bool isBusy = false;   // "is_busy": the status hash has at least one field
-  std::string jobName;   // "job_name"
-  std::string jobId;     // "job_id"
-  int64_t startedAt = 0; // "started_at"
-  std::string argsJson;  // "args_json": the job's arguments as JSON text, as the worker wrote them
-  std::string checkin;   // "checkin": the latest progress message
-  int64_t checkinAt = 0; // "checkin_at"
+  std::string workerId;   // "worker_id"
+  bool isBusy = false;    // "is_busy": the status hash has at least one field
+  std::string jobName;    // "job_name"
+  std::string jobId;      // "job_id"
+  int64_t startedAt = 0;  // "started_at"
+  std::string argsJson;   // "args_json": the job's arguments as JSON text, as the worker wrote them
+  std::string checkin;    // "checkin": the latest progress message
+  int64_t checkinAt = 0;  // "checkin_at"
 
   // Every field under its JSON name, empty or zero ones included (the worker monitor logs busy
   // workers in this form).
@@ -131,8 +131,8 @@ class Client {
   Result<JobPage<DeadJob>> deadJobs(unsigned page) const;
 
   // Remove every member of the set with exactly this score and this job identifier; errNotDeleted
-  // when there was none. Deleting a unique scheduled job also deletes its unique marker, so an equal
-  // unique job can be enqueued again; retry and dead jobs leave markers alone.
+  // when there was none. Deleting a unique scheduled job also deletes its unique marker, so an
+  // equal unique job can be enqueued again; retry and dead jobs leave markers alone.
   Status deleteDeadJob(int64_t diedAt, const std::string& jobId) const;
   Status deleteRetryJob(int64_t retryAt, const std::string& jobId) const;
   Status deleteScheduledJob(int64_t scheduledFor, const std::string& jobId) const;
@@ -161,7 +161,8 @@ class Client {
     bool removed = false;
     std::string jobBytes;
   };
-  Result<Deleted> deleteZsetJob(const std::string& key, int64_t score, const std::string& jobId) const;
+  Result<Deleted> deleteZsetJob(const std::string& key, int64_t score,
+                                const std::string& jobId) const;
   // The dead set, then the job list of every known name: the keys of the requeue scripts.
   Result<std::vector<std::string>> requeueKeys() const;
 

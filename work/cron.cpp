@@ -22,7 +22,7 @@ struct Bounds {
   int nameBase;
 };
 
-const char* const kMonthNames[] = {"jan", "feb", "mar", "apr", "may", "jun", "jul",
+const char* const kMonthNames[] = {"jan", "feb", "mar", "apr", "may", "jun",  "jul",
                                    "aug", "sep", "oct", "nov", "dec", nullptr};
 const char* const kDowNames[] = {"sun", "mon", "tue", "wed", "thu", "fri", "sat", nullptr};
 
@@ -38,7 +38,8 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
   size_t start = 0;
   while (true) {
     size_t p = s.find(sep, start);
-    out.push_back(s.substr(start, p == std::string_view::npos ? std::string_view::npos : p - start));
+    out.push_back(
+        s.substr(start, p == std::string_view::npos ? std::string_view::npos : p - start));
     if (p == std::string_view::npos) break;
     start = p + 1;
   }
@@ -58,21 +59,26 @@ Result<int> parseNumber(std::string_view s, const Bounds& b) {
   if (s.empty() || res.ec != std::errc() || res.ptr != s.data() + s.size()) {
     return fail(fmt::format("failed to parse int from {}", s), ErrorCode::kInvalidArgument);
   }
-  if (v < 0) return fail(fmt::format("negative number ({}) not allowed: {}", v, s), ErrorCode::kInvalidArgument);
+  if (v < 0)
+    return fail(fmt::format("negative number ({}) not allowed: {}", v, s),
+                ErrorCode::kInvalidArgument);
   return v;
 }
 
 // One comma-separated part: "*", "?", "a", "a-b", each with an optional "/step".
 Result<uint64_t> parseRange(std::string_view expr, const Bounds& b) {
   auto rangeAndStep = split(expr, '/');
-  if (rangeAndStep.size() > 2) return fail(fmt::format("too many slashes: {}", expr), ErrorCode::kInvalidArgument);
+  if (rangeAndStep.size() > 2)
+    return fail(fmt::format("too many slashes: {}", expr), ErrorCode::kInvalidArgument);
   auto lowAndHigh = split(rangeAndStep[0], '-');
-  if (lowAndHigh.size() > 2) return fail(fmt::format("too many hyphens: {}", expr), ErrorCode::kInvalidArgument);
+  if (lowAndHigh.size() > 2)
+    return fail(fmt::format("too many hyphens: {}", expr), ErrorCode::kInvalidArgument);
   int start = 0, end = 0, step = 1;
   uint64_t extra = 0;
   bool single = lowAndHigh.size() == 1;
   if (lowAndHigh[0] == "*" || lowAndHigh[0] == "?") {
-    if (!single) return fail(fmt::format("'*' takes no range: {}", expr), ErrorCode::kInvalidArgument);
+    if (!single)
+      return fail(fmt::format("'*' takes no range: {}", expr), ErrorCode::kInvalidArgument);
     start = b.min;
     end = b.max;
     extra = kStarBit;
@@ -95,10 +101,19 @@ Result<uint64_t> parseRange(std::string_view expr, const Bounds& b) {
     if (single && extra == 0) end = b.max;
     if (step > 1) extra = 0;
   }
-  if (start < b.min) return fail(fmt::format("beginning of range ({}) below minimum ({}): {}", start, b.min, expr), ErrorCode::kInvalidArgument);
-  if (end > b.max) return fail(fmt::format("end of range ({}) above maximum ({}): {}", end, b.max, expr), ErrorCode::kInvalidArgument);
-  if (start > end) return fail(fmt::format("beginning of range ({}) beyond end of range ({}): {}", start, end, expr), ErrorCode::kInvalidArgument);
-  if (step == 0) return fail(fmt::format("step of range should be a positive number: {}", expr), ErrorCode::kInvalidArgument);
+  if (start < b.min)
+    return fail(fmt::format("beginning of range ({}) below minimum ({}): {}", start, b.min, expr),
+                ErrorCode::kInvalidArgument);
+  if (end > b.max)
+    return fail(fmt::format("end of range ({}) above maximum ({}): {}", end, b.max, expr),
+                ErrorCode::kInvalidArgument);
+  if (start > end)
+    return fail(
+        fmt::format("beginning of range ({}) beyond end of range ({}): {}", start, end, expr),
+        ErrorCode::kInvalidArgument);
+  if (step == 0)
+    return fail(fmt::format("step of range should be a positive number: {}", expr),
+                ErrorCode::kInvalidArgument);
   uint64_t bits = 0;
   for (int i = start; i <= end; i += step) bits |= uint64_t{1} << i;
   return bits | extra;
@@ -211,9 +226,11 @@ class EverySchedule final : public Schedule {
 // A duration such as "1h30m", "90s", "1.5h", "500ms", in nanoseconds.
 Result<double> parseDuration(std::string_view s) {
   static const std::pair<std::string_view, double> kUnits[] = {
-      {"ns", 1}, {"us", 1e3}, {"\xC2\xB5s", 1e3}, {"\xCE\xBCs", 1e3}, {"ms", 1e6},
-      {"s", 1e9}, {"m", 60e9}, {"h", 3600e9}};
-  auto bad = [&] { return fail(fmt::format("time: invalid duration \"{}\"", s), ErrorCode::kInvalidArgument); };
+      {"ns", 1},   {"us", 1e3}, {"\xC2\xB5s", 1e3}, {"\xCE\xBCs", 1e3},
+      {"ms", 1e6}, {"s", 1e9},  {"m", 60e9},        {"h", 3600e9}};
+  auto bad = [&] {
+    return fail(fmt::format("time: invalid duration \"{}\"", s), ErrorCode::kInvalidArgument);
+  };
   if (s == "0") return 0.0;
   if (s.empty()) return bad();
   double total = 0;
@@ -241,7 +258,8 @@ Result<double> parseDuration(std::string_view s) {
   return total;
 }
 
-SchedulePtr fromFields(const char* s, const char* m, const char* h, const char* d, const char* mo, const char* w) {
+SchedulePtr fromFields(const char* s, const char* m, const char* h, const char* d, const char* mo,
+                       const char* w) {
   auto sched = std::make_shared<SpecSchedule>();
   sched->second = *parseField(s, kSeconds);
   sched->minute = *parseField(m, kMinutes);
@@ -256,20 +274,26 @@ SchedulePtr fromFields(const char* s, const char* m, const char* h, const char* 
 
 Result<SchedulePtr> parseCronSpec(std::string_view cronExpr) {
   // Trim surrounding blanks.
-  while (!cronExpr.empty() && std::isspace(static_cast<unsigned char>(cronExpr.front()))) cronExpr.remove_prefix(1);
-  while (!cronExpr.empty() && std::isspace(static_cast<unsigned char>(cronExpr.back()))) cronExpr.remove_suffix(1);
+  while (!cronExpr.empty() && std::isspace(static_cast<unsigned char>(cronExpr.front())))
+    cronExpr.remove_prefix(1);
+  while (!cronExpr.empty() && std::isspace(static_cast<unsigned char>(cronExpr.back())))
+    cronExpr.remove_suffix(1);
   if (cronExpr.empty()) return fail("empty spec string", ErrorCode::kInvalidArgument);
 
   if (cronExpr.front() == '@') {
-    if (cronExpr == "@yearly" || cronExpr == "@annually") return fromFields("0", "0", "0", "1", "1", "*");
+    if (cronExpr == "@yearly" || cronExpr == "@annually")
+      return fromFields("0", "0", "0", "1", "1", "*");
     if (cronExpr == "@monthly") return fromFields("0", "0", "0", "1", "*", "*");
     if (cronExpr == "@weekly") return fromFields("0", "0", "0", "*", "*", "0");
-    if (cronExpr == "@daily" || cronExpr == "@midnight") return fromFields("0", "0", "0", "*", "*", "*");
+    if (cronExpr == "@daily" || cronExpr == "@midnight")
+      return fromFields("0", "0", "0", "*", "*", "*");
     if (cronExpr == "@hourly") return fromFields("0", "0", "*", "*", "*", "*");
     constexpr std::string_view kEvery = "@every ";
     if (cronExpr.substr(0, kEvery.size()) == kEvery) {
       auto d = parseDuration(cronExpr.substr(kEvery.size()));
-      if (!d) return fail(fmt::format("failed to parse duration {}: {}", cronExpr, d.error().text()), ErrorCode::kInvalidArgument);
+      if (!d)
+        return fail(fmt::format("failed to parse duration {}: {}", cronExpr, d.error().text()),
+                    ErrorCode::kInvalidArgument);
       int64_t secs = static_cast<int64_t>(*d / 1e9);
       if (secs < 1) secs = 1;
       return SchedulePtr(std::make_shared<EverySchedule>(secs));
@@ -286,11 +310,13 @@ Result<SchedulePtr> parseCronSpec(std::string_view cronExpr) {
     if (i > start) fields.push_back(cronExpr.substr(start, i - start));
   }
   if (fields.size() != 5 && fields.size() != 6) {
-    return fail(fmt::format("expected 5 to 6 fields, found {}: {}", fields.size(), cronExpr), ErrorCode::kInvalidArgument);
+    return fail(fmt::format("expected 5 to 6 fields, found {}: {}", fields.size(), cronExpr),
+                ErrorCode::kInvalidArgument);
   }
   auto sched = std::make_shared<SpecSchedule>();
   const Bounds* bounds[] = {&kSeconds, &kMinutes, &kHours, &kDom, &kMonths, &kDow};
-  uint64_t* slots[] = {&sched->second, &sched->minute, &sched->hour, &sched->dom, &sched->month, &sched->dow};
+  uint64_t* slots[] = {&sched->second, &sched->minute, &sched->hour,
+                       &sched->dom,    &sched->month,  &sched->dow};
   for (size_t f = 0; f < 6; ++f) {
     if (f >= fields.size()) {
       *slots[f] = all(*bounds[f]);

@@ -44,7 +44,8 @@ class Enqueuer {
   // job text in the marker, so the worker runs the newest arguments.
   virtual Enqueued<Job> enqueueUniqueByKey(std::string_view jobName, const std::optional<Q>& args,
                                            const std::optional<Q>& keyMap) = 0;
-  virtual Enqueued<ScheduledJob> enqueueUniqueInByKey(std::string_view jobName, int64_t secondsFromNow,
+  virtual Enqueued<ScheduledJob> enqueueUniqueInByKey(std::string_view jobName,
+                                                      int64_t secondsFromNow,
                                                       const std::optional<Q>& args,
                                                       const std::optional<Q>& keyMap) = 0;
 };

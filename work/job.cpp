@@ -52,7 +52,8 @@ Result<std::string> Job::serialize() const {
 namespace {
 
 Failure fieldType(std::string_view field) {
-  return fail(fmt::format("json: job field \"{}\" has the wrong type", field), ErrorCode::kInvalidArgument);
+  return fail(fmt::format("json: job field \"{}\" has the wrong type", field),
+              ErrorCode::kInvalidArgument);
 }
 
 // Whole seconds and counters arrive as doubles; anything not whole does not fit the field.
@@ -60,7 +61,8 @@ Result<int64_t> toInt64(const Value& v, std::string_view field) {
   if (v.isNull()) return int64_t{0};
   if (v.kind() != Value::Kind::kDouble) return fieldType(field);
   double d = v.asDouble();
-  if (d != std::trunc(d) || d < -9.2233720368547758e18 || d >= 9.2233720368547758e18) return fieldType(field);
+  if (d != std::trunc(d) || d < -9.2233720368547758e18 || d >= 9.2233720368547758e18)
+    return fieldType(field);
   return static_cast<int64_t>(d);
 }
 
@@ -102,8 +104,10 @@ Result<Job> Job::parse(std::string_view text) {
         return fieldType(k);
       }
     } else if (k == "unique") {
-      if (v.kind() == Value::Kind::kBool) job.unique = v.asBool();
-      else if (!v.isNull()) return fieldType(k);
+      if (v.kind() == Value::Kind::kBool)
+        job.unique = v.asBool();
+      else if (!v.isNull())
+        return fieldType(k);
     } else if (k == "unique_key") {
       auto s = toText(v, k);
       if (!s) return s.error();
@@ -142,8 +146,8 @@ Error missingKey(std::string_view type, std::string_view key) {
 }
 
 Error wrongType(std::string_view type, std::string_view key, const Value& v) {
-  return Error(fmt::format("looking for a {} in job.Arg[{}] but value wasn't right type: {}({})", type,
-                           key, kindName(v), plainText(v)),
+  return Error(fmt::format("looking for a {} in job.Arg[{}] but value wasn't right type: {}({})",
+                           type, key, kindName(v), plainText(v)),
                ErrorCode::kInvalidArgument);
 }
 
@@ -218,7 +222,8 @@ void Job::checkin(std::string_view message) {
   if (observer_) observer_->observeCheckin(name, id, std::string(message));
 }
 
-Result<std::string> redisKeyUniqueJob(std::string_view ns, std::string_view jobName, const std::optional<Q>& args) {
+Result<std::string> redisKeyUniqueJob(std::string_view ns, std::string_view jobName,
+                                      const std::optional<Q>& args) {
   std::string key = redisNamespacePrefix(ns);
   key += "unique:";
   key += jobName;

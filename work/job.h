@@ -20,15 +20,15 @@ namespace corvik::work {
 class Observer;
 
 struct Job {
-  std::string name;            // selects the handler
-  std::string id;              // 24 hex digits (periodic jobs: "periodic:<name>:<cron expression>:<second>")
-  int64_t enqueuedAt = 0;      // "t": Unix second of enqueueing, or of the latest move back to a list
-  std::optional<Q> args;       // absent: written as null
-  bool unique = false;         // enqueued as a unique job
-  std::string uniqueKey;       // full Redis key of the unique marker
-  int64_t fails = 0;           // failed runs so far
-  std::string lastErr;         // "err": text of the latest failure
-  int64_t failedAt = 0;        // Unix second of the latest failure
+  std::string name;  // selects the handler
+  std::string id;    // 24 hex digits (periodic jobs: "periodic:<name>:<cron expression>:<second>")
+  int64_t enqueuedAt = 0;  // "t": Unix second of enqueueing, or of the latest move back to a list
+  std::optional<Q> args;   // absent: written as null
+  bool unique = false;     // enqueued as a unique job
+  std::string uniqueKey;   // full Redis key of the unique marker
+  int64_t fails = 0;       // failed runs so far
+  std::string lastErr;     // "err": text of the latest failure
+  int64_t failedAt = 0;    // Unix second of the latest failure
 
   // Argument accessors for handlers. A missing key or a value of the wrong kind records a failure
   // (see argError) and gives the zero value.
@@ -49,7 +49,8 @@ struct Job {
   // Parses a job text.
   static Result<Job> parse(std::string_view text);
 
-  // Known while a worker holds the job: the text exactly as fetched, its list, its in-progress list.
+  // Known while a worker holds the job: the text exactly as fetched, its list, its in-progress
+  // list.
   std::string rawJson;
   std::string dequeuedFrom;
   std::string inProgQueue;
@@ -68,6 +69,7 @@ struct ScheduledJob {
 };
 
 // P "unique:" name ":" then, when a map is given, its JSON text and a line feed.
-Result<std::string> redisKeyUniqueJob(std::string_view ns, std::string_view jobName, const std::optional<Q>& args);
+Result<std::string> redisKeyUniqueJob(std::string_view ns, std::string_view jobName,
+                                      const std::optional<Q>& args);
 
 }  // namespace corvik::work

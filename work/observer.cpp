@@ -4,7 +4,8 @@
 
 namespace corvik::work {
 
-Observer::Observer(std::string ns, std::string workerId, cache::RedisPool& redis, timing::QueueTimings timings, timing::ClockPtr clock)
+Observer::Observer(std::string ns, std::string workerId, cache::RedisPool& redis,
+                   timing::QueueTimings timings, timing::ClockPtr clock)
     : ns_(std::move(ns)),
       workerId_(std::move(workerId)),
       key_(redisKeyWorkerObservation(ns_, workerId_)),
@@ -12,7 +13,9 @@ Observer::Observer(std::string ns, std::string workerId, cache::RedisPool& redis
       timings_(timings),
       clock_(std::move(clock)) {}
 
-Observer::~Observer() { stop(); }
+Observer::~Observer() {
+  stop();
+}
 
 void Observer::start() {
   std::lock_guard lock(mu_);
@@ -50,7 +53,9 @@ void Observer::stop() {
 
 void Observer::push(Observation o) {
   std::unique_lock lock(mu_);
-  notFull_.wait(lock, [&] { return queue_.size() < timings_.observationQueueSize || !running_ || stopRequested_; });
+  notFull_.wait(lock, [&] {
+    return queue_.size() < timings_.observationQueueSize || !running_ || stopRequested_;
+  });
   if (!running_ || stopRequested_) return;
   queue_.push_back(std::move(o));
   // The writer needs waking only for its very first write, or before senders would have to wait;
@@ -63,8 +68,8 @@ void Observer::push(Observation o) {
   }
 }
 
-void Observer::observeStarted(const std::string& jobName, const std::string& jobId, int64_t startedAt,
-                              const std::optional<Q>& args) {
+void Observer::observeStarted(const std::string& jobName, const std::string& jobId,
+                              int64_t startedAt, const std::optional<Q>& args) {
   Observation o;
   o.kind = Kind::kStarted;
   o.jobName = jobName;
@@ -74,7 +79,8 @@ void Observer::observeStarted(const std::string& jobName, const std::string& job
   push(std::move(o));
 }
 
-void Observer::observeDone(const std::string& jobName, const std::string& jobId, const std::optional<Error>& err) {
+void Observer::observeDone(const std::string& jobName, const std::string& jobId,
+                           const std::optional<Error>& err) {
   Observation o;
   o.kind = Kind::kDone;
   o.jobName = jobName;
@@ -83,7 +89,8 @@ void Observer::observeDone(const std::string& jobName, const std::string& jobId,
   push(std::move(o));
 }
 
-void Observer::observeCheckin(const std::string& jobName, const std::string& jobId, std::string message) {
+void Observer::observeCheckin(const std::string& jobName, const std::string& jobId,
+                              std::string message) {
   Observation o;
   o.kind = Kind::kCheckin;
   o.jobName = jobName;
@@ -102,7 +109,8 @@ void Observer::process(const Observation& o) {
         current_->checkin = o.checkin;
         current_->checkinAt = o.checkinAt;
       } else {
-        logError("observer.checkin_mismatch", Error("got checkin but mismatch on job ID or no job"));
+        logError("observer.checkin_mismatch",
+                 Error("got checkin but mismatch on job ID or no job"));
       }
       break;
   }
@@ -124,12 +132,17 @@ Status Observer::writeStatus() {
   if (current_->args && !current_->args->empty()) {
     if (auto st = appendJson(args, *current_->args); !st) return st;
   }
-  std::vector<std::string> hmset = {"HMSET", key_, "job_name", current_->jobName, "job_id", current_->jobId,
-                                    "started_at", std::to_string(current_->startedAt), "args", args};
+  std::vector<std::string> hmset = {"HMSET",      key_,
+                                    "job_name",   current_->jobName,
+                                    "job_id",     current_->jobId,
+                                    "started_at", std::to_string(current_->startedAt),
+                                    "args",       args};
   if (!current_->checkin.empty() && current_->checkinAt > 0) {
-    hmset.insert(hmset.end(), {"checkin", current_->checkin, "checkin_at", std::to_string(current_->checkinAt)});
+    hmset.insert(hmset.end(),
+                 {"checkin", current_->checkin, "checkin_at", std::to_string(current_->checkinAt)});
   }
-  auto r = conn->pipeline({hmset, {"EXPIRE", key_, std::to_string(timings_.observationExpirySecs)}});
+  auto r =
+      conn->pipeline({hmset, {"EXPIRE", key_, std::to_string(timings_.observationExpirySecs)}});
   if (!r) return r.error();
   return {};
 }
@@ -139,7 +152,8 @@ void Observer::loop() {
   auto nextTick = SteadyClock::now() + timings_.observerWritePeriod;
   std::unique_lock lock(mu_);
   while (true) {
-    cv_.wait_until(lock, nextTick, [&] { return stopRequested_ || drainRequested_ || wakeRequested_; });
+    cv_.wait_until(lock, nextTick,
+                   [&] { return stopRequested_ || drainRequested_ || wakeRequested_; });
     wakeRequested_ = false;
     if (stopRequested_) return;
     if (drainRequested_) {

@@ -26,7 +26,8 @@ namespace corvik::work {
 
 class Observer {
  public:
-  Observer(std::string ns, std::string workerId, cache::RedisPool& redis, timing::QueueTimings timings, timing::ClockPtr clock);
+  Observer(std::string ns, std::string workerId, cache::RedisPool& redis,
+           timing::QueueTimings timings, timing::ClockPtr clock);
   ~Observer();
 
   void start();
@@ -37,7 +38,8 @@ class Observer {
 
   void observeStarted(const std::string& jobName, const std::string& jobId, int64_t startedAt,
                       const std::optional<Q>& args);
-  void observeDone(const std::string& jobName, const std::string& jobId, const std::optional<Error>& err);
+  void observeDone(const std::string& jobName, const std::string& jobId,
+                   const std::optional<Error>& err);
   void observeCheckin(const std::string& jobName, const std::string& jobId, std::string message);
 
  private:

@@ -10,7 +10,8 @@ namespace corvik::work {
 namespace {
 
 void defaultLogError(std::string_view key, const Error& error) {
-  std::fprintf(stdout, "ERROR: %.*s - %s\n", static_cast<int>(key.size()), key.data(), error.text().c_str());
+  std::fprintf(stdout, "ERROR: %.*s - %s\n", static_cast<int>(key.size()), key.data(),
+               error.text().c_str());
   std::fflush(stdout);
 }
 
@@ -73,9 +74,14 @@ std::string join(std::string_view ns, std::initializer_list<std::string_view> pa
 }
 }  // namespace
 
-std::string redisKeyJobsPrefix(std::string_view ns) { return join(ns, {"jobs:"}); }
-std::string redisKeyJobs(std::string_view ns, std::string_view jobName) { return join(ns, {"jobs:", jobName}); }
-std::string redisKeyJobsInProgress(std::string_view ns, std::string_view poolId, std::string_view jobName) {
+std::string redisKeyJobsPrefix(std::string_view ns) {
+  return join(ns, {"jobs:"});
+}
+std::string redisKeyJobs(std::string_view ns, std::string_view jobName) {
+  return join(ns, {"jobs:", jobName});
+}
+std::string redisKeyJobsInProgress(std::string_view ns, std::string_view poolId,
+                                   std::string_view jobName) {
   return join(ns, {"jobs:", jobName, ":", poolId, ":inprogress"});
 }
 std::string redisKeyJobsPaused(std::string_view ns, std::string_view jobName) {
@@ -90,17 +96,29 @@ std::string redisKeyJobsLockInfo(std::string_view ns, std::string_view jobName) 
 std::string redisKeyJobsConcurrency(std::string_view ns, std::string_view jobName) {
   return join(ns, {"jobs:", jobName, ":max_concurrency"});
 }
-std::string redisKeyKnownJobs(std::string_view ns) { return join(ns, {"known_jobs"}); }
-std::string redisKeyScheduled(std::string_view ns) { return join(ns, {"scheduled"}); }
-std::string redisKeyRetry(std::string_view ns) { return join(ns, {"retry"}); }
-std::string redisKeyDead(std::string_view ns) { return join(ns, {"dead"}); }
-std::string redisKeyWorkerPools(std::string_view ns) { return join(ns, {"worker_pools"}); }
+std::string redisKeyKnownJobs(std::string_view ns) {
+  return join(ns, {"known_jobs"});
+}
+std::string redisKeyScheduled(std::string_view ns) {
+  return join(ns, {"scheduled"});
+}
+std::string redisKeyRetry(std::string_view ns) {
+  return join(ns, {"retry"});
+}
+std::string redisKeyDead(std::string_view ns) {
+  return join(ns, {"dead"});
+}
+std::string redisKeyWorkerPools(std::string_view ns) {
+  return join(ns, {"worker_pools"});
+}
 std::string redisKeyHeartbeat(std::string_view ns, std::string_view poolId) {
   return join(ns, {"worker_pools:", poolId});
 }
 std::string redisKeyWorkerObservation(std::string_view ns, std::string_view workerId) {
   return join(ns, {"worker:", workerId});
 }
-std::string redisKeyLastPeriodicEnqueue(std::string_view ns) { return join(ns, {"last_periodic_enqueue"}); }
+std::string redisKeyLastPeriodicEnqueue(std::string_view ns) {
+  return join(ns, {"last_periodic_enqueue"});
+}
 
 }  // namespace corvik::work

@@ -60,10 +60,12 @@ void setCustomLogErrorFunc(LogErrorFunc fn);
 void logError(std::string_view key, const Error& error);
 
 // Redis keys; P is redisNamespacePrefix(ns).
-std::string redisNamespacePrefix(std::string_view ns);  // ns + ":" (no colon added when empty or present)
-std::string redisKeyJobsPrefix(std::string_view ns);    // P "jobs:"
+std::string redisNamespacePrefix(
+    std::string_view ns);  // ns + ":" (no colon added when empty or present)
+std::string redisKeyJobsPrefix(std::string_view ns);  // P "jobs:"
 std::string redisKeyJobs(std::string_view ns, std::string_view jobName);
-std::string redisKeyJobsInProgress(std::string_view ns, std::string_view poolId, std::string_view jobName);
+std::string redisKeyJobsInProgress(std::string_view ns, std::string_view poolId,
+                                   std::string_view jobName);
 std::string redisKeyJobsPaused(std::string_view ns, std::string_view jobName);
 std::string redisKeyJobsLock(std::string_view ns, std::string_view jobName);
 std::string redisKeyJobsLockInfo(std::string_view ns, std::string_view jobName);

@@ -62,8 +62,8 @@ class RecordingEnqueuer final : public Enqueuer {
   }
 
  private:
-  Enqueued<Job> add(std::string_view jobName, const std::optional<Q>& args, const std::optional<Q>& keyMap,
-                    int64_t delay, bool unique) {
+  Enqueued<Job> add(std::string_view jobName, const std::optional<Q>& args,
+                    const std::optional<Q>& keyMap, int64_t delay, bool unique) {
     std::lock_guard lock(mu_);
     if (failNext_) return {std::nullopt, std::exchange(failNext_, std::nullopt)};
     Job job;

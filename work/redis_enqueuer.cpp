@@ -7,7 +7,8 @@
 
 namespace corvik::work {
 
-RedisEnqueuer::RedisEnqueuer(std::string ns, cache::RedisPool& pool, timing::ClockPtr clock, timing::QueueTimings timings)
+RedisEnqueuer::RedisEnqueuer(std::string ns, cache::RedisPool& pool, timing::ClockPtr clock,
+                             timing::QueueTimings timings)
     : ns_(std::move(ns)),
       pool_(pool),
       clock_(std::move(clock)),
@@ -83,13 +84,15 @@ Result<bool> RedisEnqueuer::runUnique(std::string_view jobName, const std::optio
   if (runIn) {
     runAt = clock_->nowEpochSeconds() + *runIn;
     script = enqueueUniqueInScript_.get();
-    keysAndArgs = {redisKeyScheduled(ns_), *key, *text, keyMap ? *text : "1", std::to_string(runAt)};
+    keysAndArgs = {redisKeyScheduled(ns_), *key, *text, keyMap ? *text : "1",
+                   std::to_string(runAt)};
   } else {
     keysAndArgs = {queuePrefix_ + std::string(jobName), *key, *text, keyMap ? *text : "1"};
   }
   auto r = script->run(*conn, keysAndArgs);
   if (!r) return r.error();
-  if ((r->type == cache::Reply::Type::kBulk || r->type == cache::Reply::Type::kStatus) && r->str == "ok") {
+  if ((r->type == cache::Reply::Type::kBulk || r->type == cache::Reply::Type::kStatus) &&
+      r->str == "ok") {
     return true;
   }
   return false;
@@ -99,12 +102,14 @@ Enqueued<Job> RedisEnqueuer::enqueueUnique(std::string_view jobName, const std::
   return enqueueUniqueByKey(jobName, args, std::nullopt);
 }
 
-Enqueued<ScheduledJob> RedisEnqueuer::enqueueUniqueIn(std::string_view jobName, int64_t secondsFromNow,
+Enqueued<ScheduledJob> RedisEnqueuer::enqueueUniqueIn(std::string_view jobName,
+                                                      int64_t secondsFromNow,
                                                       const std::optional<Q>& args) {
   return enqueueUniqueInByKey(jobName, secondsFromNow, args, std::nullopt);
 }
 
-Enqueued<Job> RedisEnqueuer::enqueueUniqueByKey(std::string_view jobName, const std::optional<Q>& args,
+Enqueued<Job> RedisEnqueuer::enqueueUniqueByKey(std::string_view jobName,
+                                                const std::optional<Q>& args,
                                                 const std::optional<Q>& keyMap) {
   Job job;
   int64_t runAt = 0;
@@ -114,7 +119,8 @@ Enqueued<Job> RedisEnqueuer::enqueueUniqueByKey(std::string_view jobName, const 
   return {std::move(job), std::nullopt};
 }
 
-Enqueued<ScheduledJob> RedisEnqueuer::enqueueUniqueInByKey(std::string_view jobName, int64_t secondsFromNow,
+Enqueued<ScheduledJob> RedisEnqueuer::enqueueUniqueInByKey(std::string_view jobName,
+                                                           int64_t secondsFromNow,
                                                            const std::optional<Q>& args,
                                                            const std::optional<Q>& keyMap) {
   Job job;

@@ -20,7 +20,8 @@ namespace corvik::work {
 
 class RedisEnqueuer final : public Enqueuer {
  public:
-  RedisEnqueuer(std::string ns, cache::RedisPool& pool, timing::ClockPtr clock = timing::systemClock(), timing::QueueTimings timings = {});
+  RedisEnqueuer(std::string ns, cache::RedisPool& pool,
+                timing::ClockPtr clock = timing::systemClock(), timing::QueueTimings timings = {});
   ~RedisEnqueuer() override;
 
   // work::Enqueuer
@@ -55,7 +56,8 @@ class RedisEnqueuer final : public Enqueuer {
   std::unique_ptr<cache::Script> enqueueUniqueScript_;
   std::unique_ptr<cache::Script> enqueueUniqueInScript_;
   std::shared_mutex knownMu_;
-  std::map<std::string, int64_t, std::less<>> knownJobs_;  // name -> second until which it counts as recorded
+  std::map<std::string, int64_t, std::less<>>
+      knownJobs_;  // name -> second until which it counts as recorded
 };
 
 }  // namespace corvik::work

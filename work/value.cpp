@@ -169,7 +169,8 @@ class Parser {
     return fail(fmt::format("json: {} at offset {}", what, i_), ErrorCode::kInvalidArgument);
   }
   void skipWs() {
-    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r'))
+      ++i_;
   }
   bool literal(std::string_view word) {
     if (s_.substr(i_, word.size()) == word) {
@@ -217,8 +218,14 @@ class Parser {
       if (!v) return v;
       out.insert_or_assign(std::move(*key), std::move(*v));
       skipWs();
-      if (i_ < s_.size() && s_[i_] == ',') { ++i_; continue; }
-      if (i_ < s_.size() && s_[i_] == '}') { ++i_; return Value(std::move(out)); }
+      if (i_ < s_.size() && s_[i_] == ',') {
+        ++i_;
+        continue;
+      }
+      if (i_ < s_.size() && s_[i_] == '}') {
+        ++i_;
+        return Value(std::move(out));
+      }
       return bad("expected ',' or '}'");
     }
   }
@@ -236,8 +243,14 @@ class Parser {
       if (!v) return v;
       out.push_back(std::move(*v));
       skipWs();
-      if (i_ < s_.size() && s_[i_] == ',') { ++i_; continue; }
-      if (i_ < s_.size() && s_[i_] == ']') { ++i_; return Value(std::move(out)); }
+      if (i_ < s_.size() && s_[i_] == ',') {
+        ++i_;
+        continue;
+      }
+      if (i_ < s_.size() && s_[i_] == ']') {
+        ++i_;
+        return Value(std::move(out));
+      }
       return bad("expected ',' or ']'");
     }
   }
@@ -248,10 +261,14 @@ class Parser {
     for (int k = 0; k < 4; ++k) {
       char c = s_[i_++];
       v <<= 4;
-      if (c >= '0' && c <= '9') v |= static_cast<unsigned>(c - '0');
-      else if (c >= 'a' && c <= 'f') v |= static_cast<unsigned>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') v |= static_cast<unsigned>(c - 'A' + 10);
-      else return bad("bad \\u escape");
+      if (c >= '0' && c <= '9')
+        v |= static_cast<unsigned>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        v |= static_cast<unsigned>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        v |= static_cast<unsigned>(c - 'A' + 10);
+      else
+        return bad("bad \\u escape");
     }
     return v;
   }
@@ -312,7 +329,10 @@ class Parser {
     if (i_ < s_.size() && s_[i_] == '-') ++i_;
     auto digits = [&] {
       size_t n = 0;
-      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') { ++i_; ++n; }
+      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') {
+        ++i_;
+        ++n;
+      }
       return n;
     };
     if (i_ < s_.size() && s_[i_] == '0') {
@@ -344,6 +364,8 @@ class Parser {
 
 }  // namespace
 
-Result<Value> parseJson(std::string_view text) { return Parser(text).parseDocument(); }
+Result<Value> parseJson(std::string_view text) {
+  return Parser(text).parseDocument();
+}
 
 }  // namespace corvik::work

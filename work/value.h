@@ -37,19 +37,21 @@ class Value {
   Value() = default;
   Value(std::nullptr_t) {}  // NOLINT: implicit by design, as every constructor below
   Value(bool b) : v_(b) {}  // NOLINT
-  template <typename T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
-                                             std::is_signed_v<T>, int> = 0>
+  template <typename T,
+            std::enable_if_t<
+                std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>, int> = 0>
   Value(T i) : v_(static_cast<int64_t>(i)) {}  // NOLINT
   template <typename T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
-                                             std::is_unsigned_v<T>, int> = 0>
-  Value(T u) : v_(static_cast<uint64_t>(u)) {}  // NOLINT
-  Value(double d) : v_(d) {}  // NOLINT
-  Value(float f) : v_(static_cast<double>(f)) {}  // NOLINT
-  Value(const char* s) : v_(std::string(s)) {}  // NOLINT
+                                             std::is_unsigned_v<T>,
+                                         int> = 0>
+  Value(T u) : v_(static_cast<uint64_t>(u)) {}       // NOLINT
+  Value(double d) : v_(d) {}                         // NOLINT
+  Value(float f) : v_(static_cast<double>(f)) {}     // NOLINT
+  Value(const char* s) : v_(std::string(s)) {}       // NOLINT
   Value(std::string_view s) : v_(std::string(s)) {}  // NOLINT
-  Value(std::string s) : v_(std::move(s)) {}  // NOLINT
-  Value(List l) : v_(std::move(l)) {}  // NOLINT
-  Value(Q o) : v_(std::move(o)) {}  // NOLINT
+  Value(std::string s) : v_(std::move(s)) {}         // NOLINT
+  Value(List l) : v_(std::move(l)) {}                // NOLINT
+  Value(Q o) : v_(std::move(o)) {}                   // NOLINT
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool isNull() const { return kind() == Kind::kNull; }

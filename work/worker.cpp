@@ -29,8 +29,9 @@ void PrioritySampler::add(unsigned priority, std::string name, std::string keys[
   sum_ += priority;
 }
 
-Worker::Worker(std::string poolId, std::string ns, cache::RedisPool& redis, std::vector<int64_t> sleepBackoffs,
-               timing::QueueTimings timings, timing::ClockPtr clock)
+Worker::Worker(std::string poolId, std::string ns, cache::RedisPool& redis,
+               std::vector<int64_t> sleepBackoffs, timing::QueueTimings timings,
+               timing::ClockPtr clock)
     : workerId_(makeIdentifier()),
       poolId_(std::move(poolId)),
       ns_(std::move(ns)),
@@ -52,13 +53,15 @@ void Worker::start(std::shared_ptr<const Registry> registry) {
   registry_ = std::move(registry);
   sampler_ = PrioritySampler();
   for (const auto& [name, jt] : registry_->jobTypes) {
-    std::string keys[6] = {redisKeyJobs(ns_, name),      redisKeyJobsInProgress(ns_, poolId_, name),
-                           redisKeyJobsPaused(ns_, name), redisKeyJobsLock(ns_, name),
-                           redisKeyJobsLockInfo(ns_, name), redisKeyJobsConcurrency(ns_, name)};
+    std::string keys[6] = {
+        redisKeyJobs(ns_, name),         redisKeyJobsInProgress(ns_, poolId_, name),
+        redisKeyJobsPaused(ns_, name),   redisKeyJobsLock(ns_, name),
+        redisKeyJobsLockInfo(ns_, name), redisKeyJobsConcurrency(ns_, name)};
     sampler_.add(jt.options.priority, name, keys);
   }
   fetchScript_ = std::make_unique<cache::Script>(
-      static_cast<int>(registry_->jobTypes.size()) * scripts::kFetchKeysPerJob, scripts::fetchJob());
+      static_cast<int>(registry_->jobTypes.size()) * scripts::kFetchKeysPerJob,
+      scripts::fetchJob());
   running_ = true;
   stopRequested_ = false;
   drainRequested_ = false;
@@ -185,7 +188,8 @@ Result<std::optional<Job>> Worker::parseFetchReply(cache::Reply& r) {
   static const char* const kNotBytes[] = {"response msg not bytes", "response queue not bytes",
                                           "response in prog not bytes"};
   for (size_t i = 0; i < 3; ++i) {
-    if (r.elements[i].type != cache::Reply::Type::kBulk) return fail(kNotBytes[i], ErrorCode::kInternal);
+    if (r.elements[i].type != cache::Reply::Type::kBulk)
+      return fail(kNotBytes[i], ErrorCode::kInternal);
   }
   auto job = Job::parse(r.elements[0].str);
   if (!job) return job.error();
@@ -282,7 +286,8 @@ int64_t Worker::calcBackoff(const JobType& jt, const Job& job) {
 
 void Worker::processJob(Job& job) {
   const JobType* jt = nullptr;
-  if (auto it = registry_->jobTypes.find(job.name); it != registry_->jobTypes.end()) jt = &it->second;
+  if (auto it = registry_->jobTypes.find(job.name); it != registry_->jobTypes.end())
+    jt = &it->second;
 
   std::optional<Error> failure;
   if (!jt) {
@@ -306,7 +311,8 @@ void Worker::processJob(Job& job) {
         logError("worker.terminate_and_retry.serialize", text.error());
       } else {
         int64_t at = clock_->nowEpochSeconds() + calcBackoff(*jt, job);
-        fate = std::vector<std::string>{"ZADD", redisKeyRetry(ns_), std::to_string(at), std::move(*text)};
+        fate = std::vector<std::string>{"ZADD", redisKeyRetry(ns_), std::to_string(at),
+                                        std::move(*text)};
       }
     } else if (jt && jt->options.skipDead) {
       // dropped
@@ -315,8 +321,8 @@ void Worker::processJob(Job& job) {
       if (!text) {
         logError("worker.terminate_and_dead.serialize", text.error());
       } else {
-        fate = std::vector<std::string>{"ZADD", redisKeyDead(ns_), std::to_string(clock_->nowEpochSeconds()),
-                                        std::move(*text)};
+        fate = std::vector<std::string>{
+            "ZADD", redisKeyDead(ns_), std::to_string(clock_->nowEpochSeconds()), std::move(*text)};
       }
     }
   }

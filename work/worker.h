@@ -70,8 +70,8 @@ class PrioritySampler {
 
 class Worker {
  public:
-  Worker(std::string poolId, std::string ns, cache::RedisPool& redis, std::vector<int64_t> sleepBackoffs,
-         timing::QueueTimings timings, timing::ClockPtr clock);
+  Worker(std::string poolId, std::string ns, cache::RedisPool& redis,
+         std::vector<int64_t> sleepBackoffs, timing::QueueTimings timings, timing::ClockPtr clock);
   ~Worker();
 
   const std::string& id() const { return workerId_; }

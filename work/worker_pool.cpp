@@ -12,8 +12,8 @@
 
 namespace corvik::work {
 
-WorkerPool::WorkerPool(ContextType contextType, unsigned concurrency, std::string ns, cache::RedisPool& redis,
-                       WorkerPoolOptions options)
+WorkerPool::WorkerPool(ContextType contextType, unsigned concurrency, std::string ns,
+                       cache::RedisPool& redis, WorkerPoolOptions options)
     : poolId_(makeIdentifier()),
       concurrency_(concurrency),
       ns_(std::move(ns)),
@@ -26,25 +26,29 @@ WorkerPool::WorkerPool(ContextType contextType, unsigned concurrency, std::strin
   }
   if (!options_.clock) options_.clock = timing::systemClock();
   for (unsigned i = 0; i < concurrency_; ++i) {
-    workers_.push_back(std::make_unique<Worker>(poolId_, ns_, redis_, options_.sleepBackoffs, options_.timings,
-                                                options_.clock));
+    workers_.push_back(std::make_unique<Worker>(poolId_, ns_, redis_, options_.sleepBackoffs,
+                                                options_.timings, options_.clock));
   }
 }
 
-WorkerPool::~WorkerPool() { stop(); }
+WorkerPool::~WorkerPool() {
+  stop();
+}
 
 void WorkerPool::checkContext(const std::type_info& offered, std::string_view what) const {
   if (std::type_index(offered) == registry_->contextType.type) return;
   std::string stars(120, '*');
-  log::fatal().msg(fmt::format(
-      "\n{}\n* You are adding a {} to a worker pool with context type '{}'\n"
-      "* The {} must be a function of (Job&) or a method of that context type.\n"
-      "* Offered: a method of '{}'\n{}\n",
-      stars, what, registry_->contextType.name, what, offered.name(), stars));
+  log::fatal().msg(
+      fmt::format("\n{}\n* You are adding a {} to a worker pool with context type '{}'\n"
+                  "* The {} must be a function of (Job&) or a method of that context type.\n"
+                  "* Offered: a method of '{}'\n{}\n",
+                  stars, what, registry_->contextType.name, what, offered.name(), stars));
 }
 
 WorkerPool& WorkerPool::middleware(GenericMiddlewareHandler fn) {
-  return addMiddleware([fn = std::move(fn)](void*, Job& job, NextMiddlewareFunc next) { return fn(job, std::move(next)); });
+  return addMiddleware([fn = std::move(fn)](void*, Job& job, NextMiddlewareFunc next) {
+    return fn(job, std::move(next));
+  });
 }
 
 WorkerPool& WorkerPool::addMiddleware(MiddlewareFn fn) {
@@ -53,7 +57,8 @@ WorkerPool& WorkerPool::addMiddleware(MiddlewareFn fn) {
 }
 
 WorkerPool& WorkerPool::jobWithOptions(std::string name, JobOptions options, GenericHandler fn) {
-  return addJob(std::move(name), std::move(options), [fn = std::move(fn)](void*, Job& job) { return fn(job); });
+  return addJob(std::move(name), std::move(options),
+                [fn = std::move(fn)](void*, Job& job) { return fn(job); });
 }
 
 WorkerPool& WorkerPool::addJob(std::string name, JobOptions options, HandlerFn fn) {
@@ -69,7 +74,8 @@ WorkerPool& WorkerPool::addJob(std::string name, JobOptions options, HandlerFn f
 WorkerPool& WorkerPool::periodicallyEnqueue(std::string cronExpr, std::string jobName) {
   auto schedule = parseCronSpec(cronExpr);
   if (!schedule) log::fatal().err(schedule.error()).msg(schedule.error().text());
-  periodicJobs_.push_back(PeriodicJob{std::move(jobName), std::move(cronExpr), std::move(*schedule)});
+  periodicJobs_.push_back(
+      PeriodicJob{std::move(jobName), std::move(cronExpr), std::move(*schedule)});
   return *this;
 }
 
@@ -84,7 +90,8 @@ void WorkerPool::writeConcurrencyControls() {
   if (registry_->jobTypes.empty()) return;
   auto conn = redis_.get();
   for (const auto& [name, jt] : registry_->jobTypes) {
-    auto r = conn->command({"SET", redisKeyJobsConcurrency(ns_, name), std::to_string(jt.options.maxConcurrency)});
+    auto r = conn->command(
+        {"SET", redisKeyJobsConcurrency(ns_, name), std::to_string(jt.options.maxConcurrency)});
     if (!r) logError("write_concurrency_controls_max_concurrency", r.error());
   }
 }
@@ -111,17 +118,20 @@ void WorkerPool::start() {
   std::vector<std::string> jobNames;
   for (const auto& [name, jt] : registry_->jobTypes) jobNames.push_back(name);
 
-  heartbeater_ = std::make_unique<Heartbeater>(ns_, redis_, poolId_, jobNames, concurrency_, workerIds(),
-                                               options_.timings, options_.clock);
+  heartbeater_ = std::make_unique<Heartbeater>(ns_, redis_, poolId_, jobNames, concurrency_,
+                                               workerIds(), options_.timings, options_.clock);
   heartbeater_->start();
-  retrier_ = std::make_unique<Requeuer>(ns_, redis_, redisKeyRetry(ns_), jobNames, options_.timings, options_.clock);
-  scheduler_ = std::make_unique<Requeuer>(ns_, redis_, redisKeyScheduled(ns_), jobNames, options_.timings,
-                                          options_.clock);
-  reaper_ = std::make_unique<DeadPoolReaper>(ns_, redis_, jobNames, options_.timings, options_.clock);
+  retrier_ = std::make_unique<Requeuer>(ns_, redis_, redisKeyRetry(ns_), jobNames, options_.timings,
+                                        options_.clock);
+  scheduler_ = std::make_unique<Requeuer>(ns_, redis_, redisKeyScheduled(ns_), jobNames,
+                                          options_.timings, options_.clock);
+  reaper_ =
+      std::make_unique<DeadPoolReaper>(ns_, redis_, jobNames, options_.timings, options_.clock);
   retrier_->start();
   scheduler_->start();
   reaper_->start();
-  periodicEnqueuer_ = std::make_unique<PeriodicEnqueuer>(ns_, redis_, periodicJobs_, options_.timings, options_.clock);
+  periodicEnqueuer_ = std::make_unique<PeriodicEnqueuer>(ns_, redis_, periodicJobs_,
+                                                         options_.timings, options_.clock);
   periodicEnqueuer_->start();
 }
 

@@ -60,7 +60,7 @@ int64_t defaultBackoff(const Job& job);
 struct WorkerPoolOptions {
   std::vector<int64_t> sleepBackoffs;  // milliseconds; empty: timings.sleepBackoffsMs
   timing::QueueTimings timings;
-  timing::ClockPtr clock;                      // null: the system clock
+  timing::ClockPtr clock;  // null: the system clock
 };
 
 // The type of a pool's context record: every run gets a fresh value-initialised one.
@@ -72,7 +72,8 @@ struct ContextType {
   template <typename Ctx>
   static ContextType of() {
     static_assert(std::is_class_v<Ctx>, "work: Context needs to be a struct type");
-    return {std::type_index(typeid(Ctx)), typeid(Ctx).name(), [] { return std::make_shared<Ctx>(); }};
+    return {std::type_index(typeid(Ctx)), typeid(Ctx).name(),
+            [] { return std::make_shared<Ctx>(); }};
   }
 };
 
@@ -88,8 +89,8 @@ class WorkerPool {
  public:
   // `contextValue` only gives the type of the context record.
   template <typename Ctx>
-  WorkerPool(const Ctx& /*contextValue*/, unsigned concurrency, std::string ns, cache::RedisPool& redis,
-             WorkerPoolOptions options = {})
+  WorkerPool(const Ctx& /*contextValue*/, unsigned concurrency, std::string ns,
+             cache::RedisPool& redis, WorkerPoolOptions options = {})
       : WorkerPool(ContextType::of<Ctx>(), concurrency, std::move(ns), redis, std::move(options)) {}
   WorkerPool(ContextType contextType, unsigned concurrency, std::string ns, cache::RedisPool& redis,
              WorkerPoolOptions options);
@@ -107,7 +108,9 @@ class WorkerPool {
     });
   }
 
-  WorkerPool& job(std::string name, GenericHandler fn) { return jobWithOptions(std::move(name), {}, std::move(fn)); }
+  WorkerPool& job(std::string name, GenericHandler fn) {
+    return jobWithOptions(std::move(name), {}, std::move(fn));
+  }
   WorkerPool& jobWithOptions(std::string name, JobOptions options, GenericHandler fn);
   template <typename Ctx>
   WorkerPool& job(std::string name, Status (Ctx::*method)(Job&)) {

@@ -16,8 +16,7 @@ request::Caller callerFromUser(const dao::UserDO& user) {
 }
 
 http::Handler corvikAuthHandler(http::Handler inner, AuthHandlerOptions o) {
-  return [inner = std::move(inner), o = std::move(o)](http::Request& req,
-                                                      http::ResponseWriter& w) {
+  return [inner = std::move(inner), o = std::move(o)](http::Request& req, http::ResponseWriter& w) {
     auto claims = o.tokens->ParseCorvikToken(req.headers.get(kTokenHeader));
     if (!claims.ok()) return w.writeHeader(401);
     auto fresh = o.tokens->GenerateJwtToken(claims->userId);

@@ -21,9 +21,13 @@ std::string modelText(std::string_view matcher) {
          m + "\n";
 }
 
-bool isAdmin(const AuthSubject& sub) { return sub.Role >= dao::UserRoleAdmin; }
+bool isAdmin(const AuthSubject& sub) {
+  return sub.Role >= dao::UserRoleAdmin;
+}
 
-AuthSubject subjectOf(const request::Caller& c) { return {c.id, c.role}; }
+AuthSubject subjectOf(const request::Caller& c) {
+  return {c.id, c.role};
+}
 
 void logForbidden(std::string_view userId, const std::string* systemId,
                   std::string_view operation) {

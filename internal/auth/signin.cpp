@@ -12,7 +12,9 @@ constexpr const char* kApiKeysAuthType = "ApiKeysAuthError";
 Error apiKeysAuthError(std::string text) {
   return Error::base(kApiKeysAuthType, text, Error(text, ErrorCode::kUnauthenticated));
 }
-bool isApiKeysAuthError(const Error& e) { return e.type() == kApiKeysAuthType; }
+bool isApiKeysAuthError(const Error& e) {
+  return e.type() == kApiKeysAuthType;
+}
 
 bool isUuidText(std::string_view text) {
   if (text.size() != 36) return false;
@@ -70,7 +72,8 @@ Result<dao::UserDO> SignIns::createUserIfRequiredByLDAPData(const LDAPUserObject
     }
     return std::move(**owner);
   }
-  auto created = ldapUsers_.CreateUserByLDAPUserData({ldap.Cn, ldap.Uid, ldap.UidNumber, ldap.Email});
+  auto created =
+      ldapUsers_.CreateUserByLDAPUserData({ldap.Cn, ldap.Uid, ldap.UidNumber, ldap.Email});
   if (!created.ok()) log::error().err(created.error()).msg("");
   return created;
 }

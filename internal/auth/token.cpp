@@ -23,7 +23,9 @@ constexpr std::string_view kAlphabet =
 // The header we write: alg then typ, nothing else.
 constexpr std::string_view kHeaderJson = R"({"alg":"HS256","typ":"JWT"})";
 
-bool isHmacAlg(std::string_view alg) { return alg == "HS256" || alg == "HS384" || alg == "HS512"; }
+bool isHmacAlg(std::string_view alg) {
+  return alg == "HS256" || alg == "HS384" || alg == "HS512";
+}
 
 // The names the token library of a JWS verifier knows; anything else is a malformed header.
 bool isKnownAlg(std::string_view alg) {
@@ -93,7 +95,8 @@ Result<TokenClaims> readClaims(const nlohmann::json& json) {
 
 Status checkTimes(const TokenClaims& c, int64_t now) {
   if (c.exp != 0 && now > c.exp) return fail("token is expired", ErrorCode::kUnauthenticated);
-  if (c.iat != 0 && c.iat > now) return fail("token used before issued", ErrorCode::kUnauthenticated);
+  if (c.iat != 0 && c.iat > now)
+    return fail("token used before issued", ErrorCode::kUnauthenticated);
   if (c.nbf != 0 && c.nbf > now) return fail("token is not valid yet", ErrorCode::kUnauthenticated);
   return {};
 }

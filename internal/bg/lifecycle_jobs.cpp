@@ -15,13 +15,17 @@ namespace {
 
 enum class StopOperation { user = 1, failedSystemDeallocateVM = 2 };
 
-Error notConfigured(const char* what) { return Error(std::string(what) + " is not configured"); }
+Error notConfigured(const char* what) {
+  return Error(std::string(what) + " is not configured");
+}
 
 bool failedOrFailing(const dao::SystemDO& s) {
   return s.Status == dao::SystemStatusFailed || s.Status == dao::SystemStatusFailing;
 }
 
-cloud::CloudOperations* cloudOf(const Context& ctx) { return ctx.jobs.cloud; }
+cloud::CloudOperations* cloudOf(const Context& ctx) {
+  return ctx.jobs.cloud;
+}
 
 Status cloudCall(const Context& ctx, dao::SystemDO& s, const cloud::Deadline& deadline,
                  Status (cloud::CloudOperations::*op)(const cloud::Deadline&, dao::SystemDO&)) {
@@ -87,8 +91,8 @@ Status failedSystemDeallocateVMHandler(const Context& ctx, work::Job& job) {
   dao::SystemDO& s = found->system;
   return stopSystem(ctx, s, StopOperation::failedSystemDeallocateVM, [&](const Error& e) -> Status {
     (void)ctx.daos.system.Fail(s.Id, e.text());
-    auto alert = ctx.daos.alert.Create(&s, dao::SeverityWarning, "Unable to stop failed VM.",
-                                       e.text());
+    auto alert =
+        ctx.daos.alert.Create(&s, dao::SeverityWarning, "Unable to stop failed VM.", e.text());
     if (!alert.ok()) return alert.error();
     // A retry would stop the machine again for a mail; the periodic check tries the stop anyway.
     Status mail = mailing::EnqueueJob(ctx.enqueuer, ctx.daos.system.settings().mailing, s.Id,
@@ -147,7 +151,8 @@ Status failSystemHandler(const Context& ctx, work::Job& job) {
       continue;
     }
     if (!other || *other != s.Id) continue;
-    log::info().str("systemId", s.Id)
+    log::info()
+        .str("systemId", s.Id)
         .msg("There are jobs in progress for this system, waiting for them to finish");
     auto queued = ctx.enqueuer.enqueueIn("fail_system", ctx.jobs.failRetrySeconds,
                                          work::Q{{"systemId", s.Id}});
@@ -187,9 +192,8 @@ Status destroySystemHandler(const Context& ctx, work::Job& job) {
   Status st = systems.SetProductStatusById(s.Id, dao::ProductStatusVMUnavailable);
   if (st.ok()) st = systems.SetVMStatusById(s.Id, dao::VMStatusTerminating);
   if (st.ok() && s.Cloud == "azure" && o.publicIpEnabled && o.publicIpEnabled(s.Cloud)) {
-    st = o.disassociateNetworkInterface
-             ? o.disassociateNetworkInterface(cloud::Deadline::none(), s)
-             : Status(notConfigured("Azure network interfaces"));
+    st = o.disassociateNetworkInterface ? o.disassociateNetworkInterface(cloud::Deadline::none(), s)
+                                        : Status(notConfigured("Azure network interfaces"));
   }
   if (!st.ok()) return failurePath(ctx, s, st.error());
 
@@ -235,7 +239,8 @@ Status uploadConfigTomlHandler(const Context& ctx, work::Job& job) {
   dao::SystemDO& s = found->system;
   Status st = ctx.jobs.product ? ctx.jobs.product->UploadConfigToml(s)
                                : Status(notConfigured("product adapter"));
-  if (st.ok()) st = ctx.daos.system.UpdateConfigTomlStatus(s.Id, dao::ConfigTomlStatusRebootRequired);
+  if (st.ok())
+    st = ctx.daos.system.UpdateConfigTomlStatus(s.Id, dao::ConfigTomlStatusRebootRequired);
   if (!st.ok()) return failurePath(ctx, s, st.error());
   return {};
 }

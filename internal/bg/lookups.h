@@ -21,7 +21,9 @@ namespace corvik::bg {
 inline Error objectNotFoundError(const Error& inner) {
   return Error(inner.text(), ErrorCode::kNotFound);
 }
-inline bool isObjectNotFound(const Error& e) { return e.is(ErrorCode::kNotFound); }
+inline bool isObjectNotFound(const Error& e) {
+  return e.is(ErrorCode::kNotFound);
+}
 
 // The handler's result after a failed lookup: a vanished entity ends the job as done (it is
 // already logged), any other failure goes back to the queue for a retry.
@@ -79,8 +81,8 @@ Result<FoundRecord<Finder>> findOrNotFound(const std::string& id, const Finder& 
 }
 
 template <typename Finder>
-Result<FoundRecord<Finder>> findFromJob(const work::Job& job, const char* key,
-                                        const Finder& finder, const LookupTexts& texts) {
+Result<FoundRecord<Finder>> findFromJob(const work::Job& job, const char* key, const Finder& finder,
+                                        const LookupTexts& texts) {
   auto id = requiredStringArg(job, key);
   if (!id.ok()) return id.error();
   return findOrNotFound(*id, finder, texts);
@@ -101,13 +103,11 @@ Result<SystemWithPrincipal<FoundRecord<SystemFinder>>> getSystemFromJob(
   auto login = azureADUserData.FindByUserId(system->Owner);
   if (!login.ok()) return login.error();
   std::string principal = login->has_value() ? (*login)->AzureId : std::string();
-  return SystemWithPrincipal<FoundRecord<SystemFinder>>{std::move(principal),
-                                                         std::move(*system)};
+  return SystemWithPrincipal<FoundRecord<SystemFinder>>{std::move(principal), std::move(*system)};
 }
 
 template <typename ImageFinder>
-Result<FoundRecord<ImageFinder>> getImageFromJob(const work::Job& job,
-                                                 const ImageFinder& images) {
+Result<FoundRecord<ImageFinder>> getImageFromJob(const work::Job& job, const ImageFinder& images) {
   return findFromJob(job, "imageId", images, kImageLookup);
 }
 

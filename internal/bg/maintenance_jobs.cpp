@@ -35,10 +35,13 @@ Status buildImageHandler(const Context& ctx, work::Job& job) {
   auto image = getImageFromJob(job, ctx.daos.image);
   if (!image.ok()) return handleReadError(image.error());
   if (image->Status != dao::ImageStatusBuilding) {
-    log::warn().str("imageId", image->Id).msgf(
-        "Image has status {}. The build process was probably interrupted and the background job "
-        "was not cleaned properly. Ignoring this job",
-        image->Status);
+    log::warn()
+        .str("imageId", image->Id)
+        .msgf(
+            "Image has status {}. The build process was probably interrupted and the background "
+            "job "
+            "was not cleaned properly. Ignoring this job",
+            image->Status);
     return {};
   }
   // The build logs its own failure; what the queue sees is only the status write.
@@ -62,29 +65,35 @@ Status emailNotificationHandler(const Context& ctx, work::Job& job) {
   if (!system.ok()) return handleReadError(system.error());
   int64_t type = job.argInt64("notificationType");
   if (job.argError()) {
-    log::error().str("systemId", system->Id).err(*job.argError())
+    log::error()
+        .str("systemId", system->Id)
+        .err(*job.argError())
         .msg("Cannot extract notification type from job args");
     return *job.argError();
   }
   auto kind = ctx.daos.system.NotificationFromType(type, *system);
   if (!kind.ok()) return kind.error();
   if (kind->ShouldSend && !kind->ShouldSend(*system)) {
-    log::info().str("systemId", system->Id)
+    log::info()
+        .str("systemId", system->Id)
         .msg("Offset between mail transmissions not reached, discarding this message");
     return {};
   }
   const MaintenanceOptions& m = ctx.maintenance;
   std::string rcpt = job.argString("rcpt");
   if (job.argError()) {
-    log::error().str("systemId", system->Id).err(*job.argError())
+    log::error()
+        .str("systemId", system->Id)
+        .err(*job.argError())
         .msg("Cannot extract rcpt address from job args");
     return *job.argError();
   }
   std::vector<std::string> to = splitRecipients(rcpt);
-  auto message = mailing::composeMessage(
-      m.fromName, m.fromAddress, to, kind->Subject, kind->LayoutPath, kind->TemplatesDir,
-      {.SystemName = system->Name, .SystemUrl = systemUrl(m.baseURL, system->Id),
-       .BaseUrl = m.baseURL});
+  auto message = mailing::composeMessage(m.fromName, m.fromAddress, to, kind->Subject,
+                                         kind->LayoutPath, kind->TemplatesDir,
+                                         {.SystemName = system->Name,
+                                          .SystemUrl = systemUrl(m.baseURL, system->Id),
+                                          .BaseUrl = m.baseURL});
   if (!message.ok()) return message.error();
   Status sent = mailing::transmitMessage(m.smtp, m.fromName, m.fromAddress, to, *message);
   if (!sent.ok()) return sent;
@@ -113,14 +122,19 @@ Status checkDestroyTransitioningHandler(const Context& ctx, work::Job& job) {
     if (!marked.ok()) return marked;
     auto queued = ctx.enqueuer.enqueueUnique("destroy_system", work::Q{{"systemId", s->Id}});
     if (!queued.ok()) {
-      log::error().str("systemId", s->Id).err(*queued.error).str("userId", user->Id)
+      log::error()
+          .str("systemId", s->Id)
+          .err(*queued.error)
+          .str("userId", user->Id)
           .msg("Cannot schedule destroy job");
       (void)ctx.daos.system.FailAndNotify(ctx.enqueuer, *s, queued.error->text());
       return *queued.error;
     }
   }
   if (again) {
-    log::warn().str("userId", user->Id).msg("There are still systems in transition will retry in 1m.");
+    log::warn()
+        .str("userId", user->Id)
+        .msg("There are still systems in transition will retry in 1m.");
     auto queued = ctx.enqueuer.enqueueIn(dao::kJobCheckDestroyTransitioningSystems,
                                          kUserCleanUpRetrySeconds, work::Q{{"userId", user->Id}});
     if (!queued.ok()) {

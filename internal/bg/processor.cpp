@@ -50,8 +50,9 @@ Status Context::log(work::Job& job, const work::NextMiddlewareFunc& next) const 
   } after{*this};
 
   auto start = std::chrono::system_clock::now();
-  log::info().boolean("bgMiddleware", true).msgf("Starting job {}: {}, args {}", job.id, job.name,
-                                                 argsText(job));
+  log::info()
+      .boolean("bgMiddleware", true)
+      .msgf("Starting job {}: {}, args {}", job.id, job.name, argsText(job));
   (void)checkWorkersPoolStatus(redisNamespace, pool);
   Status result = next();
   auto end = std::chrono::system_clock::now();
@@ -66,17 +67,15 @@ Status Context::log(work::Job& job, const work::NextMiddlewareFunc& next) const 
 
 std::unique_ptr<work::WorkerPool> initWorkProcessor(db::Database& db, cache::RedisPool& redis,
                                                     work::Enqueuer& enqueuer, dao::Daos& daos,
-                                                    work::WorkerPoolOptions options,
-                                                    std::string ns,
+                                                    work::WorkerPoolOptions options, std::string ns,
                                                     MaintenanceOptions maintenance,
                                                     SystemJobOptions jobs) {
   auto ctx = std::make_shared<const Context>(
       Context{enqueuer, db, redis, ns, daos, std::move(maintenance), std::move(jobs)});
-  auto pool = std::make_unique<work::WorkerPool>(PoolContext{}, kNumWorkers, ns, redis,
-                                                 std::move(options));
-  pool->middleware([ctx](work::Job& job, work::NextMiddlewareFunc next) {
-    return ctx->log(job, next);
-  });
+  auto pool =
+      std::make_unique<work::WorkerPool>(PoolContext{}, kNumWorkers, ns, redis, std::move(options));
+  pool->middleware(
+      [ctx](work::Job& job, work::NextMiddlewareFunc next) { return ctx->log(job, next); });
   for (const char* name : kJobNames) {
     work::JobOptions jobOptions;
     if (std::string_view(name) == "send_email_notification") {
@@ -97,13 +96,17 @@ Result<std::vector<work::WorkerObservation>> getWorkersPoolStatus(const std::str
   work::Client client(ns, redis);
   auto heartbeats = client.workerPoolHeartbeats();
   if (!heartbeats.ok()) {
-    log::error().boolean("bg", true).err(heartbeats.error())
+    log::error()
+        .boolean("bg", true)
+        .err(heartbeats.error())
         .msg("Cannot obtain worker pool heartbeats");
     return heartbeats.error();
   }
   auto observations = client.workerObservations();
   if (!observations.ok()) {
-    log::error().boolean("bg", true).err(observations.error())
+    log::error()
+        .boolean("bg", true)
+        .err(observations.error())
         .msg("Cannot obtain worker observations");
     return observations.error();
   }

@@ -35,11 +35,20 @@ inline constexpr unsigned kNumWorkers = 10;
 
 // The fourteen jobs, in registration order.
 inline constexpr const char* kJobNames[] = {
-    "create_system",        "start_system",        "stop_system",
-    "failed_system_deallocate_vm", "reboot_system", "restart_zul",
-    "destroy_system",       "fail_system",         "scale_system",
-    "upload_config_toml",   "check_destroy_transitioning_systems",
-    "build_image",          "delete_image",        "send_email_notification",
+    "create_system",
+    "start_system",
+    "stop_system",
+    "failed_system_deallocate_vm",
+    "reboot_system",
+    "restart_zul",
+    "destroy_system",
+    "fail_system",
+    "scale_system",
+    "upload_config_toml",
+    "check_destroy_transitioning_systems",
+    "build_image",
+    "delete_image",
+    "send_email_notification",
 };
 
 // The job context: built once, read by every handler and the middleware.

@@ -11,7 +11,9 @@
 namespace corvik::bg {
 namespace {
 
-Error notConfigured(const char* what) { return Error(std::string(what) + " is not configured"); }
+Error notConfigured(const char* what) {
+  return Error(std::string(what) + " is not configured");
+}
 
 }  // namespace
 

@@ -42,7 +42,8 @@ void SystemsCheck::run() const {
     if (!s.InTransition) (void)execVMStatusSync(s);
     if (s.Status == dao::SystemStatusStarted) {
       if (auto session = currentSessionId(*this, s)) (void)execIdleCheck(s, *session);
-    } else if (s.Status == dao::SystemStatusFailed && s.VMStatus.value != dao::VMStatusDeallocated &&
+    } else if (s.Status == dao::SystemStatusFailed &&
+               s.VMStatus.value != dao::VMStatusDeallocated &&
                s.VMStatus.value != dao::VMStatusTerminated) {
       (void)execFailedSystemVMStop(s);
     }

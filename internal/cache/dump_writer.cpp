@@ -65,8 +65,9 @@ Result<std::unique_ptr<RedisConnection>> connectTo(const ServerAddress& address,
   RedisOptions o;
   o.network = "tcp";
   // IPv6 hosts need their brackets back for the host:port form.
-  o.address = (address.host.find(':') != std::string::npos ? "[" + address.host + "]" : address.host) +
-              ":" + std::to_string(address.port);
+  o.address =
+      (address.host.find(':') != std::string::npos ? "[" + address.host + "]" : address.host) +
+      ":" + std::to_string(address.port);
   o.password = address.password;
   o.tls = client.tls;
   o.tlsCaFile = client.tlsCaFile;
@@ -95,7 +96,7 @@ std::vector<std::string> texts(const Reply& r) {
 
 // The value command for a key of the given type; nothing for a vanished key.
 Result<std::optional<std::vector<std::string>>> readCommandFor(const std::string& key,
-                                                                const std::string& type) {
+                                                               const std::string& type) {
   if (type == "string") return std::optional<std::vector<std::string>>({{"GET", key}});
   if (type == "list") return std::optional<std::vector<std::string>>({{"LRANGE", key, "0", "-1"}});
   if (type == "set") return std::optional<std::vector<std::string>>({{"SMEMBERS", key}});
@@ -290,12 +291,14 @@ Result<std::vector<int>> parseKeyspaceInfo(std::string_view keyspaceInfo) {
     if (end == std::string_view::npos) end = keyspaceInfo.size();
     std::string_view line = keyspaceInfo.substr(start, end - start);
     start = end + 1;
-    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front()))) line.remove_prefix(1);
-    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front())))
+      line.remove_prefix(1);
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back())))
+      line.remove_suffix(1);
     if (line.substr(0, 2) != "db") continue;
     size_t colon = line.find(':');
-    std::string_view number = line.substr(2, colon == std::string_view::npos ? std::string_view::npos
-                                                                             : colon - 2);
+    std::string_view number =
+        line.substr(2, colon == std::string_view::npos ? std::string_view::npos : colon - 2);
     unsigned value = 0;
     auto [p, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
     if (number.empty() || ec != std::errc() || p != number.data() + number.size() || value > 255) {
@@ -358,7 +361,8 @@ Status dumpServer(const std::string& host, int port, const std::string& password
   if (!dbs) return dbs.error();
   for (int db : *dbs) {
     address.db = db;
-    if (Status st = dumpDB(formatAddress(address), options, sink, serializer, callbacks); !st.ok()) {
+    if (Status st = dumpDB(formatAddress(address), options, sink, serializer, callbacks);
+        !st.ok()) {
       return st;
     }
   }

@@ -69,13 +69,13 @@ Result<ServerAddress> parseAddress(std::string_view url);
 
 struct ClientOptions {
   bool tls = false;
-  std::string tlsCaFile;  // extra trust anchor; tests use a locally made CA
+  std::string tlsCaFile;             // extra trust anchor; tests use a locally made CA
   std::chrono::seconds timeout{60};  // connecting, and every read and write
 };
 
 struct DumpOptions {
   ClientOptions client;
-  int nWorkers = 1;   // worker tasks per database; more than one loses the scan order
+  int nWorkers = 1;     // worker tasks per database; more than one loses the scan order
   bool withTTL = true;  // write EXPIREAT records
 };
 

@@ -20,8 +20,8 @@ namespace corvik::cache {
 struct Reply {
   enum class Type { kStatus, kError, kInteger, kBulk, kNil, kArray };
   Type type = Type::kNil;
-  std::string str;       // kStatus, kError, kBulk
-  int64_t integer = 0;   // kInteger
+  std::string str;              // kStatus, kError, kBulk
+  int64_t integer = 0;          // kInteger
   std::vector<Reply> elements;  // kArray
 
   bool isNil() const { return type == Type::kNil; }
@@ -50,9 +50,11 @@ class RedisConnection {
 
   // All commands in one write, then every reply in order. Error replies stay in the list as
   // Reply::Type::kError; the result fails only when the exchange itself fails.
-  virtual Result<std::vector<Reply>> pipeline(const std::vector<std::vector<std::string>>& cmds) = 0;
+  virtual Result<std::vector<Reply>> pipeline(
+      const std::vector<std::vector<std::string>>& cmds) = 0;
 
-  // MULTI, the commands, EXEC in one round trip; gives EXEC's replies (nil array: aborted by WATCH).
+  // MULTI, the commands, EXEC in one round trip; gives EXEC's replies (nil array: aborted by
+  // WATCH).
   Result<Reply> transaction(const std::vector<std::vector<std::string>>& cmds);
 
   // True once an I/O or protocol failure happened; the pool closes such a connection on return.

@@ -11,6 +11,9 @@
 #include <cctype>
 #include <span>
 
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,9 +21,6 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
-#include <openssl/evp.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include "internal/cache/redis.h"
 #include "internal/cache/resp.h"
@@ -37,14 +37,15 @@ namespace {
 constexpr size_t kReadChunk = 16 * 1024;
 
 bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == y;
          });
 }
 
 // The server's text of an error reply, so callers can match "NOSCRIPT", "WRONGTYPE", ...
-Error serverError(const Reply& reply) { return Error(reply.str, ErrorCode::kUnknown); }
+Error serverError(const Reply& reply) {
+  return Error(reply.str, ErrorCode::kUnknown);
+}
 
 // ---------------------------------------------------------------------------------------------
 // The protocol side of a connection, independent of the transport.
@@ -157,7 +158,9 @@ class AsioConnection final : public ConnectionBase {
  public:
   template <typename... Args>
   AsioConnection(std::string label, std::chrono::milliseconds ioTimeout, Args&&... args)
-      : label_(std::move(label)), ioTimeout_(ioTimeout), stream_(io_, std::forward<Args>(args)...) {}
+      : label_(std::move(label)),
+        ioTimeout_(ioTimeout),
+        stream_(io_, std::forward<Args>(args)...) {}
 
   ~AsioConnection() override {
     error_code ec;
@@ -213,7 +216,8 @@ class AsioConnection final : public ConnectionBase {
     } else {
       asio::write(stream_, asio::buffer(data), ec);
     }
-    if (ec) return fail(Error("redis " + label_ + ": write: " + ec.message(), ErrorCode::kUnavailable));
+    if (ec)
+      return fail(Error("redis " + label_ + ": write: " + ec.message(), ErrorCode::kUnavailable));
     return {};
   }
 
@@ -449,11 +453,13 @@ std::vector<std::string> Script::evalShaCommand(const std::vector<std::string>& 
   return cmd;
 }
 
-Result<Reply> Script::run(RedisConnection& conn, const std::vector<std::string>& keysAndArgs) const {
+Result<Reply> Script::run(RedisConnection& conn,
+                          const std::vector<std::string>& keysAndArgs) const {
   auto cmd = evalShaCommand(keysAndArgs);
   auto reply = conn.command(cmd);
   if (reply || conn.broken() || !reply.error().text().starts_with("NOSCRIPT")) return reply;
-  // The server lacks the script (restarted, or SCRIPT FLUSH): send it in full, which also caches it.
+  // The server lacks the script (restarted, or SCRIPT FLUSH): send it in full, which also caches
+  // it.
   cmd[0] = "EVAL";
   cmd[1] = source_;
   return conn.command(cmd);

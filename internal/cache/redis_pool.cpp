@@ -21,7 +21,9 @@ struct RedisPool::Impl {
 RedisPool::RedisPool(RedisOptions options)
     : options_(std::move(options)), impl_(std::make_unique<Impl>()) {}
 
-RedisPool::~RedisPool() { close(); }
+RedisPool::~RedisPool() {
+  close();
+}
 
 PooledConnection RedisPool::get() {
   for (;;) {
@@ -46,7 +48,10 @@ PooledConnection RedisPool::get() {
     auto pong = conn->command({"PING"});
     if (pong) return PooledConnection(this, std::move(conn));
     // Typically a connection the server dropped while it sat idle; the borrower never sees it.
-    log::debug().str("address", options_.address).err(pong.error()).msg("Dropping a dead redis connection");
+    log::debug()
+        .str("address", options_.address)
+        .err(pong.error())
+        .msg("Dropping a dead redis connection");
   }
   // A failed dial is not logged here: the borrower gets it as the failure of its command and
   // reports it in its own words.

@@ -45,7 +45,9 @@ std::string encodeCommand(const std::vector<std::string>& args) {
   return out;
 }
 
-Parser::Parser() { buf_.reserve(16 * 1024); }
+Parser::Parser() {
+  buf_.reserve(16 * 1024);
+}
 
 void Parser::reset() {
   buf_.clear();
@@ -160,7 +162,8 @@ Result<std::optional<Reply>> Parser::next() {
         continue;
       }
       default:
-        return malformed("unknown reply type byte " + std::to_string(static_cast<unsigned char>(type)));
+        return malformed("unknown reply type byte " +
+                         std::to_string(static_cast<unsigned char>(type)));
     }
 
     // A complete element: fill the open arrays from the innermost out.

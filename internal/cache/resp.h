@@ -19,7 +19,8 @@
 namespace corvik::cache::resp {
 
 // Limits a well-behaved server never reaches; past them the input is treated as malformed.
-inline constexpr int64_t kMaxBulkLength = 512LL * 1024 * 1024;  // the server's own proto-max-bulk-len
+inline constexpr int64_t kMaxBulkLength =
+    512LL * 1024 * 1024;  // the server's own proto-max-bulk-len
 inline constexpr int64_t kMaxArrayLength = 1LL << 32;
 inline constexpr size_t kMaxLineLength = 64 * 1024;
 inline constexpr size_t kMaxDepth = 64;

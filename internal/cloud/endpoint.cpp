@@ -50,7 +50,8 @@ std::optional<UrlParts> parseUrl(const std::string& url) {
   for (auto& c : p.host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (p.host.empty()) return std::nullopt;
   size_t pathEnd = url.find_first_of("?#", end);
-  std::string path = url.substr(end, pathEnd == std::string::npos ? std::string::npos : pathEnd - end);
+  std::string path =
+      url.substr(end, pathEnd == std::string::npos ? std::string::npos : pathEnd - end);
   p.path = path.empty() ? std::string(1, '/') : std::move(path);
   return p;
 }
@@ -66,7 +67,8 @@ std::string origin(const std::string& url) {
   if (!p) return {};
   std::string out = p->scheme;
   out.append("://");
-  for (char c : p->hostPort) out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  for (char c : p->hostPort)
+    out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   return out;
 }
 

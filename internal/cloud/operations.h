@@ -55,7 +55,9 @@ class Deadline {
 };
 
 // The failure of an operation whose deadline passed.
-inline Error deadlineExceeded() { return Error("context deadline exceeded", ErrorCode::kTimeout); }
+inline Error deadlineExceeded() {
+  return Error("context deadline exceeded", ErrorCode::kTimeout);
+}
 
 // One cloud's machine operations. The record is the caller's and is changed in place: a
 // successful sync sets its VMStatus, EnsureCloudId sets its CloudId when it finds one.

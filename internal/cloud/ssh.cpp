@@ -80,8 +80,8 @@ Status WaitForSshReady(const dao::SystemDO& system, const dao::SystemSettings& s
   std::string lastOutput;
   for (int attempt = 0; attempt < options.attempts; ++attempt) {
     std::string output;
-    auto run = utils::runCombined(options.sshProgram, *args, "", std::chrono::nanoseconds{0},
-                                  &output);
+    auto run =
+        utils::runCombined(options.sshProgram, *args, "", std::chrono::nanoseconds{0}, &output);
     if (run.ok()) return {};
     last = run.error();
     lastOutput = std::move(output);

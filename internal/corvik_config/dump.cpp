@@ -56,7 +56,8 @@ Result<std::string> renderSettingsDump() {
     // Walk down the sections; a masked section hides everything below it.
     while (true) {
       size_t dot = key.find('.', start);
-      std::string segment = key.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+      std::string segment =
+          key.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
       path += (path.empty() ? "" : ".") + segment;
       if (dot == std::string::npos || isMaskedSegment(segment) || isSecretKey(path)) {
         masked = isMaskedSegment(segment) || isSecretKey(path);

@@ -14,14 +14,16 @@ void initConfig(ConfigType type) {
   });
 
   log::info().msgf("Reading config from {}", getString(keys::kConfigDir));
-  if (Status st = loadConfigFile(); !st.ok()) log::fatal().err(st.error()).msg("Cannot read config");
+  if (Status st = loadConfigFile(); !st.ok())
+    log::fatal().err(st.error()).msg("Cannot read config");
 
   logSettingsDump();
 
   if (type != ConfigType::kApplication && type != ConfigType::kBackup) {
     log::fatal().msgf("Unknown config type {}", static_cast<int>(type));
   }
-  if (Status st = validateConfig(type); !st.ok()) log::fatal().err(st.error()).msg("Config is invalid");
+  if (Status st = validateConfig(type); !st.ok())
+    log::fatal().err(st.error()).msg("Config is invalid");
 }
 
 }  // namespace corvik::config

@@ -115,7 +115,8 @@ class HclParser {
       keys.push_back(std::move(*key));
       if (auto st = skip(false); !st.ok()) return st;
       if (peek() == '=' || peek() == ':' || peek() == '{') break;
-      if (peek() != '"' && !isIdentStart(peek())) return errorHere("expected '=' or '{' after a key");
+      if (peek() != '"' && !isIdentStart(peek()))
+        return errorHere("expected '=' or '{' after a key");
     }
     Value value;
     if (peek() == '{') {
@@ -270,7 +271,8 @@ class HclParser {
         case 'U': {
           size_t n = e == 'u' ? 4 : 8;
           uint32_t cp = 0;
-          auto [p, ec] = std::from_chars(s_.data() + pos_, s_.data() + std::min(pos_ + n, s_.size()), cp, 16);
+          auto [p, ec] =
+              std::from_chars(s_.data() + pos_, s_.data() + std::min(pos_ + n, s_.size()), cp, 16);
           if (ec != std::errc() || p != s_.data() + pos_ + n || cp > 0x10FFFF) {
             return errorHere("malformed unicode escape");
           }
@@ -303,8 +305,10 @@ class HclParser {
       std::string_view line = s_.substr(pos_, end - pos_);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       std::string_view trimmed = line;
-      while (!trimmed.empty() && (trimmed.front() == ' ' || trimmed.front() == '\t')) trimmed.remove_prefix(1);
-      while (!trimmed.empty() && (trimmed.back() == ' ' || trimmed.back() == '\t')) trimmed.remove_suffix(1);
+      while (!trimmed.empty() && (trimmed.front() == ' ' || trimmed.front() == '\t'))
+        trimmed.remove_prefix(1);
+      while (!trimmed.empty() && (trimmed.back() == ' ' || trimmed.back() == '\t'))
+        trimmed.remove_suffix(1);
       pos_ = end;
       if (trimmed == anchor) break;
       lines.push_back(line);
@@ -333,6 +337,8 @@ class HclParser {
 
 }  // namespace
 
-Result<Value::Map> parseHcl(std::string_view text) { return HclParser(text).parseFile(); }
+Result<Value::Map> parseHcl(std::string_view text) {
+  return HclParser(text).parseFile();
+}
 
 }  // namespace corvik::config

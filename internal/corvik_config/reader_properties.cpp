@@ -6,7 +6,9 @@ namespace corvik::config {
 using text::appendUtf8;
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\f'; }
+bool isBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\f';
+}
 
 // Reads \uXXXX at s[i] (i at the 'u'); advances i past it.
 bool readHex4(std::string_view s, size_t& i, uint32_t& cp) {
@@ -15,10 +17,14 @@ bool readHex4(std::string_view s, size_t& i, uint32_t& cp) {
   for (size_t k = 1; k <= 4; ++k) {
     char c = s[i + k];
     cp <<= 4;
-    if (c >= '0' && c <= '9') cp |= static_cast<uint32_t>(c - '0');
-    else if (c >= 'a' && c <= 'f') cp |= static_cast<uint32_t>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F') cp |= static_cast<uint32_t>(c - 'A' + 10);
-    else return false;
+    if (c >= '0' && c <= '9')
+      cp |= static_cast<uint32_t>(c - '0');
+    else if (c >= 'a' && c <= 'f')
+      cp |= static_cast<uint32_t>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F')
+      cp |= static_cast<uint32_t>(c - 'A' + 10);
+    else
+      return false;
   }
   i += 5;
   return true;
@@ -36,10 +42,22 @@ Result<std::string> unescape(std::string_view s, size_t lineNo) {
     }
     char e = s[i + 1];
     switch (e) {
-      case 't': out += '\t'; i += 2; break;
-      case 'n': out += '\n'; i += 2; break;
-      case 'r': out += '\r'; i += 2; break;
-      case 'f': out += '\f'; i += 2; break;
+      case 't':
+        out += '\t';
+        i += 2;
+        break;
+      case 'n':
+        out += '\n';
+        i += 2;
+        break;
+      case 'r':
+        out += '\r';
+        i += 2;
+        break;
+      case 'f':
+        out += '\f';
+        i += 2;
+        break;
       case 'u': {
         size_t j = i + 1;
         uint32_t cp = 0;
@@ -59,7 +77,10 @@ Result<std::string> unescape(std::string_view s, size_t lineNo) {
         i = j;
         break;
       }
-      default: out += e; i += 2; break;  // "\=", "\:", "\ ", "\\" and any other: the character
+      default:
+        out += e;
+        i += 2;
+        break;  // "\=", "\:", "\ ", "\\" and any other: the character
     }
   }
   return out;

@@ -19,8 +19,10 @@ bool isDigits(std::string_view s, bool (*digit)(char)) {
 // An unquoted scalar by the YAML core schema, with the 1.1 booleans that older files still use.
 Value resolvePlain(const std::string& s) {
   if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return Value();
-  static constexpr std::string_view kTrue[] = {"true", "True", "TRUE", "yes", "Yes", "YES", "on", "On", "ON"};
-  static constexpr std::string_view kFalse[] = {"false", "False", "FALSE", "no", "No", "NO", "off", "Off", "OFF"};
+  static constexpr std::string_view kTrue[] = {"true", "True", "TRUE", "yes", "Yes",
+                                               "YES",  "on",   "On",   "ON"};
+  static constexpr std::string_view kFalse[] = {"false", "False", "FALSE", "no", "No",
+                                                "NO",    "off",   "Off",   "OFF"};
   for (auto t : kTrue) {
     if (s == t) return Value(true);
   }
@@ -129,7 +131,8 @@ Result<Value::Map> parseYaml(std::string_view text) {
     return fail(std::string("yaml: ") + e.what(), ErrorCode::kInvalidArgument);
   }
   if (doc.IsNull() || !doc.IsDefined()) return Value::Map{};
-  if (!doc.IsMap()) return fail("yaml: the top level must be a mapping", ErrorCode::kInvalidArgument);
+  if (!doc.IsMap())
+    return fail("yaml: the top level must be a mapping", ErrorCode::kInvalidArgument);
   try {
     auto v = fromYaml(doc);
     if (!v.ok()) return v.error();

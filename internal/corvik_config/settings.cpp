@@ -48,7 +48,8 @@ std::string lowerKey(std::string_view key) {
 
 std::string envName(std::string_view key) {
   std::string name = "CORVIK_";
-  for (char c : key) name += c == '.' ? '_' : static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  for (char c : key)
+    name += c == '.' ? '_' : static_cast<char>(toupper(static_cast<unsigned char>(c)));
   return name;
 }
 
@@ -132,14 +133,28 @@ std::chrono::nanoseconds getDuration(SettingKey key) {
   auto v = store::lookup(key.name());
   return v ? v->toDuration() : std::chrono::nanoseconds(0);
 }
-bool isSet(SettingKey key) { return store::lookup(key.name()).has_value(); }
+bool isSet(SettingKey key) {
+  return store::lookup(key.name()).has_value();
+}
 
-void set(SettingKey key, std::string_view value) { store::setValue(key.name(), Value(value)); }
-void set(SettingKey key, const char* value) { store::setValue(key.name(), Value(value)); }
-void set(SettingKey key, int64_t value) { store::setValue(key.name(), Value(value)); }
-void set(SettingKey key, int value) { store::setValue(key.name(), Value(value)); }
-void set(SettingKey key, double value) { store::setValue(key.name(), Value(value)); }
-void set(SettingKey key, bool value) { store::setValue(key.name(), Value(value)); }
+void set(SettingKey key, std::string_view value) {
+  store::setValue(key.name(), Value(value));
+}
+void set(SettingKey key, const char* value) {
+  store::setValue(key.name(), Value(value));
+}
+void set(SettingKey key, int64_t value) {
+  store::setValue(key.name(), Value(value));
+}
+void set(SettingKey key, int value) {
+  store::setValue(key.name(), Value(value));
+}
+void set(SettingKey key, double value) {
+  store::setValue(key.name(), Value(value));
+}
+void set(SettingKey key, bool value) {
+  store::setValue(key.name(), Value(value));
+}
 void set(SettingKey key, std::vector<std::string> value) {
   Value::List list;
   list.reserve(value.size());
@@ -155,6 +170,8 @@ bool isPublicIpEnabled() {
          getBool(keys::kProvidersAwsPublicIpEnabled);
 }
 
-void resetForTest() { store::resetLayers(); }
+void resetForTest() {
+  store::resetLayers();
+}
 
 }  // namespace corvik::config

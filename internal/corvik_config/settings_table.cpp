@@ -41,22 +41,40 @@ constexpr std::string_view kAwsNames[] = {
 
 namespace computed {
 
-Value connectionPort() { return Value(isTLSEnabled() ? kHTTPSPort : kHTTPPort); }
-Value proxyHttp() { return Value(envText("http_proxy")); }
-Value proxyHttps() { return Value(envText("https_proxy")); }
-Value proxyNoProxy() { return Value(envText("no_proxy")); }
+Value connectionPort() {
+  return Value(isTLSEnabled() ? kHTTPSPort : kHTTPPort);
+}
+Value proxyHttp() {
+  return Value(envText("http_proxy"));
+}
+Value proxyHttps() {
+  return Value(envText("https_proxy"));
+}
+Value proxyNoProxy() {
+  return Value(envText("no_proxy"));
+}
 Value proxyEnabled() {
   return Value(!getString(keys::kProxyHttp).empty() || !getString(keys::kProxyHttps).empty() ||
                !envText("http_proxy").empty() || !envText("https_proxy").empty());
 }
-Value useAADLoginExtension() { return Value(getBool(keys::kAuthAzureADEnabled)); }
-Value azureEnabled() { return Value(areAllVarsSet(kAzureNames)); }
-Value azureVnetrg() { return Value(getString(keys::kProvidersAzureRg)); }
-Value awsEnabled() { return Value(areAllVarsSet(kAwsNames)); }
+Value useAADLoginExtension() {
+  return Value(getBool(keys::kAuthAzureADEnabled));
+}
+Value azureEnabled() {
+  return Value(areAllVarsSet(kAzureNames));
+}
+Value azureVnetrg() {
+  return Value(getString(keys::kProvidersAzureRg));
+}
+Value awsEnabled() {
+  return Value(areAllVarsSet(kAwsNames));
+}
 
 }  // namespace computed
 
-std::span<const SettingSpec> settingsTable() { return catalogue::kSettingRows; }
+std::span<const SettingSpec> settingsTable() {
+  return catalogue::kSettingRows;
+}
 
 const SettingSpec* findSetting(std::string_view key) {
   for (const auto& setting : catalogue::kSettingRows) {
@@ -86,8 +104,12 @@ std::optional<Value> defaultValue(const SettingSpec& setting) {
   return std::nullopt;
 }
 
-std::span<const std::string_view> azureAutoEnableNames() { return kAzureNames; }
-std::span<const std::string_view> awsAutoEnableNames() { return kAwsNames; }
+std::span<const std::string_view> azureAutoEnableNames() {
+  return kAzureNames;
+}
+std::span<const std::string_view> awsAutoEnableNames() {
+  return kAwsNames;
+}
 
 bool areAllVarsSet(std::span<const std::string_view> names) {
   for (auto name : names) {

@@ -33,7 +33,9 @@ struct DefaultRule {
   std::string_view explanation;
 };
 
-constexpr DefaultRule noDefault() { return {}; }
+constexpr DefaultRule noDefault() {
+  return {};
+}
 constexpr DefaultRule fixedDefault(std::string_view text) {
   return {DefaultRule::Kind::kFixed, text, nullptr, {}};
 }

@@ -33,15 +33,15 @@ class Value {
   enum class Kind { kNull, kText, kInt, kDouble, kBool, kList, kMap };
 
   Value() = default;
-  Value(std::string v) : v_(std::move(v)) {}  // NOLINT: values convert implicitly by design
+  Value(std::string v) : v_(std::move(v)) {}         // NOLINT: values convert implicitly by design
   Value(std::string_view v) : v_(std::string(v)) {}  // NOLINT
-  Value(const char* v) : v_(std::string(v)) {}  // NOLINT
-  Value(int64_t v) : v_(v) {}  // NOLINT
-  Value(int v) : v_(static_cast<int64_t>(v)) {}  // NOLINT
-  Value(double v) : v_(v) {}  // NOLINT
-  Value(bool v) : v_(v) {}  // NOLINT
-  Value(List v) : v_(std::move(v)) {}  // NOLINT
-  Value(Map v) : v_(std::move(v)) {}  // NOLINT
+  Value(const char* v) : v_(std::string(v)) {}       // NOLINT
+  Value(int64_t v) : v_(v) {}                        // NOLINT
+  Value(int v) : v_(static_cast<int64_t>(v)) {}      // NOLINT
+  Value(double v) : v_(v) {}                         // NOLINT
+  Value(bool v) : v_(v) {}                           // NOLINT
+  Value(List v) : v_(std::move(v)) {}                // NOLINT
+  Value(Map v) : v_(std::move(v)) {}                 // NOLINT
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool isNull() const { return kind() == Kind::kNull; }

@@ -83,7 +83,9 @@ inline Error newPreconditionFailedError(std::string message) {
 struct Failure {
   Error error;
 };
-inline Failure fail(Error e) { return Failure{std::move(e)}; }
+inline Failure fail(Error e) {
+  return Failure{std::move(e)};
+}
 inline Failure fail(std::string text, ErrorCode code = ErrorCode::kUnknown) {
   return Failure{Error(std::move(text), code)};
 }
@@ -93,21 +95,33 @@ class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
   Result(Failure f) : v_(std::in_place_index<1>, std::move(f.error)) {}  // NOLINT
-  Result(Error e) : v_(std::in_place_index<1>, std::move(e)) {}  // NOLINT
+  Result(Error e) : v_(std::in_place_index<1>, std::move(e)) {}          // NOLINT
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
 
-  T& value() & { assert(ok()); return std::get<0>(v_); }
-  const T& value() const& { assert(ok()); return std::get<0>(v_); }
-  T&& value() && { assert(ok()); return std::get<0>(std::move(v_)); }
+  T& value() & {
+    assert(ok());
+    return std::get<0>(v_);
+  }
+  const T& value() const& {
+    assert(ok());
+    return std::get<0>(v_);
+  }
+  T&& value() && {
+    assert(ok());
+    return std::get<0>(std::move(v_));
+  }
   T valueOr(T fallback) const { return ok() ? std::get<0>(v_) : std::move(fallback); }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  const Error& error() const { assert(!ok()); return std::get<1>(v_); }
+  const Error& error() const {
+    assert(!ok());
+    return std::get<1>(v_);
+  }
 
  private:
   std::variant<T, Error> v_;
@@ -118,11 +132,14 @@ class [[nodiscard]] Result<void> {
  public:
   Result() = default;
   Result(Failure f) : err_(std::move(f.error)) {}  // NOLINT
-  Result(Error e) : err_(std::move(e)) {}  // NOLINT
+  Result(Error e) : err_(std::move(e)) {}          // NOLINT
 
   bool ok() const { return !err_.has_value(); }
   explicit operator bool() const { return ok(); }
-  const Error& error() const { assert(!ok()); return *err_; }
+  const Error& error() const {
+    assert(!ok());
+    return *err_;
+  }
 
  private:
   std::optional<Error> err_;

@@ -81,7 +81,8 @@ class Scanner {
  private:
   bool at(char c) const { return p_ < s_.size() && s_[p_] == c; }
   void ws() {
-    while (p_ < s_.size() && (s_[p_] == ' ' || s_[p_] == '\t' || s_[p_] == '\n' || s_[p_] == '\r')) {
+    while (p_ < s_.size() &&
+           (s_[p_] == ' ' || s_[p_] == '\t' || s_[p_] == '\n' || s_[p_] == '\r')) {
       ++p_;
     }
   }
@@ -95,7 +96,8 @@ class Scanner {
     return error();
   }
   bool fail_(const char* what) {
-    if (err_.empty()) err_ = std::string("invalid log line: ") + what + " at offset " + std::to_string(p_);
+    if (err_.empty())
+      err_ = std::string("invalid log line: ") + what + " at offset " + std::to_string(p_);
     return false;
   }
   Status error() const { return corvik::fail(err_, ErrorCode::kInvalidArgument); }
@@ -106,10 +108,14 @@ class Scanner {
     for (int i = 0; i < 4; ++i) {
       char c = s_[p_++];
       v <<= 4;
-      if (c >= '0' && c <= '9') v |= c - '0';
-      else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
-      else return fail_("bad \\u escape");
+      if (c >= '0' && c <= '9')
+        v |= c - '0';
+      else if (c >= 'a' && c <= 'f')
+        v |= c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        v |= c - 'A' + 10;
+      else
+        return fail_("bad \\u escape");
     }
     *cp = v;
     return true;
@@ -140,7 +146,9 @@ class Scanner {
       p_ += 2;
       char plainChar = 0;
       switch (e) {
-        case '"': case '\\': case '/': plainChar = e; break;
+        case '"':
+        case '\\':
+        case '/': plainChar = e; break;
         case 'b': plainChar = '\b'; break;
         case 'f': plainChar = '\f'; break;
         case 'n': plainChar = '\n'; break;
@@ -375,11 +383,16 @@ Result<std::string> ConsoleWriter::format(std::string_view jsonLine) const {
   const Member* message = nullptr;
   std::vector<const Member*> fields;
   for (const Member& m : members) {
-    if (m.key == "level") level = &m;
-    else if (m.key == "time") time = &m;
-    else if (m.key == "caller") caller = &m;
-    else if (m.key == "message") message = &m;
-    else fields.push_back(&m);
+    if (m.key == "level")
+      level = &m;
+    else if (m.key == "time")
+      time = &m;
+    else if (m.key == "caller")
+      caller = &m;
+    else if (m.key == "message")
+      message = &m;
+    else
+      fields.push_back(&m);
   }
   std::stable_sort(fields.begin(), fields.end(), [](const Member* a, const Member* b) {
     bool aErr = a->key == "error", bErr = b->key == "error";

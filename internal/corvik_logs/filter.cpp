@@ -71,7 +71,8 @@ void addLiteralIfPresent(std::vector<Literal>& into, std::string_view line, std:
   if (findText(line, 0, text) != std::string_view::npos) into.push_back({std::string(text), repl});
   if (!needsEscape(text)) return;
   std::string needle = escaped(text);
-  if (findText(line, 0, needle) != std::string_view::npos) into.push_back({std::move(needle), repl});
+  if (findText(line, 0, needle) != std::string_view::npos)
+    into.push_back({std::move(needle), repl});
 }
 
 bool endsWithFilterKey(std::string_view in, size_t eq) {
@@ -144,7 +145,9 @@ bool replaceLiteral(std::string_view in, const Literal& lit, std::string& out) {
   return changed;
 }
 
-bool endsParamValue(char c) { return c == ' ' || c == '"' || c == '&' || c == '\\'; }
+bool endsParamValue(char c) {
+  return c == ' ' || c == '"' || c == '&' || c == '\\';
+}
 
 bool maskParams(std::string_view in, std::string& out) {
   bool changed = false;
@@ -304,8 +307,8 @@ std::string filterMsg(std::string_view line) {
       while (j < n && line[j] != '"' && !isStructural(line[j])) ++j;
       std::string_view token = line.substr(i, j - i);
       std::string_view masked = maskSegment(token, plan);
-      out += masked.data() == token.data() && masked.size() == token.size() ? token
-                                                                            : kQuotedFiltered;
+      out +=
+          masked.data() == token.data() && masked.size() == token.size() ? token : kQuotedFiltered;
       i = j;
     }
   }

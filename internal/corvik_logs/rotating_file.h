@@ -87,7 +87,7 @@ class RotatingFile final : public Writer {
   bool cleanupPending_ = false;
   bool cleanupRunning_ = false;
   std::atomic<bool> stopping_{false};  // also ends a compression under way
-  std::thread cleanupThread_;  // started on the first request, last so it stops first
+  std::thread cleanupThread_;          // started on the first request, last so it stops first
 };
 
 }  // namespace corvik::log

@@ -13,11 +13,13 @@ WriterPtr newConsole() {
 
 }  // namespace
 
-void setupConsole() { setOutputs({newConsole()}); }
+void setupConsole() {
+  setOutputs({newConsole()});
+}
 
 void setupConsoleAndFile(const FileOptions& options) {
-  setOutputs({newConsole(),
-              std::make_shared<RotatingFile>(RotatingFile::fromFileOptions(options))});
+  setOutputs(
+      {newConsole(), std::make_shared<RotatingFile>(RotatingFile::fromFileOptions(options))});
 }
 
 }  // namespace corvik::log

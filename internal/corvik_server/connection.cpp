@@ -104,7 +104,8 @@ class Connection final : public ConnectionBase, public ResponseSink {
   void closeIfExpired() override {
     std::lock_guard lock(handoff_);
     if (state_ == State::kClosed || !expired(steadyNowNs())) return;
-    log::debug().str("remoteAddr", remote_)
+    log::debug()
+        .str("remoteAddr", remote_)
         .msg(state_ == State::kIdle && !parser_ ? "Idle HTTP connection closed"
                                                 : "HTTP request head too slow, connection closed");
     closeNow();
@@ -187,8 +188,8 @@ class Connection final : public ConnectionBase, public ResponseSink {
     try {
       log::error().str("remoteAddr", remote_).err(what).msg("HTTP connection failed");
       if (parser_ && (state_ == State::kIdle || state_ == State::kReading)) {
-        sendErrorAndClose(tooLarge ? 431 : 400, tooLarge ? "request header fields too large"
-                                                         : "malformed request");
+        sendErrorAndClose(tooLarge ? 431 : 400,
+                          tooLarge ? "request header fields too large" : "malformed request");
       } else {
         closeNow();
       }
@@ -283,8 +284,8 @@ class Connection final : public ConnectionBase, public ResponseSink {
     while (buffer_.size() > 0) {
       beast::error_code ec;
       auto data = buffer_.data();
-      size_t used = parser_->feed(
-          std::string_view(static_cast<const char*>(data.data()), data.size()), ec);
+      size_t used =
+          parser_->feed(std::string_view(static_cast<const char*>(data.data()), data.size()), ec);
       buffer_.consume(used);
       if (ec == bhttp::error::need_more) {
         auto rest = buffer_.data();
@@ -356,9 +357,12 @@ class Connection final : public ConnectionBase, public ResponseSink {
 
   void refuse(const beast::error_code& ec) {
     RequestParser::Refusal r = parser_->refusal(ec);
-    if (r.status == 413) r.text += " (the limit is " +
-                                   std::to_string(server_.options.maxBodyBytes) + " bytes)";
-    log::debug().str("remoteAddr", remote_).i64("status", r.status).err(r.text)
+    if (r.status == 413)
+      r.text += " (the limit is " + std::to_string(server_.options.maxBodyBytes) + " bytes)";
+    log::debug()
+        .str("remoteAddr", remote_)
+        .i64("status", r.status)
+        .err(r.text)
         .msg("HTTP request refused");
     sendErrorAndClose(r.status, r.text);
   }
@@ -387,9 +391,8 @@ class Connection final : public ConnectionBase, public ResponseSink {
       runHandler(*req, info);
       return;
     }
-    server_.pool.post([self = self(), req = std::move(req), info]() {
-      self->runHandler(*req, info);
-    });
+    server_.pool.post(
+        [self = self(), req = std::move(req), info]() { self->runHandler(*req, info); });
   }
 
   // On a handler thread, or on the I/O thread for a request that never blocks.
@@ -399,12 +402,20 @@ class Connection final : public ConnectionBase, public ResponseSink {
       try {
         server_.handler(req, w);
       } catch (const std::exception& e) {
-        log::error().str("method", req.method).str("path", req.path).str("remoteAddr", remote_)
-            .err(e.what()).msg("HTTP handler failed");
+        log::error()
+            .str("method", req.method)
+            .str("path", req.path)
+            .str("remoteAddr", remote_)
+            .err(e.what())
+            .msg("HTTP handler failed");
         w.abort();
       } catch (...) {
-        log::error().str("method", req.method).str("path", req.path).str("remoteAddr", remote_)
-            .err("unknown exception").msg("HTTP handler failed");
+        log::error()
+            .str("method", req.method)
+            .str("path", req.path)
+            .str("remoteAddr", remote_)
+            .err("unknown exception")
+            .msg("HTTP handler failed");
         w.abort();
       }
       w.finish();
@@ -421,8 +432,8 @@ class Connection final : public ConnectionBase, public ResponseSink {
     parser_.reset();
     http::Headers headers;
     headers.set("Content-Type", "text/plain; charset=utf-8");
-    std::string body = std::to_string(status) + " " + std::string(http::statusText(status)) +
-                       ": " + text + "\n";
+    std::string body =
+        std::to_string(status) + " " + std::string(http::statusText(status)) + ": " + text + "\n";
     wire::Head head{.status = status,
                     .headers = &headers,
                     .framing = wire::Framing::kLength,

@@ -20,8 +20,8 @@
 
 namespace corvik::server {
 
-using Socket = boost::asio::ip::tcp::socket::rebind_executor<
-    boost::asio::io_context::executor_type>::other;
+using Socket =
+    boost::asio::ip::tcp::socket::rebind_executor<boost::asio::io_context::executor_type>::other;
 
 class ConnectionBase;
 

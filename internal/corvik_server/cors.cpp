@@ -7,8 +7,8 @@
 namespace corvik::http {
 namespace {
 
-constexpr std::array<std::string_view, 6> kAllowedMethods = {"HEAD", "GET", "POST",
-                                                              "PUT",  "PATCH", "DELETE"};
+constexpr std::array<std::string_view, 6> kAllowedMethods = {"HEAD", "GET",   "POST",
+                                                             "PUT",  "PATCH", "DELETE"};
 
 std::string upper(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), ::toupper);

@@ -21,7 +21,9 @@ HandlerPool::HandlerPool(size_t threads, size_t eagerThreads) : eager_(eagerThre
   watchdog_ = std::thread([this] { watch(); });
 }
 
-HandlerPool::~HandlerPool() { join(); }
+HandlerPool::~HandlerPool() {
+  join();
+}
 
 void HandlerPool::post(Task task) {
   bool wake = false;

@@ -1,7 +1,7 @@
 #include "internal/corvik_server/http.h"
 
-#include <algorithm>
 #include <strings.h>
+#include <algorithm>
 
 namespace corvik::http {
 namespace {
@@ -103,7 +103,8 @@ std::string Request::queryParam(std::string_view name) const {
     size_t eq = part.find('=');
     std::string key = percentDecode(part.substr(0, eq), true);
     if (key == name) {
-      return eq == std::string_view::npos ? std::string() : percentDecode(part.substr(eq + 1), true);
+      return eq == std::string_view::npos ? std::string()
+                                          : percentDecode(part.substr(eq + 1), true);
     }
     if (amp == std::string_view::npos) break;
     q.remove_prefix(amp + 1);

@@ -118,8 +118,7 @@ void RequestParser::on_field_impl(bhttp::field name, string_view nameText, strin
           if (t == "keep-alive") keepAliveToken_ = true;
         }
         break;
-      default:
-        break;
+      default: break;
     }
   }
   headers_.add(std::string_view(nameText.data(), nameText.size()),
@@ -150,8 +149,7 @@ void RequestParser::on_header_impl(error_code& ec) {
   }
 }
 
-void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& length,
-                                      error_code&) {
+void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) {
   if (length && *length <= maxBodyBytes_) body_.reserve(static_cast<size_t>(*length));
 }
 
@@ -160,8 +158,7 @@ size_t RequestParser::on_body_impl(string_view body, error_code&) {
   return body.size();
 }
 
-void RequestParser::on_chunk_header_impl(std::uint64_t, string_view extensions,
-                                         error_code& ec) {
+void RequestParser::on_chunk_header_impl(std::uint64_t, string_view extensions, error_code& ec) {
   if (extensions.size() > kMaxChunkExtensionBytes) refuse(400, "chunk extension too long", ec);
 }
 

@@ -190,7 +190,9 @@ void Server::Impl::doAccept(AcceptLoop& loop) {
       // growing the wait up to a second, and go on.
       loop.backoff = std::min(std::max(loop.backoff * 2, std::chrono::milliseconds(5)),
                               std::chrono::milliseconds(1000));
-      log::error().err(errorText(ec)).i64("retryInMs", loop.backoff.count())
+      log::error()
+          .err(errorText(ec))
+          .i64("retryInMs", loop.backoff.count())
           .msg("HTTP accept failed");
       loop.retry.expires_after(loop.backoff);
       loop.retry.async_wait([this, &loop](const boost::system::error_code& e) {
@@ -248,8 +250,7 @@ Status Server::Impl::shutdown(std::chrono::milliseconds deadline) {
     asio::post(c->executor(), [c] { c->closeIfIdle(); });
   }
   std::unique_lock lock(state.mu);
-  if (!state.connectionsGone.wait_for(lock, deadline,
-                                      [&] { return state.connections.empty(); })) {
+  if (!state.connectionsGone.wait_for(lock, deadline, [&] { return state.connections.empty(); })) {
     return fail("context deadline exceeded", ErrorCode::kTimeout);
   }
   lock.unlock();
@@ -271,7 +272,9 @@ int usableCores() {
 
 // Requests that never block are answered on the I/O threads, so there is one per core; idle ones
 // cost nothing.
-int defaultIoThreads() { return usableCores(); }
+int defaultIoThreads() {
+  return usableCores();
+}
 
 int defaultHandlerThreads() {
   return std::max(4, 2 * static_cast<int>(std::thread::hardware_concurrency()));
@@ -280,10 +283,18 @@ int defaultHandlerThreads() {
 Server::Server(ServerOptions options, http::Handler handler)
     : impl_(std::make_shared<Impl>(std::move(options), std::move(handler))) {}
 Server::~Server() = default;
-Status Server::listen() { return impl_->listen(); }
-int Server::port() const { return impl_->boundPort; }
-void Server::serve() { impl_->serve(); }
-Status Server::shutdown(std::chrono::milliseconds deadline) { return impl_->shutdown(deadline); }
+Status Server::listen() {
+  return impl_->listen();
+}
+int Server::port() const {
+  return impl_->boundPort;
+}
+void Server::serve() {
+  impl_->serve();
+}
+Status Server::shutdown(std::chrono::milliseconds deadline) {
+  return impl_->shutdown(deadline);
+}
 size_t Server::connectionCount() const {
   std::lock_guard lock(impl_->state.mu);
   return impl_->state.connections.size();

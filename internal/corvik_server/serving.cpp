@@ -13,8 +13,7 @@
 
 namespace corvik::server {
 
-void startServer(const http::Handler& handler, const ServerOptions& options,
-                 ServerHandle& handle) {
+void startServer(const http::Handler& handler, const ServerOptions& options, ServerHandle& handle) {
   std::string address = ":" + std::to_string(options.port);
   std::string portText = options.port == 80 || options.port == 443 ? "" : address;
   auto server = std::make_shared<Server>(options, handler);

@@ -44,14 +44,15 @@ Result<std::unique_ptr<ssl::context>> makeTlsContext(const std::string& certFile
   SSL_CTX* c = ctx->native_handle();
   ERR_clear_error();
   SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
-  SSL_CTX_set_options(c, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION |
-                             SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_options(
+      c, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
   if (SSL_CTX_set1_groups_list(c, "P-521:P-384:P-256") != 1) {
     return fail("tls: cannot set curves: " + openSslError());
   }
   // TLS 1.2 suites in the server's order of preference; TLS 1.3 keeps the library's suites.
-  if (SSL_CTX_set_cipher_list(c, "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-SHA:"
-                                 "AES256-GCM-SHA384:AES256-SHA") != 1) {
+  if (SSL_CTX_set_cipher_list(c,
+                              "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-SHA:"
+                              "AES256-GCM-SHA384:AES256-SHA") != 1) {
     return fail("tls: cannot set cipher suites: " + openSslError());
   }
   SSL_CTX_set_alpn_select_cb(c, selectAlpn, nullptr);

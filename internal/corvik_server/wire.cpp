@@ -42,9 +42,9 @@ std::string httpDate(std::time_t t) {
   struct tm tm {};
   gmtime_r(&t, &tm);
   char buf[40];
-  int n = snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
-                   tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                   tm.tm_sec);
+  int n =
+      snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
+               tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
   return std::string(buf, static_cast<size_t>(n));
 }
 
@@ -106,12 +106,9 @@ void appendHead(std::string& out, const Head& head) {
       out += std::to_string(head.contentLength);
       out += "\r\n";
       break;
-    case Framing::kChunked:
-      out += "Transfer-Encoding: chunked\r\n";
-      break;
+    case Framing::kChunked: out += "Transfer-Encoding: chunked\r\n"; break;
     case Framing::kNone:
-    case Framing::kUntilClose:
-      break;
+    case Framing::kUntilClose: break;
   }
   if (head.close) {
     out += "Connection: close\r\n";

@@ -22,9 +22,9 @@ bool statusAllowsBody(int status);
 std::string_view sniffContentType(std::string_view body);
 
 enum class Framing {
-  kNone,     // no body and no length (HEAD without a known length, 1xx, 204)
-  kLength,   // Content-Length: contentLength
-  kChunked,  // Transfer-Encoding: chunked
+  kNone,        // no body and no length (HEAD without a known length, 1xx, 204)
+  kLength,      // Content-Length: contentLength
+  kChunked,     // Transfer-Encoding: chunked
   kUntilClose,  // the body ends when the connection closes (HTTP/1.0 clients)
 };
 
@@ -33,9 +33,9 @@ struct Head {
   const http::Headers* headers = nullptr;  // the handler's; framing fields among them are ignored
   Framing framing = Framing::kLength;
   uint64_t contentLength = 0;
-  bool close = false;          // "Connection: close"
-  bool keepAlive10 = false;    // "Connection: keep-alive" for an HTTP/1.0 client that asked for it
-  std::string_view date;       // added unless the handler set Date
+  bool close = false;        // "Connection: close"
+  bool keepAlive10 = false;  // "Connection: keep-alive" for an HTTP/1.0 client that asked for it
+  std::string_view date;     // added unless the handler set Date
 };
 
 // Appends the status line, the header fields and the blank line. Field names and values lose any

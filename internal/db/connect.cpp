@@ -23,14 +23,9 @@ std::string ConnParams::get(const std::string& key) const {
 ConnParams serviceParams(const ConnOptions& options) {
   ConnParams p;
   p.keywords = {
-      {"host", options.host},
-      {"port", options.port},
-      {"user", options.user},
-      {"password", options.password},
-      {"dbname", options.dbname},
-      {"sslmode", options.sslmode},
-      {"options", "-c TimeZone=UTC"},
-      {"connect_timeout", "10"},
+      {"host", options.host},         {"port", options.port},     {"user", options.user},
+      {"password", options.password}, {"dbname", options.dbname}, {"sslmode", options.sslmode},
+      {"options", "-c TimeZone=UTC"}, {"connect_timeout", "10"},
   };
   return p;
 }

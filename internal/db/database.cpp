@@ -9,9 +9,9 @@ namespace {
 // SQLSTATE classes that callers may want to tell apart.
 ErrorCode codeForState(const char* state) {
   if (!state) return ErrorCode::kUnknown;
-  if (strcmp(state, "23505") == 0) return ErrorCode::kAlreadyExists;  // unique_violation
+  if (strcmp(state, "23505") == 0) return ErrorCode::kAlreadyExists;        // unique_violation
   if (strncmp(state, "23", 2) == 0) return ErrorCode::kFailedPrecondition;  // integrity
-  if (strncmp(state, "08", 2) == 0) return ErrorCode::kUnavailable;  // connection exception
+  if (strncmp(state, "08", 2) == 0) return ErrorCode::kUnavailable;         // connection exception
   return ErrorCode::kUnknown;
 }
 
@@ -26,18 +26,25 @@ std::string trimmed(const char* msg) {
 // ---- Rows ----
 
 Rows::Rows(PGresult* res) : res_(res) {}
-int Rows::size() const { return res_ ? PQntuples(res_.get()) : 0; }
-int Rows::columns() const { return res_ ? PQnfields(res_.get()) : 0; }
-std::string_view Rows::columnName(int col) const { return PQfname(res_.get(), col); }
+int Rows::size() const {
+  return res_ ? PQntuples(res_.get()) : 0;
+}
+int Rows::columns() const {
+  return res_ ? PQnfields(res_.get()) : 0;
+}
+std::string_view Rows::columnName(int col) const {
+  return PQfname(res_.get(), col);
+}
 int Rows::columnIndex(std::string_view name) const {
   for (int c = 0; c < columns(); ++c)
     if (columnName(c) == name) return c;
   return -1;
 }
-bool Rows::isNull(int row, int col) const { return PQgetisnull(res_.get(), row, col) != 0; }
+bool Rows::isNull(int row, int col) const {
+  return PQgetisnull(res_.get(), row, col) != 0;
+}
 std::string_view Rows::text(int row, int col) const {
-  return {PQgetvalue(res_.get(), row, col),
-          static_cast<size_t>(PQgetlength(res_.get(), row, col))};
+  return {PQgetvalue(res_.get(), row, col), static_cast<size_t>(PQgetlength(res_.get(), row, col))};
 }
 
 // ---- Session ----
@@ -56,8 +63,8 @@ Result<Rows> Session::run(std::string_view sql, const Args& args) {
   values.reserve(args.size());
   for (const auto& t : texts) values.push_back(t ? t->c_str() : nullptr);
   std::string query(sql);
-  PGresult* res = PQexecParams(conn_.get(), query.c_str(), static_cast<int>(values.size()),
-                               nullptr, values.data(), nullptr, nullptr, 0);
+  PGresult* res = PQexecParams(conn_.get(), query.c_str(), static_cast<int>(values.size()), nullptr,
+                               values.data(), nullptr, nullptr, 0);
   Rows rows(res);
   auto status = res ? PQresultStatus(res) : PGRES_FATAL_ERROR;
   if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return rows;
@@ -75,7 +82,9 @@ Tx::Tx(Session session) : session_(std::move(session)) {}
 Tx::~Tx() {
   if (!done_) (void)rollback();
 }
-Result<Rows> Tx::run(std::string_view sql, const Args& args) { return session_.run(sql, args); }
+Result<Rows> Tx::run(std::string_view sql, const Args& args) {
+  return session_.run(sql, args);
+}
 Status Tx::commit() {
   done_ = true;
   auto r = session_.run("COMMIT", {});
@@ -100,7 +109,9 @@ struct Database::Impl {
 Database::Database(ConnParams params, PoolOptions options)
     : params_(std::move(params)), options_(options), impl_(std::make_unique<Impl>()) {}
 
-Database::~Database() { close(); }
+Database::~Database() {
+  close();
+}
 
 Result<Session> Database::session() {
   for (;;) {
@@ -143,8 +154,7 @@ void Database::close() {
 
 void Database::giveBack(PgConnPtr conn) {
   // A session left inside a failed or open transaction, or one whose link broke, is not reused.
-  if (PQstatus(conn.get()) != CONNECTION_OK ||
-      PQtransactionStatus(conn.get()) != PQTRANS_IDLE) {
+  if (PQstatus(conn.get()) != CONNECTION_OK || PQtransactionStatus(conn.get()) != PQTRANS_IDLE) {
     return;
   }
   std::lock_guard lock(impl_->mu);

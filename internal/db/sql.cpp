@@ -26,8 +26,12 @@ Status readCell(std::string_view text, std::string& out) {
   out.assign(text);
   return {};
 }
-Status readCell(std::string_view text, int64_t& out) { return readInt(text, out); }
-Status readCell(std::string_view text, int32_t& out) { return readInt(text, out); }
+Status readCell(std::string_view text, int64_t& out) {
+  return readInt(text, out);
+}
+Status readCell(std::string_view text, int32_t& out) {
+  return readInt(text, out);
+}
 Status readCell(std::string_view text, double& out) {
   std::string s(text);
   char* end = nullptr;
@@ -78,9 +82,9 @@ bool digits(std::string_view t, size_t pos, size_t n, int& out) {
 // tens of thousands of these); anything else takes the general path.
 bool readTimestampFast(std::string_view t, Timestamp& out) {
   int y, mo, d, h, mi, se;
-  if (!digits(t, 0, 4, y) || t.size() < 19 || t[4] != '-' || !digits(t, 5, 2, mo) ||
-      t[7] != '-' || !digits(t, 8, 2, d) || t[10] != ' ' || !digits(t, 11, 2, h) ||
-      t[13] != ':' || !digits(t, 14, 2, mi) || t[16] != ':' || !digits(t, 17, 2, se)) {
+  if (!digits(t, 0, 4, y) || t.size() < 19 || t[4] != '-' || !digits(t, 5, 2, mo) || t[7] != '-' ||
+      !digits(t, 8, 2, d) || t[10] != ' ' || !digits(t, 11, 2, h) || t[13] != ':' ||
+      !digits(t, 14, 2, mi) || t[16] != ':' || !digits(t, 17, 2, se)) {
     return false;
   }
   if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 60) return false;
@@ -181,8 +185,12 @@ Status readCell(std::string_view text, std::vector<std::string>& out) {
   return {};
 }
 
-Error noRowsError() { return Error(std::string(kNoRows), ErrorCode::kNoRows); }
-bool isNoRows(const Error& e) { return e.is(ErrorCode::kNoRows); }
+Error noRowsError() {
+  return Error(std::string(kNoRows), ErrorCode::kNoRows);
+}
+bool isNoRows(const Error& e) {
+  return e.is(ErrorCode::kNoRows);
+}
 
 namespace detail {
 
@@ -191,7 +199,9 @@ void logStatement(std::string_view message, std::string_view sql, const Args& ar
   log::debug().str("query", sql).json("args", argsLogJson(args, mask)).msg(message);
 }
 
-void logFailure(std::string_view message, const Error& e) { log::error().err(e).msg(message); }
+void logFailure(std::string_view message, const Error& e) {
+  log::error().err(e).msg(message);
+}
 
 Result<Rows> runLogged(Tx& tx, std::string_view message, std::string_view sql, const Args& args,
                        const Args& mask) {
@@ -216,8 +226,7 @@ Status execInTransaction(Tx& tx, std::string_view sql, const Args& args, const A
   return {};
 }
 
-Status execWithTransaction(Database& db, std::string_view sql, const Args& args,
-                           const Args& mask) {
+Status execWithTransaction(Database& db, std::string_view sql, const Args& args, const Args& mask) {
   auto tx = db.begin();
   if (!tx.ok()) {
     detail::logFailure("Query Error", tx.error());

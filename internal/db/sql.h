@@ -50,14 +50,20 @@ bool isNoRows(const Error& e);
 template <typename T>
 Status readNullable(const Rows& rows, int row, int col, T& out) {
   if (rows.isNull(row, col)) {
-    if constexpr (requires { out.reset(); typename T::value_type; }) {
+    if constexpr (requires {
+                    out.reset();
+                    typename T::value_type;
+                  }) {
       out.reset();
       return {};
     } else {
       return fail("cannot read NULL into a non-nullable field (column " +
                   std::string(rows.columnName(col)) + ")");
     }
-  } else if constexpr (requires { out.reset(); typename T::value_type; }) {
+  } else if constexpr (requires {
+                         out.reset();
+                         typename T::value_type;
+                       }) {
     typename T::value_type v{};
     Status st = readCell(rows.text(row, col), v);
     if (st.ok()) out = std::move(v);
@@ -125,7 +131,9 @@ class RowMapper {
 };
 
 template <typename T>
-concept MappedRecord = requires { T::mapper(); };
+concept MappedRecord = requires {
+  T::mapper();
+};
 
 template <typename T>
 Status readRow(const Rows& rows, int row, T& out) {

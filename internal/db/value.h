@@ -24,15 +24,15 @@ class Value {
 
   Value() : v_(nullptr) {}
   Value(std::nullptr_t) : v_(nullptr) {}  // NOLINT: implicit by design, as all below
-  Value(bool b) : v_(b) {}                 // NOLINT
+  Value(bool b) : v_(b) {}                // NOLINT
   template <std::integral I>
-    requires(!std::same_as<I, bool> && !std::same_as<I, char>)
-  Value(I i) : v_(static_cast<int64_t>(i)) {}  // NOLINT
+  requires(!std::same_as<I, bool> && !std::same_as<I, char>) Value(I i)
+      : v_(static_cast<int64_t>(i)) {}  // NOLINT
   template <std::floating_point F>
-  Value(F f) : v_(static_cast<double>(f)) {}  // NOLINT
-  Value(std::string s) : v_(std::move(s)) {}  // NOLINT
+  Value(F f) : v_(static_cast<double>(f)) {}         // NOLINT
+  Value(std::string s) : v_(std::move(s)) {}         // NOLINT
   Value(std::string_view s) : v_(std::string(s)) {}  // NOLINT
-  Value(const char* s) : v_(std::string(s)) {}  // NOLINT
+  Value(const char* s) : v_(std::string(s)) {}       // NOLINT
   // Timestamps travel as UTC text without zone ("2024-05-01 12:00:00.000000"), matching the
   // schema's timestamp-without-time-zone columns.
   Value(Timestamp t);  // NOLINT

@@ -30,18 +30,29 @@ std::string extension(const std::string& name) {
 
 std::string typeByExtension(const std::string& ext) {
   static const std::pair<const char*, const char*> kTypes[] = {
-      {".html", "text/html; charset=utf-8"}, {".htm", "text/html; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},   {".js", "text/javascript; charset=utf-8"},
+      {".html", "text/html; charset=utf-8"},
+      {".htm", "text/html; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
       {".mjs", "text/javascript; charset=utf-8"},
-      {".json", "application/json"},         {".png", "image/png"},
-      {".jpg", "image/jpeg"},                {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},                 {".svg", "image/svg+xml"},
-      {".webp", "image/webp"},               {".ico", "image/x-icon"},
-      {".wasm", "application/wasm"},         {".pdf", "application/pdf"},
-      {".xml", "text/xml; charset=utf-8"},   {".txt", "text/plain; charset=utf-8"},
-      {".woff", "font/woff"},                {".woff2", "font/woff2"},
-      {".ttf", "font/ttf"},                  {".map", "application/json"},
-      {".whl", "application/zip"},           {".zip", "application/zip"},
+      {".json", "application/json"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".svg", "image/svg+xml"},
+      {".webp", "image/webp"},
+      {".ico", "image/x-icon"},
+      {".wasm", "application/wasm"},
+      {".pdf", "application/pdf"},
+      {".xml", "text/xml; charset=utf-8"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".ttf", "font/ttf"},
+      {".map", "application/json"},
+      {".whl", "application/zip"},
+      {".zip", "application/zip"},
       {".gz", "application/gzip"},
   };
   for (const auto& [e, t] : kTypes)
@@ -121,7 +132,9 @@ void writeNotModified(http::ResponseWriter& w) {
   w.writeHeader(304);
 }
 
-bool isGetOrHead(const http::Request& r) { return r.method == "GET" || r.method == "HEAD"; }
+bool isGetOrHead(const http::Request& r) {
+  return r.method == "GET" || r.method == "HEAD";
+}
 
 // True when the client's copy is current (answer 304).
 bool notModifiedSince(const http::Request& r, int64_t modTime) {
@@ -203,7 +216,6 @@ std::optional<std::vector<Range>> parseRanges(const std::string& header, int64_t
   return out;
 }
 
-
 void dirList(http::Request& r, http::ResponseWriter& w, std::vector<FileInfo> entries) {
   std::sort(entries.begin(), entries.end(),
             [](const FileInfo& a, const FileInfo& b) { return a.name < b.name; });
@@ -263,8 +275,7 @@ void serveContent(http::Request& r, http::ResponseWriter& w, const std::string& 
   auto ranges = parseRanges(rangeHeader, size, &malformed);
   if (!ranges) {
     w.header().set("Content-Range", "bytes */" + std::to_string(size));
-    http::writeError(w, 416,
-                     malformed ? "invalid range" : "invalid range: failed to overlap");
+    http::writeError(w, 416, malformed ? "invalid range" : "invalid range: failed to overlap");
     return;
   }
   int64_t total = 0;
@@ -292,9 +303,9 @@ void serveContent(http::Request& r, http::ResponseWriter& w, const std::string& 
   std::string contentType = w.header().get("Content-Type");
   std::string body;
   for (const auto& rg : *ranges) {
-    body += "--" + std::string(boundary) + "\r\nContent-Range: bytes " +
-            std::to_string(rg.start) + "-" + std::to_string(rg.start + rg.length - 1) + "/" +
-            std::to_string(size) + "\r\nContent-Type: " + contentType + "\r\n\r\n";
+    body += "--" + std::string(boundary) + "\r\nContent-Range: bytes " + std::to_string(rg.start) +
+            "-" + std::to_string(rg.start + rg.length - 1) + "/" + std::to_string(size) +
+            "\r\nContent-Type: " + contentType + "\r\n\r\n";
     body.append(content, static_cast<size_t>(rg.start), static_cast<size_t>(rg.length));
     body += "\r\n";
   }

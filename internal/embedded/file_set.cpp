@@ -41,11 +41,17 @@ std::string quoted(std::string_view s) {
 }
 
 // The facts name a file by its full path within the set.
-FileInfo infoOf(const StoredFile& f) { return FileInfo{f.name, f.size, f.mode, f.modTime}; }
+FileInfo infoOf(const StoredFile& f) {
+  return FileInfo{f.name, f.size, f.mode, f.modTime};
+}
 
-FileInfo dirInfo(std::string name) { return FileInfo{std::move(name), 0, kModeDir | 0644, 0}; }
+FileInfo dirInfo(std::string name) {
+  return FileInfo{std::move(name), 0, kModeDir | 0644, 0};
+}
 
-Error errnoError(const std::string& what) { return Error(what + ": " + strerror(errno)); }
+Error errnoError(const std::string& what) {
+  return Error(what + ": " + strerror(errno));
+}
 
 }  // namespace
 
@@ -109,8 +115,7 @@ Result<FileInfo> FileSet::assetInfo(std::string_view name) const {
   if (!f) return fail("AssetInfo " + std::string(name) + " not found", ErrorCode::kNotFound);
   auto bytes = read(*f);
   if (!bytes.ok()) {
-    return fail("AssetInfo " + std::string(name) + " can't read by error: " +
-                bytes.error().text());
+    return fail("AssetInfo " + std::string(name) + " can't read by error: " + bytes.error().text());
   }
   return infoOf(*f);
 }

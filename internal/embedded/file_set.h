@@ -19,12 +19,12 @@ namespace corvik::embedded {
 
 // What the generator emits for each file.
 struct StoredFile {
-  const char* name;            // relative path, "/" separated, no leading "/"
-  const unsigned char* data;   // gzip (RFC 1952)
+  const char* name;           // relative path, "/" separated, no leading "/"
+  const unsigned char* data;  // gzip (RFC 1952)
   size_t dataSize;
-  int64_t size;                // uncompressed length
-  uint32_t mode;               // permission bits
-  int64_t modTime;             // Unix seconds
+  int64_t size;     // uncompressed length
+  uint32_t mode;    // permission bits
+  int64_t modTime;  // Unix seconds
 };
 
 inline constexpr uint32_t kModeDir = 0x80000000u;  // the directory flag in the top bit
@@ -55,7 +55,7 @@ class FileSet {
 
   // An opened file or directory, as the HTTP file server sees it.
   struct OpenFile {
-    std::string name;                // as opened, without the leading "/"
+    std::string name;  // as opened, without the leading "/"
     bool isDir = false;
     std::string content;             // files only
     FileInfo info;                   // Stat()

@@ -35,7 +35,9 @@
 namespace corvik::formats {
 
 template <typename T>
-concept JsonRecord = requires { T::jsonFields(); };
+concept JsonRecord = requires {
+  T::jsonFields();
+};
 
 namespace detail {
 
@@ -66,10 +68,10 @@ class JsonFields {
  public:
   template <typename M>
   JsonFields field(std::string key, M T::*member) && {
-    fields_.push_back({std::move(key), [member](const nlohmann::json& v, T& out,
-                                                const std::string& path) {
-                         return detail::readValue(v, out.*member, path);
-                       }});
+    fields_.push_back(
+        {std::move(key), [member](const nlohmann::json& v, T& out, const std::string& path) {
+           return detail::readValue(v, out.*member, path);
+         }});
     return std::move(*this);
   }
 

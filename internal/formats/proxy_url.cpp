@@ -24,8 +24,12 @@ struct Parsed {
   std::string rawFragment;
 };
 
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isAlpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 bool isHex(char c) {
   return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -63,9 +67,19 @@ enum class Mode { kUserPassword, kPath, kFragment };
 bool shouldEscape(char c, Mode mode) {
   if (isAlpha(c) || isDigit(c)) return false;
   switch (c) {
-    case '-': case '_': case '.': case '~':
-      return false;
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?':
+    case '-':
+    case '_':
+    case '.':
+    case '~': return false;
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '?':
     case '@':
       switch (mode) {
         case Mode::kUserPassword: return c == '@' || c == '/' || c == '?' || c == ':';
@@ -73,12 +87,14 @@ bool shouldEscape(char c, Mode mode) {
         case Mode::kFragment: return false;
       }
       return true;
-    default:
-      break;
+    default: break;
   }
   if (mode == Mode::kFragment) {
     switch (c) {
-      case '!': case '(': case ')': case '*': return false;
+      case '!':
+      case '(':
+      case ')':
+      case '*': return false;
       default: break;
     }
   }
@@ -108,9 +124,21 @@ std::string escapedKeepingRaw(std::string_view raw, const std::string& decoded, 
     char c = raw[i];
     if (c == '%') continue;  // checked by unescape already
     switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
-      case ';': case '=': case ':': case '@': case '[': case ']':
-        break;
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '@':
+      case '[':
+      case ']': break;
       default:
         if (shouldEscape(c, mode) && !(mode == Mode::kFragment && c == '/')) valid = false;
     }

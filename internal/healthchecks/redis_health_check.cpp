@@ -12,7 +12,10 @@ Status redisHealthCheck(cache::RedisPool& pool) {
     if (!pong) result = pong.error();
   }  // the connection goes back before the failure is logged
   if (!result) {
-    log::error().str("address", pool.options().address).err(result.error()).msg("Redis health check failed");
+    log::error()
+        .str("address", pool.options().address)
+        .err(result.error())
+        .msg("Redis health check failed");
   }
   return result;
 }

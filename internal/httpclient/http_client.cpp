@@ -52,7 +52,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
       return false;
   }
   return true;
@@ -74,8 +75,10 @@ Result<Response> send(const Request& request) {
   Response response;
   Sink sink{&response.body, request.maxBodyBytes};
   curl_slist* headerList = nullptr;
-  for (const auto& [k, v] : request.headers) headerList = curl_slist_append(headerList, (k + ": " + v).c_str());
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headersGuard(headerList, curl_slist_free_all);
+  for (const auto& [k, v] : request.headers)
+    headerList = curl_slist_append(headerList, (k + ": " + v).c_str());
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headersGuard(headerList,
+                                                                           curl_slist_free_all);
   char errorText[CURL_ERROR_SIZE] = {0};
 
   CURL* c = curl.get();
@@ -99,7 +102,8 @@ Result<Response> send(const Request& request) {
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     if (!request.body.empty() || request.method == "POST" || request.method == "PUT") {
       curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body.size()));
     }
   }
 

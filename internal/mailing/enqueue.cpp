@@ -7,8 +7,9 @@ namespace corvik::mailing {
 Status EnqueueJob(work::Enqueuer& enqueuer, const MailJobOptions& options,
                   const std::string& systemId, int64_t notificationType) {
   if (!options.enabled) {
-    log::warn().str("systemId", systemId).msg(
-        "Email notification should be sent, but mailing is disabled");
+    log::warn()
+        .str("systemId", systemId)
+        .msg("Email notification should be sent, but mailing is disabled");
     return {};
   }
   std::string rcpt;
@@ -16,10 +17,9 @@ Status EnqueueJob(work::Enqueuer& enqueuer, const MailJobOptions& options,
     if (i) rcpt += ',';
     rcpt += options.recipients[i];
   }
-  auto queued = enqueuer.enqueue(kSendEmailNotificationJob,
-                                 work::Q{{"systemId", systemId},
-                                         {"rcpt", rcpt},
-                                         {"notificationType", notificationType}});
+  auto queued = enqueuer.enqueue(
+      kSendEmailNotificationJob,
+      work::Q{{"systemId", systemId}, {"rcpt", rcpt}, {"notificationType", notificationType}});
   if (!queued.job) {
     Error e = queued.error ? *queued.error : Error("job was not queued");
     log::error().str("systemId", systemId).err(e).msg("Cannot enqueue email send");

@@ -74,7 +74,9 @@ TemplateVars templateVars(const FailedSystemTemplateVars& v) {
 
 }  // namespace
 
-std::string templatesRoot() { return std::string(kAssetsRoot) + "/mailing"; }
+std::string templatesRoot() {
+  return std::string(kAssetsRoot) + "/mailing";
+}
 
 std::string encodeHeaderText(const std::string& text) {
   if (isAscii(text)) return text;

@@ -106,7 +106,8 @@ class Connection {
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);
     in6_addr ip6;
     in_addr ip4;
-    if (inet_pton(AF_INET, host.c_str(), &ip4) == 1 || inet_pton(AF_INET6, host.c_str(), &ip6) == 1) {
+    if (inet_pton(AF_INET, host.c_str(), &ip4) == 1 ||
+        inet_pton(AF_INET6, host.c_str(), &ip6) == 1) {
       X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
     } else {
       X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);

@@ -218,7 +218,8 @@ Status Adapters::syncConfigToml(dao::SystemDO& system) {
   auto storage = systems_.FindById(*system.StorageSystem);
   if (!storage.ok()) return storage.error();
   if (!*storage) {
-    system.LogError().str("storageSystemId", *system.StorageSystem)
+    system.LogError()
+        .str("storageSystemId", *system.StorageSystem)
         .msg("Cannot find the linked storage system");
     return fail("linked storage system " + *system.StorageSystem + " not found");
   }
@@ -388,8 +389,7 @@ Result<std::string> Adapters::execZulRequest(dao::SystemDO& system, const std::s
   rpc.headers = {{"Content-Type", "application/json"}};
   if (std::string cookies = cookieHeader(*signedIn); !cookies.empty())
     rpc.headers.emplace_back("Cookie", cookies);
-  rpc.body = fmt::format(R"({{"id":1,"method":"{}","params":{{"offset":0,"limit":100}}}})",
-                         method);
+  rpc.body = fmt::format(R"({{"id":1,"method":"{}","params":{{"offset":0,"limit":100}}}})", method);
   rpc.timeout = o_.timings.zulJobsRequestTimeout;
   rpc.maxBodyBytes = o_.maxAnswerBytes;
   rpc.followRedirects = false;

@@ -12,7 +12,8 @@ class ZulConfigSource final : public terraform::ProductConfigSource {
  public:
   // `templatePath` is the value of the setting `settingName`.
   ZulConfigSource(std::string settingName, std::string templatePath, const dao::SystemDao& systems)
-      : settingName_(std::move(settingName)), templatePath_(std::move(templatePath)),
+      : settingName_(std::move(settingName)),
+        templatePath_(std::move(templatePath)),
         systems_(systems) {}
   Result<std::string> configTomlTemplateContent() override;
   Result<std::string> withStorageParams(const std::string& content,

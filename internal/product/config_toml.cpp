@@ -87,12 +87,14 @@ Result<std::string> GetConfigTomlTemplatePath(const std::string& settingName,
   }
   bool exists = fs::exists(abs, ec);
   if (ec) {
-    log::error().err(ec.message()).msg("Cannot check if the global config.toml exists at " +
-                                       abs.string());
+    log::error()
+        .err(ec.message())
+        .msg("Cannot check if the global config.toml exists at " + abs.string());
     return fail(ec.message());
   }
   if (!exists) {
-    log::warn().str("path", abs.string())
+    log::warn()
+        .str("path", abs.string())
         .msg("Cannot find config.toml at specified path, creating a new default one.");
     fs::path dir = abs.parent_path();
     fs::create_directories(dir, ec);

@@ -13,7 +13,8 @@ namespace corvik::request {
 
 // The limit on the caller's systems of one enabled instance type.
 struct CallerInstanceTypeLimit {
-  std::optional<std::string> userInstanceTypeLimitId;  // the user's own limit row; none: the default applies
+  std::optional<std::string>
+      userInstanceTypeLimitId;  // the user's own limit row; none: the default applies
   std::string instanceTypeId;
   std::string text;
   bool gpu = false;

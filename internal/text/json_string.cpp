@@ -38,12 +38,16 @@ void escape(std::string& out, std::string_view text, const JsonStringOptions& o,
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
         case '\b':
-          if (o.shortControlEscapes) out += "\\b";
-          else appendU4(out, c);
+          if (o.shortControlEscapes)
+            out += "\\b";
+          else
+            appendU4(out, c);
           break;
         case '\f':
-          if (o.shortControlEscapes) out += "\\f";
-          else appendU4(out, c);
+          if (o.shortControlEscapes)
+            out += "\\f";
+          else
+            appendU4(out, c);
           break;
         default: appendU4(out, c);
       }

@@ -18,7 +18,8 @@ struct JsonStringOptions {
 };
 
 // Appends `text` as a JSON string literal, with the quotes.
-void appendJsonString(std::string& out, std::string_view text, const JsonStringOptions& options = {});
+void appendJsonString(std::string& out, std::string_view text,
+                      const JsonStringOptions& options = {});
 
 // Appends `text` with only its control characters escaped as in a JSON string (and bytes that are
 // not UTF-8 as \ufffd), without quotes: text for one line of a terminal that stays readable and

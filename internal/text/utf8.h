@@ -48,8 +48,12 @@ inline DecodedRune decodeUtf8(std::string_view s) {
 
 // "\uXXXX" escapes (JSON, properties) name UTF-16 units: a high surrogate followed by a low one
 // is one code point; a surrogate left alone stands for U+FFFD.
-inline bool isHighSurrogate(char32_t u) { return u >= 0xD800 && u < 0xDC00; }
-inline bool isLowSurrogate(char32_t u) { return u >= 0xDC00 && u < 0xE000; }
+inline bool isHighSurrogate(char32_t u) {
+  return u >= 0xD800 && u < 0xDC00;
+}
+inline bool isLowSurrogate(char32_t u) {
+  return u >= 0xDC00 && u < 0xE000;
+}
 inline char32_t joinSurrogates(char32_t high, char32_t low) {
   return 0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00);
 }

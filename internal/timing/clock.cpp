@@ -7,7 +7,9 @@ namespace {
 class SystemClock final : public Clock {
  public:
   // timing::Clock
-  std::chrono::system_clock::time_point now() const override { return std::chrono::system_clock::now(); }
+  std::chrono::system_clock::time_point now() const override {
+    return std::chrono::system_clock::now();
+  }
 };
 
 }  // namespace

@@ -77,8 +77,8 @@ Result<pid_t> spawn(const std::string& command, const std::vector<std::string>& 
   posix_spawnattr_setsigmask(&attr, &empty);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(command.c_str()));
@@ -107,7 +107,9 @@ std::vector<std::string> childEnvironment(const ChildEnv& extra) {
   return out;
 }
 
-void killGroup(pid_t pid) { kill(-pid, SIGKILL); }
+void killGroup(pid_t pid) {
+  kill(-pid, SIGKILL);
+}
 
 // Waits until the child has exited without reaping it, so its process group id cannot be reused
 // while the watcher may still signal it.
@@ -134,7 +136,9 @@ Status reap(pid_t pid, int* exitStatus) {
   return fail("program ended abnormally");
 }
 
-Error deadlineError() { return Error("context deadline exceeded", ErrorCode::kTimeout); }
+Error deadlineError() {
+  return Error("context deadline exceeded", ErrorCode::kTimeout);
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -348,8 +352,12 @@ std::string joined(const std::vector<std::string>& parts) {
 
 }  // namespace
 
-Error interruptedError() { return Error("interrupted", ErrorCode::kInterrupted); }
-bool isInterrupted(const Error& e) { return e.is(ErrorCode::kInterrupted); }
+Error interruptedError() {
+  return Error("interrupted", ErrorCode::kInterrupted);
+}
+bool isInterrupted(const Error& e) {
+  return e.is(ErrorCode::kInterrupted);
+}
 
 Status execWithLiveLogs(const ExecOperation& op) {
   log::debug()

@@ -79,8 +79,12 @@ void removeInterruptCallback(uint64_t handle) {
   state().callbacks.erase(handle);
 }
 
-uint64_t interruptCount() { return gCount.load(); }
+uint64_t interruptCount() {
+  return gCount.load();
+}
 
-void simulateInterruptForTest() { deliver(); }
+void simulateInterruptForTest() {
+  deliver();
+}
 
 }  // namespace corvik::utils

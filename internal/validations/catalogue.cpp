@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "internal/corvik_logs/log.h"
-#include "internal/db/sql.h"
 #include "internal/db/dao/tag.h"
+#include "internal/db/sql.h"
 
 namespace corvik::validations {
 

@@ -16,8 +16,9 @@ bool nameCharAllowed(char c) {
 
 Result<int64_t> countLiveSystemsNamed(db::Database& db, const std::string& name) {
   std::vector<int64_t> counts;
-  Status st = db::select(db, counts, "SELECT COUNT(id) FROM systems WHERE name = $1 AND status != $2",
-                         {name, dao::SystemStatusTerminated});
+  Status st =
+      db::select(db, counts, "SELECT COUNT(id) FROM systems WHERE name = $1 AND status != $2",
+                 {name, dao::SystemStatusTerminated});
   if (!st.ok()) return st.error();
   return counts.empty() ? 0 : counts.front();
 }
@@ -38,7 +39,8 @@ std::optional<SystemValidationError> validateNameRegex(const std::string& name) 
                     "hyphens");
 }
 
-std::optional<SystemValidationError> validateNameUniqueness(int64_t count, const std::string& name) {
+std::optional<SystemValidationError> validateNameUniqueness(int64_t count,
+                                                            const std::string& name) {
   if (count < 1) return std::nullopt;
   return fieldError("name", fmt::format("System Name {} already taken.", name));
 }
@@ -58,12 +60,13 @@ Result<std::optional<SystemValidationError>> validateRequiredTagsSet(
     if (!isTagPresent(tag, given)) missing.push_back(tag.Label);
   }
   if (missing.empty()) return std::optional<SystemValidationError>();
-  return std::optional<SystemValidationError>(fieldError(
-      "tags", fmt::format("{} {} must be set", missing.size() == 1 ? "Tag" : "Tags",
-                          fmt::join(missing, " "))));
+  return std::optional<SystemValidationError>(
+      fieldError("tags", fmt::format("{} {} must be set", missing.size() == 1 ? "Tag" : "Tags",
+                                     fmt::join(missing, " "))));
 }
 
-std::optional<SystemValidationError> validateTagValues(const std::vector<dao::TagDataProto>& given) {
+std::optional<SystemValidationError> validateTagValues(
+    const std::vector<dao::TagDataProto>& given) {
   for (const auto& t : given) {
     const std::string& v = t.value();
     bool control = std::any_of(v.begin(), v.end(), [](char c) {
@@ -126,7 +129,8 @@ Result<SystemErrors> ValidateNewSystem(const dao::Daos& daos, const NewSystem& r
   if (!instanceType.ok()) return instanceType.error();
   auto image = daos.image.FindById(request.imageId);
   if (!image.ok()) return image.error();
-  if (!image->has_value()) return fail(fmt::format("cannot find image with id {}", request.imageId));
+  if (!image->has_value())
+    return fail(fmt::format("cannot find image with id {}", request.imageId));
   const dao::ImageDO& img = **image;
 
   if (img.Status != dao::ImageStatusAvailable) {
@@ -175,7 +179,8 @@ Result<SystemErrors> ValidateSystemScale(const dao::Daos& daos, const dao::UserD
   }
   if (system.Status == dao::SystemStatusStarted) {
     if (target->GPU != system.GPU) {
-      errors.push_back(fieldError(field, "Cannot scale between CPU/GPU types when system is started"));
+      errors.push_back(
+          fieldError(field, "Cannot scale between CPU/GPU types when system is started"));
     }
     if (system.Cloud != "azure") {
       errors.push_back(fieldError(field, "Trying to scale system which is not stopped"));

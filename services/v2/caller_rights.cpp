@@ -4,7 +4,6 @@
 
 namespace corvik::services::v2 {
 
-
 std::optional<dao::UserDO> callerFromContext(const twirp::Context& ctx) {
   auto caller = ctx.caller();
   if (!caller) return std::nullopt;
@@ -38,6 +37,8 @@ bool authorizeSystemOperationWithContext(const twirp::Context& ctx, const dao::S
   return auth::AuthorizeSystemOperationWithContext(ctx, systems, systemId, operation);
 }
 
-twirp::Error unauthorized() { return twirp::newError(twirp::kFailedPrecondition, "Unauthorized"); }
+twirp::Error unauthorized() {
+  return twirp::newError(twirp::kFailedPrecondition, "Unauthorized");
+}
 
 }  // namespace corvik::services::v2

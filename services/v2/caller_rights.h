@@ -20,8 +20,7 @@ bool authorizeSystemOperation(const dao::UserDO& caller, const dao::SystemDO& sy
                               const std::string& operation);
 // Reads the system; an unknown id, or a failed read, refuses for every caller.
 bool authorizeSystemOperationWithContext(const twirp::Context& ctx, const dao::SystemDao& systems,
-                                         const std::string& systemId,
-                                         const std::string& operation);
+                                         const std::string& systemId, const std::string& operation);
 
 // "failed_precondition", "Unauthorized".
 twirp::Error unauthorized();

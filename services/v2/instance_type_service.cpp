@@ -14,7 +14,8 @@ twirp::Result<rpc::ListInstanceTypesResponse> InstanceTypeService::List(
   auto types = caller->GetAvailableInstanceTypes(types_, req.cloud());
   if (!types.ok()) return types.error();
   rpc::ListInstanceTypesResponse resp;
-  for (auto& t : dao::InstanceTypeDao::ListToProtoV2(*types)) *resp.add_instance_types() = std::move(t);
+  for (auto& t : dao::InstanceTypeDao::ListToProtoV2(*types))
+    *resp.add_instance_types() = std::move(t);
   return resp;
 }
 
@@ -27,7 +28,8 @@ twirp::Result<rpc::FindInstanceTypesByTextResponse> InstanceTypeService::FindByT
   auto types = caller->GetAvailableInstanceTypesWithText(types_, req.cloud(), req.text());
   if (!types.ok()) return types.error();
   rpc::FindInstanceTypesByTextResponse resp;
-  for (auto& t : dao::InstanceTypeDao::ListToProtoV2(*types)) *resp.add_instance_types() = std::move(t);
+  for (auto& t : dao::InstanceTypeDao::ListToProtoV2(*types))
+    *resp.add_instance_types() = std::move(t);
   return resp;
 }
 

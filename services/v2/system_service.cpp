@@ -57,8 +57,8 @@ bool isUuid(const std::string& s) {
 
 // ---- Lifecycle ----------------------------------------------------------------------------------
 
-twirp::Result<api::CreateSystemResponse> SystemService::Create(const twirp::Context& ctx,
-                                                               const api::CreateSystemRequest& req) {
+twirp::Result<api::CreateSystemResponse> SystemService::Create(
+    const twirp::Context& ctx, const api::CreateSystemRequest& req) {
   auto caller = callerFromContext(ctx);
   if (!caller) return unauthorized();
   validations::NewSystem request{req.name(),
@@ -77,9 +77,9 @@ twirp::Result<api::CreateSystemResponse> SystemService::Create(const twirp::Cont
   }
   std::optional<std::string> storage;
   if (!req.storage_system_id().empty()) storage = req.storage_system_id();
-  auto id = daos_.system.Create(req.name(), req.instance_type_id(), req.image_id(),
-                                req.disk_size_gb(), req.idle_interval(), *caller, request.tags,
-                                storage, enqueuer_);
+  auto id =
+      daos_.system.Create(req.name(), req.instance_type_id(), req.image_id(), req.disk_size_gb(),
+                          req.idle_interval(), *caller, request.tags, storage, enqueuer_);
   if (!id.ok()) return id.error();
   resp.set_id(*id);
   return resp;
@@ -104,19 +104,20 @@ twirp::Result<api::StartSystemResponse> SystemService::Start(const twirp::Contex
 
 twirp::Result<api::StopSystemResponse> SystemService::Stop(const twirp::Context& ctx,
                                                            const api::StopSystemRequest& req) {
-  return transition<api::StopSystemResponse>(
-      ctx, daos_.system, req.id(), "stop", [&] { return daos_.system.StopById(enqueuer_, req.id()); });
+  return transition<api::StopSystemResponse>(ctx, daos_.system, req.id(), "stop", [&] {
+    return daos_.system.StopById(enqueuer_, req.id());
+  });
 }
 
-twirp::Result<api::RebootSystemResponse> SystemService::Reboot(const twirp::Context& ctx,
-                                                               const api::RebootSystemRequest& req) {
+twirp::Result<api::RebootSystemResponse> SystemService::Reboot(
+    const twirp::Context& ctx, const api::RebootSystemRequest& req) {
   return transition<api::RebootSystemResponse>(ctx, daos_.system, req.id(), "reboot", [&] {
     return daos_.system.RebootById(enqueuer_, req.id());
   });
 }
 
-twirp::Result<api::RestartZulResponse> SystemService::RestartZul(const twirp::Context& ctx,
-                                                                 const api::RestartZulRequest& req) {
+twirp::Result<api::RestartZulResponse> SystemService::RestartZul(
+    const twirp::Context& ctx, const api::RestartZulRequest& req) {
   return transition<api::RestartZulResponse>(ctx, daos_.system, req.id(), "restart_zul", [&] {
     return daos_.system.RestartZulById(enqueuer_, req.id());
   });
@@ -331,7 +332,9 @@ Result<std::vector<dao::ZULModelProtoV2>> SystemService::getZULModelsForSystem(
   if (system.Product != dao::ProductZUL) return std::vector<dao::ZULModelProtoV2>{};
   if (system.Status == dao::SystemStatusStarted) {
     if (sessionId.empty()) {
-      log::error().str("systemId", system.Id).msg("Cannot refresh models for system without running session");
+      log::error()
+          .str("systemId", system.Id)
+          .msg("Cannot refresh models for system without running session");
     } else if (refreshModels_) {
       log::debug().str("systemId", system.Id).msg("Refresh models");
       // The stored models are shown either way.
@@ -344,7 +347,7 @@ Result<std::vector<dao::ZULModelProtoV2>> SystemService::getZULModelsForSystem(
 }
 
 twirp::Result<api::SystemsListResponse> SystemService::List(const twirp::Context& ctx,
-                                                             const api::SystemsListRequest& req) {
+                                                            const api::SystemsListRequest& req) {
   auto caller = callerFromContext(ctx);
   if (!caller) return unauthorized();
   auto systems = daos_.system.List(*caller, req.cloud());

@@ -56,21 +56,24 @@ twirp::Result<rpc::v_internal::ListAlertsResponse> AlertService::List(
   auto caller = callerRecord(ctx);
   if (!caller) return unauthorized();
   // The stored alerts are read first: when that read fails the call fails, health alerts or not.
-  auto stored = caller->isAdmin() ? alerts_.ListAllUnseen(*caller) : alerts_.ListUnseenForUser(*caller);
+  auto stored =
+      caller->isAdmin() ? alerts_.ListAllUnseen(*caller) : alerts_.ListUnseenForUser(*caller);
   if (!stored.ok()) return stored.error();
 
   rpc::v_internal::ListAlertsResponse resp;
   if (Status st = healthchecks::dbHealthCheck(db_); !st.ok()) {
     auto a = healthAlert(kAlertTypePostgres,
                          "Cannot access PostgreSQL. Please inform your Administrator or Brisel "
-                         "Support immediately. Error: " + st.error().text());
+                         "Support immediately. Error: " +
+                             st.error().text());
     if (!a.ok()) return a.error();
     *resp.add_alerts() = std::move(*a);
   }
   if (Status st = healthchecks::redisHealthCheck(redis_); !st.ok()) {
     auto a = healthAlert(kAlertTypeRedis,
                          "Cannot access Redis. Please inform your Administrator or Brisel "
-                         "Support immediately. Error: " + st.error().text());
+                         "Support immediately. Error: " +
+                             st.error().text());
     if (!a.ok()) return a.error();
     *resp.add_alerts() = std::move(*a);
   }

@@ -17,7 +17,8 @@ inline constexpr unsigned kConfigTomlFileMode = 0644;
 class ConfigTomlTemplate {
  public:
   // `configuredPath`: the configured location, relative paths against the working directory.
-  explicit ConfigTomlTemplate(std::string configuredPath) : configured_(std::move(configuredPath)) {}
+  explicit ConfigTomlTemplate(std::string configuredPath)
+      : configured_(std::move(configuredPath)) {}
 
   // The absolute path, the default template written there first when no file exists.
   Result<std::string> path() const;

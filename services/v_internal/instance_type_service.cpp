@@ -24,7 +24,8 @@ twirp::Result<in::InstanceTypesListResponse> InstanceTypeService::ListAll(
   auto types = types_.ListAllForCloud(false, req.cloud());
   if (!types.ok()) return types.error();
   in::InstanceTypesListResponse resp;
-  for (auto& t : dao::InstanceTypeDao::ListToProto(*types)) *resp.add_instance_types() = std::move(t);
+  for (auto& t : dao::InstanceTypeDao::ListToProto(*types))
+    *resp.add_instance_types() = std::move(t);
   return resp;
 }
 

@@ -42,8 +42,8 @@ twirp::Result<api::GetAvailableLoginMethodsResponse> LoginService::GetAvailableL
   return resp;
 }
 
-twirp::Result<api::LoginResponse> LoginService::LoginWithLDAP(const twirp::Context&,
-                                                              const api::LoginWithLDAPRequest& req) {
+twirp::Result<api::LoginResponse> LoginService::LoginWithLDAP(
+    const twirp::Context&, const api::LoginWithLDAPRequest& req) {
   if (!settings_.ldapEnabled()) return refused(kWrongCredentials);
   return loginResponse(signIns_.LDAPAuth(settings_.ldap(), req.username(), req.password()));
 }

@@ -35,8 +35,8 @@ class LoginService final : public api::LoginService {
   // credentials.", switched on "unimplemented".
   twirp::Result<api::LoginResponse> LoginWithActiveDirectory(
       const twirp::Context& ctx, const api::LoginWithActiveDirectoryRequest& req) override;
-  twirp::Result<api::LoginResponse> LoginWithAzureAD(const twirp::Context& ctx,
-                                                     const api::LoginWithAzureADRequest& req) override;
+  twirp::Result<api::LoginResponse> LoginWithAzureAD(
+      const twirp::Context& ctx, const api::LoginWithAzureADRequest& req) override;
   twirp::Result<api::LoginResponse> LoginWithAwsCognito(
       const twirp::Context& ctx, const api::LoginWithAwsCognitoRequest& req) override;
 

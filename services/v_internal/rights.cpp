@@ -9,7 +9,9 @@ bool authorizeAdminOperation(const request::Context& ctx, std::string_view opera
   return auth::AuthorizeAdminOperationWithContext(ctx, operation);
 }
 
-twirp::Error unauthorized() { return twirp::newError(twirp::kFailedPrecondition, "Unauthorized"); }
+twirp::Error unauthorized() {
+  return twirp::newError(twirp::kFailedPrecondition, "Unauthorized");
+}
 
 std::optional<dao::UserDO> callerRecord(const request::Context& ctx) {
   return services::v2::callerFromContext(ctx);

@@ -59,7 +59,8 @@ twirp::Result<in::GetScaleFormDataResponse> SystemService::GetScaleFormData(
 
 twirp::Result<in::ForceDestroySystemResponse> SystemService::ForceDestroy(
     const twirp::Context& ctx, const in::ForceDestroySystemRequest& req) {
-  if (!authorizeSystemOperationWithContext(ctx, daos_.system, req.id(), std::string(kAdminOperation))) {
+  if (!authorizeSystemOperationWithContext(ctx, daos_.system, req.id(),
+                                           std::string(kAdminOperation))) {
     return unauthorized();
   }
   in::ForceDestroySystemResponse resp;
@@ -111,8 +112,8 @@ twirp::Result<in::UpdateDefaultConfigTomlResponse> SystemService::UpdateDefaultC
     (void)toml::parse(req.config_toml());
   } catch (const toml::parse_error& e) {
     const auto& begin = e.source().begin;
-    Error failure(fmt::format("toml: line {}, column {}: {}", begin.line, begin.column,
-                              e.description()));
+    Error failure(
+        fmt::format("toml: line {}, column {}: {}", begin.line, begin.column, e.description()));
     log::error().err(failure).msg("Cannot parse new config.toml");
     return failure;
   }

@@ -101,8 +101,9 @@ twirp::Result<in::CreateUpdatePlanResponse> UpdateService::Create(
 
   if (Status st = plan.Postprocess(); !st.ok()) return st.error();
   if (plan.SchemaVersion > dao::MaxProcessableSchemaVersion) {
-    Error e(fmt::format("cannot process update plan with schema v{}, max processable version is v{}",
-                        plan.SchemaVersion, dao::MaxProcessableSchemaVersion));
+    Error e(
+        fmt::format("cannot process update plan with schema v{}, max processable version is v{}",
+                    plan.SchemaVersion, dao::MaxProcessableSchemaVersion));
     log::error().err(e).msg("Cannot process planJSON");
     return e;
   }

@@ -44,7 +44,7 @@ struct FakeResponse {
   int status = 200;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;  // Content-Type defaults to JSON
-  std::chrono::milliseconds delay{0};                         // before the answer is sent
+  std::chrono::milliseconds delay{0};                        // before the answer is sent
 };
 
 class FakeHttp {
@@ -127,8 +127,8 @@ class FakeHttp {
     size_t length = 0;
     for (size_t pos = lineEnd; pos != std::string::npos && pos < head.size();) {
       size_t next = head.find("\r\n", pos + 2);
-      std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos
-                                                                        : next - pos - 2);
+      std::string line =
+          head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
       size_t colon = line.find(':');
       if (colon != std::string::npos) {
         std::string name = line.substr(0, colon), value = line.substr(colon + 1);
@@ -157,8 +157,9 @@ class FakeHttp {
     }
     bool typed = false;
     for (const auto& [k, v] : resp.headers) typed |= strcasecmp(k.c_str(), "Content-Type") == 0;
-    std::string out = "HTTP/1.1 " + std::to_string(resp.status) + " X\r\nContent-Length: " +
-                      std::to_string(resp.body.size()) + "\r\nConnection: close\r\n";
+    std::string out = "HTTP/1.1 " + std::to_string(resp.status) +
+                      " X\r\nContent-Length: " + std::to_string(resp.body.size()) +
+                      "\r\nConnection: close\r\n";
     if (!typed) out += "Content-Type: application/json\r\n";
     for (const auto& [k, v] : resp.headers) out += k + ": " + v + "\r\n";
     out += "\r\n" + resp.body;

@@ -58,10 +58,19 @@ class OwnRedis {
  private:
   void start() {
     port_ = freePort();
-    std::vector<std::string> args = {"redis-server", "--port", std::to_string(port_),
-                                     "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
-                                     "--dir", dir_.path().string(),
-                                     "--logfile", (dir_.path() / "redis.log").string()};
+    std::vector<std::string> args = {"redis-server",
+                                     "--port",
+                                     std::to_string(port_),
+                                     "--bind",
+                                     "127.0.0.1",
+                                     "--save",
+                                     "",
+                                     "--appendonly",
+                                     "no",
+                                     "--dir",
+                                     dir_.path().string(),
+                                     "--logfile",
+                                     (dir_.path() / "redis.log").string()};
     if (!password_.empty()) {
       args.push_back("--requirepass");
       args.push_back(password_);
@@ -120,7 +129,8 @@ inline std::map<std::string, std::string> redisSnapshot(cache::RedisConnection& 
         if (type == "set") std::sort(items.begin(), items.end());
         if (type == "hash") {
           std::vector<std::string> pairs;
-          for (size_t i = 0; i + 1 < items.size(); i += 2) pairs.push_back(items[i] + "=" + items[i + 1]);
+          for (size_t i = 0; i + 1 < items.size(); i += 2)
+            pairs.push_back(items[i] + "=" + items[i + 1]);
           std::sort(pairs.begin(), pairs.end());
           items = pairs;
         }

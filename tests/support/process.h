@@ -134,8 +134,8 @@ class Process {
     std::ofstream(work / "config.yaml")
         << "logs: {dir: \"" << logs.string() << "\"}\n"
         << "redis: {connection: {protocol: tcp, address: \"" << redisAddress() << "\"}}\n"
-        << "db: {connection: {drivername: postgres, host: \"" << param("host") << "\", port: "
-        << param("port") << ", user: \"" << param("user") << "\", password: \""
+        << "db: {connection: {drivername: postgres, host: \"" << param("host")
+        << "\", port: " << param("port") << ", user: \"" << param("user") << "\", password: \""
         << param("password") << "\", dbname: \"" << dbName << "\", sslmode: disable}}\n"
         << "terraform: {path: \"" << CORVIK_SOURCE_DIR << "/tests/fakes/terraform\"}\n"
         << "packer: {path: \"" << CORVIK_SOURCE_DIR << "/tests/fakes/packer\"}\n"
@@ -222,6 +222,8 @@ inline void expectInOrder(const std::string& output, const std::vector<std::stri
   }
 }
 
-inline bool exitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+inline bool exitedWith(int status, int code) {
+  return WIFEXITED(status) && WEXITSTATUS(status) == code;
+}
 
 }  // namespace corvik::testing

@@ -33,7 +33,8 @@ struct RawResponse {
   }
   bool has(std::string_view name) const {
     for (const auto& [k, v] : headers) {
-      if (k.size() == name.size() && strncasecmp(k.data(), name.data(), name.size()) == 0) return true;
+      if (k.size() == name.size() && strncasecmp(k.data(), name.data(), name.size()) == 0)
+        return true;
     }
     return false;
   }
@@ -146,7 +147,7 @@ class RawConnection {
   // Everything up to EOF (or the read time-out).
   std::string readAll() {
     while (fill()) {
-      }
+    }
     return std::exchange(pending_, {});
   }
 

@@ -54,7 +54,9 @@ db::ConnParams adminParams() {
   return p;
 }
 
-std::string redisAddress() { return env("CORVIK_TEST_REDIS_ADDRESS"); }
+std::string redisAddress() {
+  return env("CORVIK_TEST_REDIS_ADDRESS");
+}
 
 std::string randomHex(size_t bytes) {
   static std::mutex mu;
@@ -108,16 +110,16 @@ std::string migratedTemplateName() {
     mix(n);
     mix(*text);
   }
-  std::string name = fmt::format("corvik_template_v{}_{:016x}",
-                                 db::migration::kLatestVersion, digest);
+  std::string name =
+      fmt::format("corvik_template_v{}_{:016x}", db::migration::kLatestVersion, digest);
 
   auto conn = db::connect(adminParams());
   if (!conn.ok()) throw std::runtime_error("connect: " + conn.error().text());
   auto run = [&](const std::string& sql, const std::vector<std::string>& params = {}) {
     std::vector<const char*> values;
     for (const auto& p : params) values.push_back(p.c_str());
-    PGresult* res = PQexecParams(conn->get(), sql.c_str(), static_cast<int>(values.size()),
-                                 nullptr, values.data(), nullptr, nullptr, 0);
+    PGresult* res = PQexecParams(conn->get(), sql.c_str(), static_cast<int>(values.size()), nullptr,
+                                 values.data(), nullptr, nullptr, 0);
     auto status = PQresultStatus(res);
     std::string err = PQresultErrorMessage(res);
     int rows = status == PGRES_TUPLES_OK ? PQntuples(res) : 0;
@@ -163,17 +165,24 @@ std::string migratedTemplateName() {
 
 TestDatabase::~TestDatabase() {
   try {
-    execOn(adminParams(), "DROP DATABASE IF EXISTS " + db::quoteIdentifier(name_) + " WITH (FORCE)");
+    execOn(adminParams(),
+           "DROP DATABASE IF EXISTS " + db::quoteIdentifier(name_) + " WITH (FORCE)");
   } catch (const std::exception& e) {
     ADD_FAILURE() << e.what();
   }
 }
 
-db::ConnParams TestDatabase::params() const { return adminParams().with("dbname", name_); }
+db::ConnParams TestDatabase::params() const {
+  return adminParams().with("dbname", name_);
+}
 
-void TestDatabase::exec(const std::string& sql) const { execOn(params(), sql); }
+void TestDatabase::exec(const std::string& sql) const {
+  execOn(params(), sql);
+}
 
-std::string uniqueRedisNamespace() { return "corvik_test_" + randomHex(4); }
+std::string uniqueRedisNamespace() {
+  return "corvik_test_" + randomHex(4);
+}
 
 TempDir::TempDir() {
   auto base = std::filesystem::temp_directory_path() / ("corvik_test_" + randomHex(6));
@@ -196,8 +205,12 @@ struct LogCapture::Sink : log::Writer {
   }
 };
 
-LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) { log::setOutputs({sink_}); }
-LogCapture::~LogCapture() { log::setOutputs({}); }
+LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) {
+  log::setOutputs({sink_});
+}
+LogCapture::~LogCapture() {
+  log::setOutputs({});
+}
 
 std::vector<std::string> LogCapture::lines() const {
   std::lock_guard lock(sink_->mu);

@@ -46,8 +46,8 @@ bool readsAsMailAddress(const std::string& s) {
   if (at == std::string::npos || at == 0 || at + 1 == s.size()) return false;
   if (s.find('@', at + 1) != std::string::npos) return false;
   return std::none_of(s.begin(), s.end(), [](unsigned char c) {
-    return c <= ' ' || c == 0x7f || std::string_view("()<>,;:\\\"[]").find(static_cast<char>(c)) !=
-                                        std::string_view::npos;
+    return c <= ' ' || c == 0x7f ||
+           std::string_view("()<>,;:\\\"[]").find(static_cast<char>(c)) != std::string_view::npos;
   });
 }
 
@@ -107,9 +107,9 @@ Result<Message> search(LDAP* ld, const std::string& base, const std::string& fil
   for (const auto& a : attrs) names.push_back(a.c_str());
   names.push_back(nullptr);
   LDAPMessage* res = nullptr;
-  int rc = ldap_search_ext_s(ld, base.c_str(), LDAP_SCOPE_SUBTREE, filter.c_str(),
-                             const_cast<char**>(names.data()), 0, nullptr, nullptr, nullptr, 0,
-                             &res);
+  int rc =
+      ldap_search_ext_s(ld, base.c_str(), LDAP_SCOPE_SUBTREE, filter.c_str(),
+                        const_cast<char**>(names.data()), 0, nullptr, nullptr, nullptr, 0, &res);
   Message owned(res);
   if (rc != LDAP_SUCCESS) return adError("search " + filter, rc);
   return owned;
@@ -187,15 +187,14 @@ Result<AdAuthResult> LdapActiveDirectoryClient::authenticate(
   auto ld = connect(conn);
   if (!ld.ok()) return ld.error();
   berval cred{.bv_len = password.size(), .bv_val = const_cast<char*>(password.data())};
-  int rc = ldap_sasl_bind_s(ld->get(), bindName->c_str(), LDAP_SASL_SIMPLE, &cred, nullptr,
-                            nullptr, nullptr);
+  int rc = ldap_sasl_bind_s(ld->get(), bindName->c_str(), LDAP_SASL_SIMPLE, &cred, nullptr, nullptr,
+                            nullptr);
   if (rc == LDAP_INVALID_CREDENTIALS) return AdAuthResult{};
   if (rc != LDAP_SUCCESS) return adError("bind as " + *bindName, rc);
 
   std::vector<std::string> asked = attributes;
-  const bool memberOfAsked = std::any_of(attributes.begin(), attributes.end(), [](const auto& a) {
-    return lower(a) == "memberof";
-  });
+  const bool memberOfAsked = std::any_of(attributes.begin(), attributes.end(),
+                                         [](const auto& a) { return lower(a) == "memberof"; });
   if (!groups.empty() && !memberOfAsked) asked.push_back("memberOf");
   auto res = search(ld->get(), conn.baseDN,
                     "(userPrincipalName=" + escapeFilterValue(*bindName) + ")", asked);
@@ -231,7 +230,9 @@ bool groupSet(const std::string& group, const std::vector<std::string>& groups) 
   return std::find(groups.begin(), groups.end(), group) != groups.end();
 }
 
-bool isActiveDirectoryAuthorizationError(const Error& e) { return e.type() == kAuthorizationType; }
+bool isActiveDirectoryAuthorizationError(const Error& e) {
+  return e.type() == kAuthorizationType;
+}
 
 Result<ActiveDirectoryData> activeDirectoryAuthenticate(ActiveDirectoryClient& client,
                                                         const ActiveDirectoryOptions& opts,
@@ -268,7 +269,9 @@ Result<ActiveDirectoryData> activeDirectoryAuthenticate(ActiveDirectoryClient& c
         haveGUID = true;
       }
     } else {
-      log::warn().str("attribute", attr.name).msg("Unknown attribute returned from Active Directory");
+      log::warn()
+          .str("attribute", attr.name)
+          .msg("Unknown attribute returned from Active Directory");
     }
   }
   // The object GUID is the identity key of the user's login data; an empty one would tie every

@@ -73,9 +73,9 @@ Result<Message> search(LDAP* ld, const std::string& base, const std::string& fil
                        std::vector<const char*> attrs) {
   attrs.push_back(nullptr);
   LDAPMessage* res = nullptr;
-  int rc = ldap_search_ext_s(ld, base.c_str(), LDAP_SCOPE_SUBTREE, filter.c_str(),
-                             const_cast<char**>(attrs.data()), 0, nullptr, nullptr, nullptr, 0,
-                             &res);
+  int rc =
+      ldap_search_ext_s(ld, base.c_str(), LDAP_SCOPE_SUBTREE, filter.c_str(),
+                        const_cast<char**>(attrs.data()), 0, nullptr, nullptr, nullptr, 0, &res);
   Message owned(res);
   if (rc != LDAP_SUCCESS) return ldapError("search", rc);
   return owned;
@@ -107,7 +107,8 @@ Result<LDAPUserObject> authenticate(const LdapOptions& o, const std::string& use
   }
   LDAPMessage* entry = ldap_first_entry(ld->get(), res->get());
   LDAPUserObject u{firstValue(ld->get(), entry, "cn"), firstValue(ld->get(), entry, "uid"),
-                   firstValue(ld->get(), entry, "uidNumber"), firstValue(ld->get(), entry, "email")};
+                   firstValue(ld->get(), entry, "uidNumber"),
+                   firstValue(ld->get(), entry, "email")};
   char* dn = ldap_get_dn(ld->get(), entry);
   std::string userDN = dn ? dn : "";
   ldap_memfree(dn);
@@ -126,8 +127,12 @@ Error wrongCredentialsError(std::string text) {
   return Error::base(kWrongCredentialsType, text, Error(text, ErrorCode::kUnauthenticated));
 }
 
-bool isWrongCredentials(const Error& e) { return e.type() == kWrongCredentialsType; }
-bool isAuthorizationError(const Error& e) { return e.type() == kAuthorizationType; }
+bool isWrongCredentials(const Error& e) {
+  return e.type() == kWrongCredentialsType;
+}
+bool isAuthorizationError(const Error& e) {
+  return e.type() == kAuthorizationType;
+}
 
 std::string escapeFilterValue(std::string_view value) {
   std::string out;
@@ -161,8 +166,8 @@ Result<std::vector<std::string>> ldapAuthorize(const LdapOptions& opts, const st
   auto run = [&]() -> Result<std::vector<std::string>> {
     auto ld = connect(opts);
     if (!ld.ok()) return ld.error();
-    auto res = search(ld->get(), opts.baseDNGroup, "(memberUid=" + escapeFilterValue(user) + ")",
-                      {"cn"});
+    auto res =
+        search(ld->get(), opts.baseDNGroup, "(memberUid=" + escapeFilterValue(user) + ")", {"cn"});
     if (!res.ok()) return res.error();
     std::vector<std::string> groups;
     for (LDAPMessage* e = ldap_first_entry(ld->get(), res->get()); e;
@@ -188,8 +193,8 @@ Result<int32_t> ldapRole(const std::string& user, const std::vector<std::string>
   };
   const bool admin = member(adminsGroup);
   if (admin || member(usersGroup) || implicitGrant) return admin ? 1000 : 100;
-  std::string text = user + " is not in " + adminsGroup + " nor " + usersGroup +
-                     " and implicit grant is disabled";
+  std::string text =
+      user + " is not in " + adminsGroup + " nor " + usersGroup + " and implicit grant is disabled";
   Error e = Error::base(kAuthorizationType, text, Error(text, ErrorCode::kPermissionDenied));
   log::error().err(e).msg("User not authorized");
   return e;

@@ -109,8 +109,8 @@ Result<std::vector<appRoleAssignmentValue>> decodeAppRoleAssignments(const std::
     }
     if (!item.is_object()) return fail("Graph app role assignment is not an object");
     appRoleAssignmentValue a;
-    for (Status s : {readText(item, "appRoleId", a.appRoleId),
-                     readText(item, "resourceId", a.resourceId)}) {
+    for (Status s :
+         {readText(item, "appRoleId", a.appRoleId), readText(item, "resourceId", a.resourceId)}) {
       if (!s.ok()) return s.error();
     }
     out.push_back(std::move(a));

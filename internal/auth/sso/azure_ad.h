@@ -48,13 +48,15 @@ Result<std::vector<appRoleAssignmentValue>> decodeAppRoleAssignments(const std::
 
 // 1000 when one assignment has both the configured enterprise application as resource and the
 // configured administrator role; 100 otherwise. Empty configured ids match nothing.
-int32_t azureRole(const AzureADOptions& opts, const std::vector<appRoleAssignmentValue>& assignments);
+int32_t azureRole(const AzureADOptions& opts,
+                  const std::vector<appRoleAssignmentValue>& assignments);
 
 // The profile from "/v1.0/me" and the role from "/beta/users/<id>/appRoleAssignments", the id
 // percent-encoded as one path segment. An empty token fails with "AzureAD access token not
 // provided" before any request; a profile without id is refused, as it could not be told apart
 // from other such profiles.
-Result<AzureIdentity> validateAzureToken(const AzureADOptions& opts, const std::string& accessToken);
+Result<AzureIdentity> validateAzureToken(const AzureADOptions& opts,
+                                         const std::string& accessToken);
 
 // The email of a new Azure AD user: the mail, or the user principal name when mail is empty.
 std::string azureEmail(const GraphResponse& profile);

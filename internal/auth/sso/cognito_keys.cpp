@@ -57,7 +57,8 @@ Result<PublicKey> materialize(const nlohmann::json& key, std::string& castType) 
 }  // namespace
 
 CognitoKeySet::CognitoKeySet(KeySetOptions options, Clock clock)
-    : options_(options), clock_(clock ? std::move(clock) : Clock(&std::chrono::steady_clock::now)) {}
+    : options_(options),
+      clock_(clock ? std::move(clock) : Clock(&std::chrono::steady_clock::now)) {}
 
 int CognitoKeySet::fetches() const {
   std::lock_guard lock(mu_);

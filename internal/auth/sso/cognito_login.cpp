@@ -89,8 +89,8 @@ Status checkOrigin(const AwsCognitoTokenClaims& c, const CognitoOptions& opts,
   if (c.TokenUse != "id") {
     return fail(fmt::format("token_use is \"{}\", not an identity token", c.TokenUse));
   }
-  if (!opts.webClientId.empty() && std::find(c.Audience.begin(), c.Audience.end(),
-                                             opts.webClientId) == c.Audience.end()) {
+  if (!opts.webClientId.empty() &&
+      std::find(c.Audience.begin(), c.Audience.end(), opts.webClientId) == c.Audience.end()) {
     return fail("token was not issued to the configured web client");
   }
   return {};
@@ -100,7 +100,8 @@ Status checkOrigin(const AwsCognitoTokenClaims& c, const CognitoOptions& opts,
 
 Result<std::string> cognitoIssuer(const CognitoOptions& opts) {
   if (!onlyChars(opts.region, "-")) {
-    return fail(fmt::format("invalid AWS region \"{}\"", opts.region), ErrorCode::kFailedPrecondition);
+    return fail(fmt::format("invalid AWS region \"{}\"", opts.region),
+                ErrorCode::kFailedPrecondition);
   }
   if (!onlyChars(opts.userPoolId, "-_")) {
     return fail(fmt::format("invalid Cognito user pool id \"{}\"", opts.userPoolId),
@@ -144,7 +145,8 @@ Result<AwsCognitoTokenClaims> parseCognitoToken(CognitoKeySet& keys, const Cogni
     if (!url.ok()) return url.error();
     auto key = keys.getCognitoPublicKeyPem(*url, kid->get<std::string>());
     if (!key.ok()) return key.error();
-    if (Status s = verifyRsa(algName, *key, jws->signingInput, jws->signature); !s.ok()) return s.error();
+    if (Status s = verifyRsa(algName, *key, jws->signingInput, jws->signature); !s.ok())
+      return s.error();
     if (Status s = checkTimes(*claims); !s.ok()) return s.error();
     if (Status s = checkOrigin(*claims, opts, *issuer); !s.ok()) return s.error();
     return claims;
@@ -191,6 +193,8 @@ Result<CognitoIdentity> validateCognitoToken(CognitoKeySet& keys, const CognitoO
   return CognitoIdentity{.claims = std::move(*claims), .role = role};
 }
 
-bool isAwsCognitoAuthorizationError(const Error& e) { return e.type() == kAuthorizationType; }
+bool isAwsCognitoAuthorizationError(const Error& e) {
+  return e.type() == kAuthorizationType;
+}
 
 }  // namespace corvik::auth::sso

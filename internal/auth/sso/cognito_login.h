@@ -14,11 +14,11 @@
 namespace corvik::auth::sso {
 
 struct CognitoOptions {
-  std::string region;      // AWS_REGION
-  std::string userPoolId;  // auth.awsCognito.userPoolId
-  std::string webClientId;  // auth.awsCognito.userPoolWebClientId; empty: any audience
-  std::string adminsGroup;  // auth.awsCognito.adminsGroup
-  std::string usersGroup;   // auth.awsCognito.usersGroup
+  std::string region;          // AWS_REGION
+  std::string userPoolId;      // auth.awsCognito.userPoolId
+  std::string webClientId;     // auth.awsCognito.userPoolWebClientId; empty: any audience
+  std::string adminsGroup;     // auth.awsCognito.adminsGroup
+  std::string usersGroup;      // auth.awsCognito.usersGroup
   bool implicitGrant = false;  // auth.awsCognito.implicitGrant
   // The key set document; empty: the pool's public address in its region.
   std::string jwksUrl;

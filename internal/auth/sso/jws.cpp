@@ -108,7 +108,9 @@ bool knownAlgorithm(std::string_view alg) {
   return false;
 }
 
-bool rsaAlgorithm(std::string_view alg) { return digestFor(alg) != nullptr; }
+bool rsaAlgorithm(std::string_view alg) {
+  return digestFor(alg) != nullptr;
+}
 
 Result<PublicKey> rsaPublicKey(const std::string& modulus, const std::string& exponent) {
   if (modulus.empty() || exponent.empty()) return fail("RSA key without modulus or exponent");
@@ -146,10 +148,9 @@ Status verifyRsa(std::string_view alg, const PublicKey& key, std::string_view si
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   int rc = ctx ? EVP_DigestVerifyInit(ctx, nullptr, md, nullptr, key.get()) : 0;
   if (rc == 1) {
-    rc = EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(signature.data()),
-                          signature.size(),
-                          reinterpret_cast<const unsigned char*>(signingInput.data()),
-                          signingInput.size());
+    rc = EVP_DigestVerify(
+        ctx, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+        reinterpret_cast<const unsigned char*>(signingInput.data()), signingInput.size());
   }
   EVP_MD_CTX_free(ctx);
   // A failed verification leaves entries on this thread's error queue, where a later TLS call

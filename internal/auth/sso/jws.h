@@ -22,8 +22,8 @@ std::string base64UrlEncode(std::string_view in);
 using PublicKey = std::shared_ptr<EVP_PKEY>;
 
 struct DecodedJws {
-  nlohmann::json header;  // an object
-  nlohmann::json claims;  // an object
+  nlohmann::json header;     // an object
+  nlohmann::json claims;     // an object
   std::string signingInput;  // "<header>.<claims>" as received
   std::string signature;     // raw bytes
 };

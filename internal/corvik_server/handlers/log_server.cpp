@@ -9,7 +9,9 @@
 namespace corvik::server::handlers {
 namespace {
 
-void emptyAnswer(http::ResponseWriter& w, int status) { w.writeHeader(status); }
+void emptyAnswer(http::ResponseWriter& w, int status) {
+  w.writeHeader(status);
+}
 
 // A stored value names a file of the log directory only by its bare name; anything else (a value
 // written by someone else into Redis) must not lead out of the directory.

@@ -13,7 +13,9 @@ namespace {
 
 constexpr int32_t kAdminRole = 1000;
 
-void refuse(http::ResponseWriter& w, int status) { w.writeHeader(status); }
+void refuse(http::ResponseWriter& w, int status) {
+  w.writeHeader(status);
+}
 
 // Which callers may download a key of a system set up with that method, before the operation
 // check: the system's own key pair for anyone the check admits, the shared or Azure login keys for

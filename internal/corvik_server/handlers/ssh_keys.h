@@ -11,7 +11,7 @@ class SessionTokens;
 namespace corvik::dao {
 class UserDao;
 class SystemDao;
-}
+}  // namespace corvik::dao
 
 namespace corvik::server::handlers {
 

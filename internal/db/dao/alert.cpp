@@ -67,18 +67,17 @@ Result<std::string> AlertDao::Dismiss(const std::string& alertId, const UserDO& 
 
 Result<std::vector<AlertDO>> AlertDao::ListUnseenForUser(const UserDO& user) const {
   std::vector<AlertDO> out;
-  Status st = db::select(db_, out,
-                         std::string(kUnseen) +
-                             "AND alerts.\"user\" = $1 ORDER BY alerts.created_at DESC;",
-                         {user.Id});
+  Status st = db::select(
+      db_, out, std::string(kUnseen) + "AND alerts.\"user\" = $1 ORDER BY alerts.created_at DESC;",
+      {user.Id});
   if (!st.ok()) return st.error();
   return out;
 }
 
 Result<std::vector<AlertDO>> AlertDao::ListAllUnseen(const UserDO& user) const {
   std::vector<AlertDO> out;
-  Status st = db::select(db_, out, std::string(kUnseen) + "ORDER BY alerts.created_at DESC;",
-                         {user.Id});
+  Status st =
+      db::select(db_, out, std::string(kUnseen) + "ORDER BY alerts.created_at DESC;", {user.Id});
   if (!st.ok()) return st.error();
   return out;
 }

@@ -11,9 +11,9 @@
 #include "internal/db/dao/session.h"
 #include "internal/db/dao/system.h"
 #include "internal/db/dao/tag.h"
-#include "internal/db/dao/user.h"
 #include "internal/db/dao/tag_data.h"
 #include "internal/db/dao/update_plan.h"
+#include "internal/db/dao/user.h"
 #include "internal/db/dao/zul_models.h"
 #include "internal/db/database.h"
 

@@ -45,7 +45,10 @@ const db::RowMapper<ImageDO>& ImageDO::mapper() {
 
 corvik::Status ImageDO::Build(const ImageDao& images, work::Enqueuer& enqueuer) const {
   if (Status != ImageStatusNotYetBuilt && Status != ImageStatusFailed) {
-    log::error().str("imageId", Id).i64("imageStatus", Status).msg("Image is not in expected state");
+    log::error()
+        .str("imageId", Id)
+        .i64("imageStatus", Status)
+        .msg("Image is not in expected state");
     return fail(fmt::format("cannot build image with status {}", Status));
   }
   corvik::Status st = images.Building(Id);
@@ -69,7 +72,10 @@ corvik::Status ImageDO::canDelete() const {
 corvik::Status ImageDO::scheduleDeleteImageOn(const ImageDao& images,
                                               work::Enqueuer& enqueuer) const {
   if (Status != ImageStatusAvailable && Status != ImageStatusFailed) {
-    log::error().str("imageId", Id).i64("imageStatus", Status).msg("Image is not in expected state");
+    log::error()
+        .str("imageId", Id)
+        .i64("imageStatus", Status)
+        .msg("Image is not in expected state");
     return fail(fmt::format("cannot delete image with status {}", Status));
   }
   corvik::Status st = images.Deleting(Id);
@@ -101,8 +107,12 @@ Status ImageDao::Available(const std::string& id, const std::string& cloudIdenti
 Status ImageDao::Deleting(const std::string& id) const {
   return setStatus(id, ImageStatusDeleting);
 }
-Status ImageDao::Deleted(const std::string& id) const { return setStatus(id, ImageStatusDeleted); }
-Status ImageDao::Failed(const std::string& id) const { return setStatus(id, ImageStatusFailed); }
+Status ImageDao::Deleted(const std::string& id) const {
+  return setStatus(id, ImageStatusDeleted);
+}
+Status ImageDao::Failed(const std::string& id) const {
+  return setStatus(id, ImageStatusFailed);
+}
 Status ImageDao::LockById(const std::string& id) const {
   return db::execWithTransaction(
       db_, "UPDATE images SET locked = $1, updated_at = now_utc() WHERE id = $2;", {true, id});

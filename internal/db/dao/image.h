@@ -78,8 +78,7 @@ class ImageDao {
   Result<std::optional<ImageDO>> FindById(const std::string& id) const;
   // By product, status from available down to failed, label descending, newest first.
   Result<std::vector<ImageDO>> ListAll(bool includeDeleted) const;
-  Result<std::vector<ImageDO>> ListAllForCloud(bool includeDeleted,
-                                               const std::string& cloud) const;
+  Result<std::vector<ImageDO>> ListAllForCloud(bool includeDeleted, const std::string& cloud) const;
   // Available, unlocked images of the cloud (an empty cloud matches none).
   Result<std::vector<ImageDO>> ListAvailableImages(const std::string& cloud) const;
   // As ListAvailableImages, narrowed to product and version when both are given.

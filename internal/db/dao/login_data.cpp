@@ -208,12 +208,11 @@ Result<std::optional<AzureADUserDataDO>> AzureADUserDataDao::FindByAzureID(
 
 Result<std::optional<AzureADUserDataDO>> AzureADUserDataDao::FindByUserId(
     const std::string& userId) const {
-  return first<AzureADUserDataDO>(
-      db_, "SELECT * FROM azure_ad_user_data WHERE owner = $1 LIMIT 1;", {userId});
+  return first<AzureADUserDataDO>(db_, "SELECT * FROM azure_ad_user_data WHERE owner = $1 LIMIT 1;",
+                                  {userId});
 }
 
-Result<UserDO> AzureADUserDataDao::CreateUserByAzureADUserData(
-    const GraphResponse& profile) const {
+Result<UserDO> AzureADUserDataDao::CreateUserByAzureADUserData(const GraphResponse& profile) const {
   std::string email = profile.Mail.empty() ? profile.UserPrincipalName : profile.Mail;
   return createUser(
       db_, users_, {profile.DisplayName, email, "azure-ad"},

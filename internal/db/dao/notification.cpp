@@ -38,12 +38,17 @@ Result<Notification> SystemDao::NotificationFromType(int64_t notificationType,
   switch (notificationType) {
     case NotificationTypeSystemFailed:
       return Notification{
-          NotificationTypeSystemFailed, "System failure", layout, inTemplatesRoot("system_failed"),
+          NotificationTypeSystemFailed,
+          "System failure",
+          layout,
+          inTemplatesRoot("system_failed"),
           [](const SystemDO& s) { return !s.FailedNotificationSentAt.has_value(); },
           [this](const SystemDO& s) { return MarkFailedNotificationSentById(s.Id); }};
     case NotificationTypeVMStatusUnknown:
       return Notification{
-          NotificationTypeVMStatusUnknown, "Unknown VM status", layout,
+          NotificationTypeVMStatusUnknown,
+          "Unknown VM status",
+          layout,
           inTemplatesRoot("vm_status_unknown"),
           [offsetHours](const SystemDO& s) {
             return notificationOffsetExceeded(s.UnknownVMStatusNotificationSentAt, offsetHours);
@@ -51,14 +56,15 @@ Result<Notification> SystemDao::NotificationFromType(int64_t notificationType,
           [this](const SystemDO& s) { return MarkUnknownVMStatusNotificationSentById(s.Id); }};
     case NotificationTypeFailedStop:
       return Notification{
-          NotificationTypeFailedStop, "Failed to deallocate VM", layout,
+          NotificationTypeFailedStop,
+          "Failed to deallocate VM",
+          layout,
           inTemplatesRoot("system_stop_failed"),
           [offsetHours](const SystemDO& s) {
             return notificationOffsetExceeded(s.FailedStopNotificationSentAt, offsetHours);
           },
           [this](const SystemDO& s) { return MarkFailedStopNotificationSentById(s.Id); }};
-    default:
-      break;
+    default: break;
   }
   Error e("cannot find notification for notificationType " + std::to_string(notificationType));
   log::error().str("systemId", system.Id).err(e).msg("Cannot find notification");

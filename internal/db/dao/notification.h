@@ -29,8 +29,8 @@ struct Notification {
 
 // Whether a mail whose last one went out at `lastSent` may go out again at `now`: always when none
 // went out, else once `now` is strictly after lastSent + offsetHours.
-bool notificationOffsetExceeded(const std::optional<db::Timestamp>& lastSent, int64_t offsetHours,
-                                std::chrono::system_clock::time_point now =
-                                    std::chrono::system_clock::now());
+bool notificationOffsetExceeded(
+    const std::optional<db::Timestamp>& lastSent, int64_t offsetHours,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 }  // namespace corvik::dao

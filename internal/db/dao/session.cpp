@@ -6,22 +6,22 @@ namespace corvik::dao {
 
 const db::RowMapper<SessionDO>& SessionDO::mapper() {
   using S = SessionDO;
-  static const auto m = db::RowMapper<S>()
-                            .field("id", &S::Id)
-                            .field("system", &S::SystemId)
-                            .field("start", &S::Start)
-                            .field("stop", &S::Stop)
-                            .field("duration", &S::DurationString)
-                            .field("cost", &S::Cost)
-                            .field("instance_type", &S::InstanceType)
-                            .field("instance_type_cloud_identifier",
-                                   &S::InstanceTypeCloudIdentifier)
-                            .field("price_per_hour", &S::PricePerHour)
-                            .field("compute_units", &S::ComputeUnits)
-                            .field("gpu", &S::GPU)
-                            .field("status", &S::Status)
-                            .field("created_at", &S::Created)
-                            .field("updated_at", &S::Updated);
+  static const auto m =
+      db::RowMapper<S>()
+          .field("id", &S::Id)
+          .field("system", &S::SystemId)
+          .field("start", &S::Start)
+          .field("stop", &S::Stop)
+          .field("duration", &S::DurationString)
+          .field("cost", &S::Cost)
+          .field("instance_type", &S::InstanceType)
+          .field("instance_type_cloud_identifier", &S::InstanceTypeCloudIdentifier)
+          .field("price_per_hour", &S::PricePerHour)
+          .field("compute_units", &S::ComputeUnits)
+          .field("gpu", &S::GPU)
+          .field("status", &S::Status)
+          .field("created_at", &S::Created)
+          .field("updated_at", &S::Updated);
   return m;
 }
 
@@ -38,8 +38,7 @@ Result<std::string> SessionDao::create(db::Tx& tx, const std::string& systemId) 
       "INSERT INTO sessions(system, instance_type, price_per_hour, "
       "instance_type_cloud_identifier, compute_units, gpu) VALUES ($1, $2, $3, $4, $5, $6) "
       "RETURNING id;",
-      {s.Id, type->Id, type->PricePerHour, type->CloudIdentifier, type->ComputeUnits,
-       type->GPU});
+      {s.Id, type->Id, type->PricePerHour, type->CloudIdentifier, type->ComputeUnits, type->GPU});
   if (!st.ok()) return st.error();
   if (ids.empty()) return fail("no session id returned");
   return ids.front();

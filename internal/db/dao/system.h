@@ -177,7 +177,7 @@ struct SystemDO {
   // Stores both key texts (never logged), then writes them to the system's key directory: files
   // of mode 0600 in a directory of mode 0700.
   corvik::Status PersistSSHKeys(db::Database& db, const std::string& publicKey,
-                        const std::string& privateKey);
+                                const std::string& privateKey);
   Result<std::string> TmpDir() const;  // absolute "data/systems/<id>"
   Result<std::string> WritablePrivateKeyFile() const;
   Result<std::string> WritablePublicKeyFile() const;
@@ -318,8 +318,7 @@ class SystemDao {
   Status EditIdleTimeoutInterval(const std::string& id, int32_t idleTimeout) const;
 
   // ---- Notifications (notification.cpp) ----
-  Result<Notification> NotificationFromType(int64_t notificationType,
-                                            const SystemDO& system) const;
+  Result<Notification> NotificationFromType(int64_t notificationType, const SystemDO& system) const;
   Status MarkFailedNotificationSentById(const std::string& id) const;
   Status MarkUnknownVMStatusNotificationSentById(const std::string& id) const;
   Status MarkFailedStopNotificationSentById(const std::string& id) const;
@@ -335,8 +334,7 @@ class SystemDao {
   // The system statement with a filter, order and limit, then the post-fetch steps.
   Result<std::vector<SystemDO>> query(const std::string& filter, const std::string& order,
                                       const std::string& limit, const db::Args& args) const;
-  Result<std::optional<SystemDO>> queryOne(const std::string& filter,
-                                           const db::Args& args) const;
+  Result<std::optional<SystemDO>> queryOne(const std::string& filter, const db::Args& args) const;
   // The post-fetch steps; the tag values of a list are read in one statement over the list's
   // filter, those of a single record by its id.
   Status completeRecords(std::vector<SystemDO>& systems, const std::string& filter,

@@ -100,18 +100,27 @@ log::Event systemEvent(log::Level level, const std::string& id, std::source_loca
 
 }  // namespace
 
-std::string SystemDO::VMName() const { return "corvik-" + Name; }
-std::string SystemDO::PipName() const { return VMName() + "-ip"; }
-std::string SystemDO::NicName() const { return VMName() + "-nic"; }
+std::string SystemDO::VMName() const {
+  return "corvik-" + Name;
+}
+std::string SystemDO::PipName() const {
+  return VMName() + "-ip";
+}
+std::string SystemDO::NicName() const {
+  return VMName() + "-nic";
+}
 std::string SystemDO::KeyPairName() const {
   return fmt::format("corvik-keypair-{}-{}", Name, Id);
 }
-std::string SystemDO::StorageUrl() const { return PrivateIp.value_or("") + ":9999"; }
+std::string SystemDO::StorageUrl() const {
+  return PrivateIp.value_or("") + ":9999";
+}
 
 corvik::Status SystemDO::PersistSSHKeys(db::Database& db, const std::string& publicKey,
-                                const std::string& privateKey) {
+                                        const std::string& privateKey) {
   corvik::Status saved = db::execWithTransaction(
-      db, "UPDATE systems SET public_key = $1, private_key = $2, updated_at = now_utc() WHERE id = $3",
+      db,
+      "UPDATE systems SET public_key = $1, private_key = $2, updated_at = now_utc() WHERE id = $3",
       {db::sensitive(publicKey), db::sensitive(privateKey), Id});
   if (!saved.ok()) return saved;
   PublicKey = publicKey;

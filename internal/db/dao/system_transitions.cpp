@@ -107,7 +107,9 @@ constexpr int32_t SeverityError = 200;
 constexpr const char* SSHAuthMethodCustomKeys = "custom-ssh-keys";
 constexpr const char* SSHAuthMethodAADLoginExtension = "aad-login-extension";
 
-work::Q systemArgs(const std::string& id) { return work::Q{{"systemId", id}}; }
+work::Q systemArgs(const std::string& id) {
+  return work::Q{{"systemId", id}};
+}
 
 Error systemNotFound(const std::string& id) {
   return Error("system " + id + " not found", ErrorCode::kNotFound);
@@ -197,23 +199,29 @@ Status SystemDao::StartById(work::Enqueuer& enqueuer, const std::string& id) con
       {.allowed = [](const SystemDO& s) { return s.Status == SystemStatusStopped; },
        .refusal = "Trying to start system which is not stopped",
        .sql = startingSystem,
-       .args = [](const SystemDO& s) { return db::Args{SystemStatusStarting, s.Id}; },
+       .args =
+           [](const SystemDO& s) {
+             return db::Args{SystemStatusStarting, s.Id};
+           },
        .job = "start_system",
        .enqueueFailure = "Cannot enqueue system start"});
 }
 
 Status SystemDao::StopById(work::Enqueuer& enqueuer, const std::string& id) const {
-  return requestTransition(
-      enqueuer, id,
-      {.allowed =
-           [](const SystemDO& s) {
-             return s.Status == SystemStatusStarted || s.Status == SystemStatusFailed;
-           },
-       .refusal = "Trying to stop system which is nor started nor failed",
-       .sql = stoppingSystemChecked,
-       .args = [](const SystemDO& s) { return db::Args{SystemStatusStopping, s.Id}; },
-       .job = "stop_system",
-       .enqueueFailure = "Cannot schedule stop job"});
+  return requestTransition(enqueuer, id,
+                           {.allowed =
+                                [](const SystemDO& s) {
+                                  return s.Status == SystemStatusStarted ||
+                                         s.Status == SystemStatusFailed;
+                                },
+                            .refusal = "Trying to stop system which is nor started nor failed",
+                            .sql = stoppingSystemChecked,
+                            .args =
+                                [](const SystemDO& s) {
+                                  return db::Args{SystemStatusStopping, s.Id};
+                                },
+                            .job = "stop_system",
+                            .enqueueFailure = "Cannot schedule stop job"});
 }
 
 Status SystemDao::RebootById(work::Enqueuer& enqueuer, const std::string& id) const {
@@ -222,7 +230,10 @@ Status SystemDao::RebootById(work::Enqueuer& enqueuer, const std::string& id) co
       {.allowed = [](const SystemDO& s) { return s.Status == SystemStatusStarted; },
        .refusal = "Trying to reboot system which is not started",
        .sql = rebootingSystem,
-       .args = [](const SystemDO& s) { return db::Args{SystemStatusRebooting, s.Id}; },
+       .args =
+           [](const SystemDO& s) {
+             return db::Args{SystemStatusRebooting, s.Id};
+           },
        .job = "reboot_system",
        .enqueueFailure = "Cannot schedule reboot job"});
 }
@@ -233,7 +244,10 @@ Status SystemDao::RestartZulById(work::Enqueuer& enqueuer, const std::string& id
       {.allowed = [](const SystemDO& s) { return s.Status == SystemStatusStarted; },
        .refusal = "Trying to restart Zulcraft on a system that is not yet started",
        .sql = restartingZul,
-       .args = [](const SystemDO& s) { return db::Args{SystemStatusRestartingZul, s.Id}; },
+       .args =
+           [](const SystemDO& s) {
+             return db::Args{SystemStatusRestartingZul, s.Id};
+           },
        .job = "restart_zul",
        .enqueueFailure = "Cannot schedule restart ZUL job",
        .product = [](const SystemDO& s) { return s.Product == ProductZUL; },
@@ -250,7 +264,10 @@ Status SystemDao::TerminateById(work::Enqueuer& enqueuer, const std::string& id)
            },
        .refusal = "Trying to terminate system which is nor started nor stopped nor failed",
        .sql = terminatingSystemChecked,
-       .args = [](const SystemDO& s) { return db::Args{SystemStatusTerminating, s.Id}; },
+       .args =
+           [](const SystemDO& s) {
+             return db::Args{SystemStatusTerminating, s.Id};
+           },
        .job = "destroy_system",
        .enqueueFailure = "Cannot schedule destroy job"});
 }
@@ -260,12 +277,14 @@ Status SystemDao::Failing(work::Enqueuer& enqueuer, const std::string& systemId)
       enqueuer, systemId,
       {.allowed =
            [](const SystemDO& s) { return s.CanFail.value && s.Status != SystemStatusFailing; },
-       .refusal =
-           "Trying to fail system which cannot be marked as failed or it is already failing",
+       .refusal = "Trying to fail system which cannot be marked as failed or it is already failing",
        .ownerCheck = false,
        .logStatus = false,
        .sql = failingSystem,
-       .args = [](const SystemDO& s) { return db::Args{SystemStatusFailing, s.Id}; },
+       .args =
+           [](const SystemDO& s) {
+             return db::Args{SystemStatusFailing, s.Id};
+           },
        .job = "fail_system",
        .enqueueFailure = "Cannot enqueue system fail job"});
 }
@@ -387,12 +406,14 @@ Status SystemDao::FailAndNotifyById(work::Enqueuer& enqueuer, const std::string&
     alertUser = (*found)->Owner;
   }
   std::vector<std::string> alertIds;
-  Status st = db::insertWithTransaction(db_, alertIds, createAlert,
-                                        {alertSystem, alertUser, SeverityError,
-                                         "System failure.", reason});
+  Status st =
+      db::insertWithTransaction(db_, alertIds, createAlert,
+                                {alertSystem, alertUser, SeverityError, "System failure.", reason});
   if (!st.ok()) return st;
   if (alertIds.size() != 1) {
-    log::error().str("systemId", systemId).i64("rows", static_cast<int64_t>(alertIds.size()))
+    log::error()
+        .str("systemId", systemId)
+        .i64("rows", static_cast<int64_t>(alertIds.size()))
         .msg("Insert failed");
     return Error("insert did not return 1 row as expected");
   }

@@ -85,8 +85,12 @@ Status TagDao::DeleteById(const std::string& id) const {
       {TagStatusDeleted, id});
 }
 
-TagProto TagDao::OneToProto(const TagDO& t) { return tagProto<TagProto>(t); }
-TagProtoV2 TagDao::OneToProtoV2(const TagDO& t) { return tagProto<TagProtoV2>(t); }
+TagProto TagDao::OneToProto(const TagDO& t) {
+  return tagProto<TagProto>(t);
+}
+TagProtoV2 TagDao::OneToProtoV2(const TagDO& t) {
+  return tagProto<TagProtoV2>(t);
+}
 
 std::vector<TagProtoV2> TagDao::ListToProtoV2(const std::vector<TagDO>& tags) {
   std::vector<TagProtoV2> out;

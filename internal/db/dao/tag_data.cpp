@@ -22,9 +22,9 @@ const db::RowMapper<TagDataDO>& TagDataDO::mapper() {
 Status TagDataDao::CreateAllInTransaction(db::Tx& tx, const std::string& systemId,
                                           const std::vector<TagDataProto>& tags) const {
   for (const auto& t : tags) {
-    Status st = db::execInTransaction(
-        tx, "INSERT INTO tag_data(tag, system, value) VALUES ($1, $2, $3)",
-        {t.tag_id(), systemId, t.value()});
+    Status st =
+        db::execInTransaction(tx, "INSERT INTO tag_data(tag, system, value) VALUES ($1, $2, $3)",
+                              {t.tag_id(), systemId, t.value()});
     if (!st.ok()) return st;
   }
   return {};
@@ -32,8 +32,8 @@ Status TagDataDao::CreateAllInTransaction(db::Tx& tx, const std::string& systemI
 
 Result<std::vector<TagDataDO>> TagDataDao::FindAllForSystemId(const std::string& systemId) const {
   std::vector<TagDataDO> out;
-  Status st = db::select(db_, out, std::string(kSelectTagData) + "WHERE tag_data.system = $1",
-                         {systemId});
+  Status st =
+      db::select(db_, out, std::string(kSelectTagData) + "WHERE tag_data.system = $1", {systemId});
   if (!st.ok()) return st.error();
   return out;
 }
@@ -41,10 +41,9 @@ Result<std::vector<TagDataDO>> TagDataDao::FindAllForSystemId(const std::string&
 Result<std::unordered_map<std::string, std::vector<TagDataDO>>> TagDataDao::FindAllForSystemsOf(
     const std::string& systemsQuery, const db::Args& args) const {
   std::vector<TagDataDO> rows;
-  Status st = db::select(db_, rows,
-                         std::string(kSelectTagData) + "WHERE tag_data.system IN (" +
-                             systemsQuery + ")",
-                         args);
+  Status st = db::select(
+      db_, rows, std::string(kSelectTagData) + "WHERE tag_data.system IN (" + systemsQuery + ")",
+      args);
   if (!st.ok()) return st.error();
   std::unordered_map<std::string, std::vector<TagDataDO>> out;
   for (auto& r : rows) out[r.SystemId].push_back(std::move(r));

@@ -2,9 +2,9 @@
 // The tag values a user gave when creating a system, stored per system in `tag_data` and shown
 // with the system.
 
-#include <unordered_map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/db/database.h"

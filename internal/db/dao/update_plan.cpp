@@ -27,9 +27,8 @@ Status ensurePlanReady(const std::string& id, int32_t status) {
 // concurrent calls for one plan cannot both go ahead.
 Status lockReadyPlan(db::Tx& tx, const std::string& id) {
   std::vector<int32_t> status;
-  Status st = db::insertInTransaction(tx, status,
-                                      "SELECT status FROM update_plans WHERE id = $1 FOR UPDATE;",
-                                      {id});
+  Status st = db::insertInTransaction(
+      tx, status, "SELECT status FROM update_plans WHERE id = $1 FOR UPDATE;", {id});
   if (!st.ok()) return st;
   if (status.empty()) return fail("cannot find plan with id " + id, ErrorCode::kNotFound);
   return ensurePlanReady(id, status.front());
@@ -58,8 +57,8 @@ Status processInstanceTypes(db::Tx& tx, const std::string& planId, const std::st
         "INSERT INTO update_plan_instance_types(cloud_identifier, text, gpu, price_per_hour, "
         "default_limit, compute_units, status, update_version, entity_id, update_plan, cloud) "
         "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11)",
-        {t.CloudIdentifier, t.Text, t.GPU, t.PricePerHour, t.DefaultLimit, t.ComputeUnits,
-         t.Status, t.UpdateVersion, t.EntityId, planId, cloud});
+        {t.CloudIdentifier, t.Text, t.GPU, t.PricePerHour, t.DefaultLimit, t.ComputeUnits, t.Status,
+         t.UpdateVersion, t.EntityId, planId, cloud});
     if (!st.ok()) return st;
   }
   return {};
@@ -77,11 +76,12 @@ Status createImageFromUpdatePlan(db::Tx& tx, const UpdatePlanImageDO& i) {
       tx,
       "INSERT INTO images(version, build_number, branch_name, product, text, update_version, "
       "entity_id, cloud, web_version) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)",
-      {i.Version, i.BuildNumber, i.BranchName.value, i.Product, i.Text, i.UpdateVersion,
-       i.EntityId, i.Cloud, i.WebVersion.value});
+      {i.Version, i.BuildNumber, i.BranchName.value, i.Product, i.Text, i.UpdateVersion, i.EntityId,
+       i.Cloud, i.WebVersion.value});
 }
 
-Status createInstanceTypesFromUpdatePlan(db::Tx& tx, const std::vector<UpdateInstanceTypeDO>& types) {
+Status createInstanceTypesFromUpdatePlan(db::Tx& tx,
+                                         const std::vector<UpdateInstanceTypeDO>& types) {
   for (const auto& t : types) {
     if (t.Status == PlanInstanceTypeStatusApply) {
       Status st = db::execInTransaction(
@@ -246,7 +246,8 @@ Result<std::string> UpdatePlanDao::Create(const UpdatePlanJSON& plan) const {
   if (!tx.ok()) return tx.error();
   std::vector<std::string> ids;
   Status st = db::insertInTransaction(
-      *tx, ids, "INSERT INTO update_plans(schema_version, update_number) VALUES ($1, $2) RETURNING id;",
+      *tx, ids,
+      "INSERT INTO update_plans(schema_version, update_number) VALUES ($1, $2) RETURNING id;",
       {std::to_string(plan.SchemaVersion), plan.UpdateNumber});
   if (!st.ok() || ids.empty()) {
     Error e = st.ok() ? Error("no plan id returned") : st.error();
@@ -301,7 +302,8 @@ Status UpdatePlanDao::Apply(const std::string& id) const {
   if (!tx.ok()) return tx.error();
   st = lockReadyPlan(*tx, id);
   for (size_t i = 0; st.ok() && i < plan->Images.size(); ++i) {
-    if (plan->Images[i].Status == PlanImageStatusApply) st = createImageFromUpdatePlan(*tx, plan->Images[i]);
+    if (plan->Images[i].Status == PlanImageStatusApply)
+      st = createImageFromUpdatePlan(*tx, plan->Images[i]);
   }
   if (st.ok()) st = createInstanceTypesFromUpdatePlan(*tx, plan->InstanceTypes);
   if (st.ok()) {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "internal/db/dao/zero_if_null.h"
 #include "internal/db/database.h"
 #include "internal/db/sql.h"
-#include "internal/db/dao/zero_if_null.h"
 #include "internal/formats/json_decode.h"
 #include "v_internal/update_service.pb.h"
 

@@ -54,8 +54,12 @@ std::vector<InstanceTypeDO> filterEnabledInstanceTypes(const UserDO& user,
 
 }  // namespace
 
-std::string loginTimeText(db::Timestamp t) { return utcText(t, "UTC"); }
-std::string loginTimeTextNoZone(db::Timestamp t) { return utcText(t, "+0000"); }
+std::string loginTimeText(db::Timestamp t) {
+  return utcText(t, "UTC");
+}
+std::string loginTimeTextNoZone(db::Timestamp t) {
+  return utcText(t, "+0000");
+}
 
 const db::RowMapper<UserDO>& UserDO::mapper() {
   static const auto m = db::RowMapper<UserDO>()
@@ -152,8 +156,8 @@ Result<std::optional<UserDO>> UserDao::FindByAzureADId(const std::string& azureI
 Result<std::optional<UserDO>> UserDao::FindByApiKeys(const std::string& apiKeyId,
                                                      const std::string& apiSecretKey) const {
   std::vector<UserDO> found;
-  Status st = db::select(db_, found, "SELECT * FROM users WHERE api_key_id = $1 LIMIT 1;",
-                         {apiKeyId});
+  Status st =
+      db::select(db_, found, "SELECT * FROM users WHERE api_key_id = $1 LIMIT 1;", {apiKeyId});
   if (!st.ok()) return st.error();
   if (found.empty()) return std::optional<UserDO>();
   const std::string& stored = found.front().ApiSecretKey.value;
@@ -173,9 +177,15 @@ Status UserDao::setStatus(const std::string& id, int32_t status) const {
       db_, "UPDATE users SET status = $1, updated_at = now_utc() WHERE id = $2", {status, id});
 }
 
-Status UserDao::Lock(const std::string& id) const { return setStatus(id, UserStatusLocked); }
-Status UserDao::Unlock(const std::string& id) const { return setStatus(id, UserStatusOk); }
-Status UserDao::Deleted(const std::string& id) const { return setStatus(id, UserStatusDeleted); }
+Status UserDao::Lock(const std::string& id) const {
+  return setStatus(id, UserStatusLocked);
+}
+Status UserDao::Unlock(const std::string& id) const {
+  return setStatus(id, UserStatusOk);
+}
+Status UserDao::Deleted(const std::string& id) const {
+  return setStatus(id, UserStatusDeleted);
+}
 
 Result<std::vector<UserDO>> UserDao::ListAll(bool includeDeleted) const {
   std::string sql =
@@ -206,10 +216,12 @@ Status UserDao::Update(const UserUpdateRequest& request) const {
   auto tx = db_.begin();
   if (!tx.ok()) return tx.error();
   for (const auto& entry : request.instance_type_limits()) {
-    const InstanceTypeLimitDO* current = user->findCurrentInstanceTypeLimit(entry.instance_type_id());
+    const InstanceTypeLimitDO* current =
+        user->findCurrentInstanceTypeLimit(entry.instance_type_id());
     Status st;
     if (entry.using_default_limit()) {
-      if (current && current->UserInstanceTypeLimitId && !current->UserInstanceTypeLimitId->empty()) {
+      if (current && current->UserInstanceTypeLimitId &&
+          !current->UserInstanceTypeLimitId->empty()) {
         st = db::execInTransaction(*tx, "DELETE FROM user_instance_type_limits WHERE id = $1",
                                    {*current->UserInstanceTypeLimitId});
       }
@@ -248,7 +260,8 @@ Status UserDao::Deleting(work::Enqueuer& enqueuer, const std::string& id) const 
   }
   Status st = setStatus(id, UserStatusDeleting);
   if (!st.ok()) return st;
-  auto queued = enqueuer.enqueueUnique(kJobCheckDestroyTransitioningSystems, work::Q{{"userId", id}});
+  auto queued =
+      enqueuer.enqueueUnique(kJobCheckDestroyTransitioningSystems, work::Q{{"userId", id}});
   if (!queued.ok()) {
     log::error().err(*queued.error).str("userId", id).msg("");
     return *queued.error;

@@ -37,8 +37,8 @@ void fillCommon(P& p, const ZULModelDO& m) {
 }  // namespace
 
 const formats::JsonFields<ZULMODELDatasetJSON>& ZULMODELDatasetJSON::jsonFields() {
-  static const auto f =
-      formats::JsonFields<ZULMODELDatasetJSON>().field("display_name", &ZULMODELDatasetJSON::DisplayName);
+  static const auto f = formats::JsonFields<ZULMODELDatasetJSON>().field(
+      "display_name", &ZULMODELDatasetJSON::DisplayName);
   return f;
 }
 
@@ -81,34 +81,34 @@ std::optional<std::string> ZULModelJSON::Scorer() const {
 }
 
 const db::RowMapper<ZULModelDO>& ZULModelDO::mapper() {
-  static const auto m = db::RowMapper<ZULModelDO>()
-                            .field("id", &ZULModelDO::Id)
-                            .field("session", &ZULModelDO::SessionId)
-                            .field("system", &ZULModelDO::SystemId)
-                            .field("system_name", &ZULModelDO::SystemName)
-                            .field("instance_type", &ZULModelDO::InstanceType)
-                            .field("instance_type_cloud_identifier",
-                                   &ZULModelDO::InstanceTypeCloudIdentifier)
-                            .field("price_per_hour", &ZULModelDO::PricePerHour)
-                            .field("compute_units", &ZULModelDO::ComputeUnits)
-                            .field("gpu", &ZULModelDO::GPU)
-                            .field("owner_id", &ZULModelDO::OwnerId)
-                            .field("owner_email", &ZULModelDO::OwnerEmail)
-                            .field("key", &ZULModelDO::Key)
-                            .field("description", &ZULModelDO::Description)
-                            .field("dataset", &ZULModelDO::Dataset)
-                            .field("target", &ZULModelDO::Target)
-                            .field("score", &ZULModelDO::Score)
-                            .field("test_score", &ZULModelDO::TestScore)
-                            .field("scorer", &ZULModelDO::Scorer)
-                            .field("progress", &ZULModelDO::Progress)
-                            .field("status", &ZULModelDO::Status)
-                            .field("accuracy", &ZULModelDO::Accuracy)
-                            .field("time", &ZULModelDO::Time)
-                            .field("interpretability", &ZULModelDO::Interpretability)
-                            .field("training_duration", &ZULModelDO::TrainingDuration)
-                            .field("created_at", &ZULModelDO::Created)
-                            .field("updated_at", &ZULModelDO::Updated);
+  static const auto m =
+      db::RowMapper<ZULModelDO>()
+          .field("id", &ZULModelDO::Id)
+          .field("session", &ZULModelDO::SessionId)
+          .field("system", &ZULModelDO::SystemId)
+          .field("system_name", &ZULModelDO::SystemName)
+          .field("instance_type", &ZULModelDO::InstanceType)
+          .field("instance_type_cloud_identifier", &ZULModelDO::InstanceTypeCloudIdentifier)
+          .field("price_per_hour", &ZULModelDO::PricePerHour)
+          .field("compute_units", &ZULModelDO::ComputeUnits)
+          .field("gpu", &ZULModelDO::GPU)
+          .field("owner_id", &ZULModelDO::OwnerId)
+          .field("owner_email", &ZULModelDO::OwnerEmail)
+          .field("key", &ZULModelDO::Key)
+          .field("description", &ZULModelDO::Description)
+          .field("dataset", &ZULModelDO::Dataset)
+          .field("target", &ZULModelDO::Target)
+          .field("score", &ZULModelDO::Score)
+          .field("test_score", &ZULModelDO::TestScore)
+          .field("scorer", &ZULModelDO::Scorer)
+          .field("progress", &ZULModelDO::Progress)
+          .field("status", &ZULModelDO::Status)
+          .field("accuracy", &ZULModelDO::Accuracy)
+          .field("time", &ZULModelDO::Time)
+          .field("interpretability", &ZULModelDO::Interpretability)
+          .field("training_duration", &ZULModelDO::TrainingDuration)
+          .field("created_at", &ZULModelDO::Created)
+          .field("updated_at", &ZULModelDO::Updated);
   return m;
 }
 
@@ -150,12 +150,26 @@ Status ZULModelsDao::PersistModels(const std::vector<ZULModelJSON>& models, cons
         "target = $10, score = $11, test_score = $12, scorer = $13, progress = $14, status = $15, "
         "accuracy = $16, interpretability = $17, time = $18, training_duration = $19, "
         "session = COALESCE(zul_models.session, EXCLUDED.session), updated_at = now_utc()",
-        {system.Id, session, system.InstanceType, system.InstanceTypeCloudIdentifier, system.Price,
-         system.ComputeUnits, system.GPU, m.Description, m.Dataset(),
-         p ? db::Value(p->TargetCol) : db::Value(), m.Score, m.TestScore, m.Scorer(), m.Progress,
-         m.Status, p ? db::Value(p->Accuracy) : db::Value(),
-         p ? db::Value(p->Interpretability) : db::Value(), p ? db::Value(p->Time) : db::Value(),
-         m.TrainingDuration, *m.Key});
+        {system.Id,
+         session,
+         system.InstanceType,
+         system.InstanceTypeCloudIdentifier,
+         system.Price,
+         system.ComputeUnits,
+         system.GPU,
+         m.Description,
+         m.Dataset(),
+         p ? db::Value(p->TargetCol) : db::Value(),
+         m.Score,
+         m.TestScore,
+         m.Scorer(),
+         m.Progress,
+         m.Status,
+         p ? db::Value(p->Accuracy) : db::Value(),
+         p ? db::Value(p->Interpretability) : db::Value(),
+         p ? db::Value(p->Time) : db::Value(),
+         m.TrainingDuration,
+         *m.Key});
   }
   if (st.ok()) {
     st = db::execInTransaction(*tx, "UPDATE systems SET updated_at = now_utc() WHERE id = $1",
@@ -167,17 +181,20 @@ Status ZULModelsDao::PersistModels(const std::vector<ZULModelJSON>& models, cons
   }
   Status committed = tx->commit();
   if (!committed.ok()) {
-    log::error().err(committed.error()).msg("Cannot commit transaction while persisting ZUL models");
+    log::error()
+        .err(committed.error())
+        .msg("Cannot commit transaction while persisting ZUL models");
   }
   return committed;
 }
 
 Result<std::vector<ZULModelDO>> ZULModelsDao::GetForSystemId(const SystemDO& system) const {
   std::vector<ZULModelDO> out;
-  Status st = db::select(db_, out,
-                         std::string(kSelectModels) +
-                             "zul_models.status != $1 AND system = $2 ORDER BY zul_models.created_at DESC",
-                         {ZULModelStatusDeleted, system.Id});
+  Status st =
+      db::select(db_, out,
+                 std::string(kSelectModels) +
+                     "zul_models.status != $1 AND system = $2 ORDER BY zul_models.created_at DESC",
+                 {ZULModelStatusDeleted, system.Id});
   if (!st.ok()) return st.error();
   return out;
 }

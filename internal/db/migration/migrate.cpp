@@ -94,8 +94,8 @@ Status migrateDatabaseToVersion(const MigrationFiles& files, const ConnParams& p
     return {};
   }
   if (targetVersion < current && !force) {
-    return fail(fmt::format("migrating DB down has to be forced (current: {}, target: {})",
-                            current, targetVersion));
+    return fail(fmt::format("migrating DB down has to be forced (current: {}, target: {})", current,
+                            targetVersion));
   }
 
   log::info().msgf("Migrating DB from version {} to {}", current, targetVersion);

@@ -57,9 +57,9 @@ void noticeToLog(void*, const char* message) {
 }  // namespace
 
 int64_t advisoryLockKey(const std::string& databaseName) {
-  uint32_t sum = static_cast<uint32_t>(
-      crc32(0L, reinterpret_cast<const Bytef*>(databaseName.data()),
-            static_cast<uInt>(databaseName.size())));
+  uint32_t sum =
+      static_cast<uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(databaseName.data()),
+                                  static_cast<uInt>(databaseName.size())));
   return static_cast<int64_t>(static_cast<uint32_t>(sum * kLockSalt));
 }
 
@@ -69,8 +69,7 @@ Migrator::Migrator(MigrationSource source, PgConnPtr conn, std::string databaseN
       databaseName_(std::move(databaseName)),
       lockKey_(advisoryLockKey(databaseName_)) {}
 
-Result<std::unique_ptr<Migrator>> Migrator::open(MigrationSource source,
-                                                 const ConnParams& params) {
+Result<std::unique_ptr<Migrator>> Migrator::open(MigrationSource source, const ConnParams& params) {
   auto conn = connect(params);
   if (!conn.ok()) return conn.error();
   PQsetNoticeProcessor(conn->get(), noticeToLog, nullptr);

@@ -43,8 +43,9 @@ std::string mappingsText(const pugi::xml_node& mappings) {
   std::string out = "[";
   for (auto m : mappings.children("item")) {
     if (out.size() > 1) out += ' ';
-    out += fmt::format("{{DeviceName:{} VirtualName:{} SnapshotId:{}}}", m.child_value("deviceName"),
-                       m.child_value("virtualName"), m.child("ebs").child_value("snapshotId"));
+    out +=
+        fmt::format("{{DeviceName:{} VirtualName:{} SnapshotId:{}}}", m.child_value("deviceName"),
+                    m.child_value("virtualName"), m.child("ebs").child_value("snapshotId"));
   }
   return out + "]";
 }
@@ -80,8 +81,7 @@ Error AwsOperations::handleError(const cloud::Deadline& ctx, dao::SystemDO& syst
 }
 
 Status AwsOperations::waitInstance(const Ec2Client& client, const cloud::Deadline& ctx,
-                                   const std::string& id, bool running,
-                                   const AwsOptions& o) const {
+                                   const std::string& id, bool running, const AwsOptions& o) const {
   const char* name = running ? "InstanceRunning" : "InstanceStopped";
   for (int poll = 1; poll <= o.timings.awsInstanceWaitPolls; ++poll) {
     if (ctx.expired()) return cloud::deadlineExceeded();
@@ -97,8 +97,8 @@ Status AwsOperations::waitInstance(const Ec2Client& client, const cloud::Deadlin
         bool bad = running ? (s == "shutting-down" || s == "terminated" || s == "stopping")
                            : (s == "pending" || s == "terminated");
         if (bad) {
-          return fail(fmt::format("{} waiter: waiter state transitioned to Failure (state {})",
-                                  name, s));
+          return fail(
+              fmt::format("{} waiter: waiter state transitioned to Failure (state {})", name, s));
         }
         done = done && s == (running ? "running" : "stopped");
       }
@@ -134,7 +134,8 @@ Status AwsOperations::StartSystem(const cloud::Deadline& ctx, dao::SystemDO& sys
   if (!client.ok()) return handleError(ctx, system, client.error());
   if (Status st = systems_.SetVMStatusById(system.Id, dao::VMStatusStarting); !st.ok())
     return handleError(ctx, system, st.error());
-  if (Status st = systems_.SetProductStatusById(system.Id, dao::ProductStatusWaitingForVM); !st.ok())
+  if (Status st = systems_.SetProductStatusById(system.Id, dao::ProductStatusWaitingForVM);
+      !st.ok())
     return handleError(ctx, system, st.error());
   std::string id = system.CloudId.value_or("");
   if (auto r = client->call("StartInstances", {{"InstanceId.1", id}}, ctx); !r.ok())
@@ -155,7 +156,8 @@ Status AwsOperations::StopSystem(const cloud::Deadline& ctx, dao::SystemDO& syst
   if (!client.ok()) return handleError(ctx, system, client.error());
   if (Status st = systems_.SetVMStatusById(system.Id, dao::VMStatusDeallocating); !st.ok())
     return handleError(ctx, system, st.error());
-  if (Status st = systems_.SetProductStatusById(system.Id, dao::ProductStatusVMUnavailable); !st.ok())
+  if (Status st = systems_.SetProductStatusById(system.Id, dao::ProductStatusVMUnavailable);
+      !st.ok())
     return handleError(ctx, system, st.error());
   std::string id = system.CloudId.value_or("");
   if (auto r = client->call("StopInstances", {{"InstanceId.1", id}}, ctx); !r.ok())
@@ -173,10 +175,10 @@ Status AwsOperations::ScaleSystem(const cloud::Deadline& ctx, dao::SystemDO& sys
   if (!client.ok()) return handleError(ctx, system, client.error());
   auto type = instanceTypes_.FindById(system.NewInstanceType.value_or(""));
   if (!type.ok()) return handleError(ctx, system, type.error());
-  auto r = client->call("ModifyInstanceAttribute",
-                        {{"InstanceId", system.CloudId.value_or("")},
-                         {"InstanceType.Value", type->CloudIdentifier}},
-                        ctx);
+  auto r = client->call(
+      "ModifyInstanceAttribute",
+      {{"InstanceId", system.CloudId.value_or("")}, {"InstanceType.Value", type->CloudIdentifier}},
+      ctx);
   if (!r.ok()) return handleError(ctx, system, r.error());
   return {};
 }
@@ -213,7 +215,8 @@ cloud::CloudOperations::VmStatus AwsOperations::vmStatus(const cloud::Deadline& 
       return {awsStatusCodeToVMStatusCode(value, system), {}};
     }
   }
-  system.LogError().str("DescribeInstancesOutput", xmlText(**answer))
+  system.LogError()
+      .str("DescribeInstancesOutput", xmlText(**answer))
       .msg("DescribeInstances returned invalid response");
   return {dao::VMStatusUnknown, Error("DescribeInstances returned invalid output")};
 }
@@ -257,17 +260,16 @@ Status AwsOperations::DeleteImage(const cloud::Deadline&, const dao::ImageDO& im
   // The image's requests carry no deadline of the caller.
   auto ctx = cloud::Deadline::none();
   std::string amiId = image.CloudIdentifier.value_or("");
-  auto described = client->call("DescribeImages",
-                                {{"DryRun", "false"}, {"ImageId.1", amiId}, {"Owner.1", o.owner}},
-                                ctx);
+  auto described = client->call(
+      "DescribeImages", {{"DryRun", "false"}, {"ImageId.1", amiId}, {"Owner.1", o.owner}}, ctx);
   if (!described.ok()) return failed(described.error());
   auto images = (*described)->first_child().child("imagesSet");
   auto count = std::distance(images.children("item").begin(), images.children("item").end());
   // Checked before deregistering: an answer that names no image, or several, must not leave an
   // image deregistered whose snapshots are then never found.
   if (count != 1) {
-    return failed(Error(fmt::format("describeImages.Images should have length 1 but have {}",
-                                    count)));
+    return failed(
+        Error(fmt::format("describeImages.Images should have length 1 but have {}", count)));
   }
   if (auto r = client->call("DeregisterImage", {{"ImageId", amiId}}, ctx); !r.ok())
     return failed(r.error());
@@ -314,8 +316,8 @@ Status AwsOperations::DeleteKeyPair(const dao::SystemDO& system) {
   AwsOptions o = options_();
   auto client = getClient("systemId", system.Id, o);
   if (!client.ok()) return client.error();
-  auto answer = client->call("DeleteKeyPair", {{"KeyName", system.KeyPairName()}},
-                             cloud::Deadline::none());
+  auto answer =
+      client->call("DeleteKeyPair", {{"KeyName", system.KeyPairName()}}, cloud::Deadline::none());
   if (!answer.ok()) {
     if (apiErrorCode(answer.error()) == "InvalidKeyPair.NotFound") return {};
     log::error().err(answer.error()).msg("Cannot delete KeyPair");

@@ -36,7 +36,9 @@ class AwsOperations final : public cloud::CloudOperations {
  public:
   AwsOperations(std::function<AwsOptions()> options, const dao::SystemDao& systems,
                 const dao::InstanceTypeDao& instanceTypes, terraform::Driver& terraform)
-      : options_(std::move(options)), systems_(systems), instanceTypes_(instanceTypes),
+      : options_(std::move(options)),
+        systems_(systems),
+        instanceTypes_(instanceTypes),
         terraform_(terraform) {}
 
   Status StartSystem(const cloud::Deadline& ctx, dao::SystemDO& system) override;

@@ -52,8 +52,9 @@ Result<Ec2Client> Ec2Client::make(Ec2Options options) {
     return fail("no AWS credentials are set (AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY)");
   }
   if (!cloud::acceptableEndpoint(options.endpoint)) {
-    return fail("EC2 endpoint " + options.endpoint + " is neither https nor http on a loopback host",
-                ErrorCode::kInvalidArgument);
+    return fail(
+        "EC2 endpoint " + options.endpoint + " is neither https nor http on a loopback host",
+        ErrorCode::kInvalidArgument);
   }
   return Ec2Client(std::move(options));
 }
@@ -121,12 +122,17 @@ Result<XmlDoc> Ec2Client::call(const std::string& action, const Params& params,
       continue;
     }
     ErrorCode ec = ErrorCode::kUnknown;
-    if (code.find("NotFound") != std::string::npos) ec = ErrorCode::kNotFound;
-    else if (resp->status == 401 || resp->status == 403) ec = ErrorCode::kPermissionDenied;
-    else if (retryable(resp->status, code)) ec = ErrorCode::kUnavailable;
-    return fail(fmt::format(
-        "operation error EC2: {}, https response error StatusCode: {}, api error {}: {}", action,
-        resp->status, code, message), ec);
+    if (code.find("NotFound") != std::string::npos)
+      ec = ErrorCode::kNotFound;
+    else if (resp->status == 401 || resp->status == 403)
+      ec = ErrorCode::kPermissionDenied;
+    else if (retryable(resp->status, code))
+      ec = ErrorCode::kUnavailable;
+    return fail(
+        fmt::format(
+            "operation error EC2: {}, https response error StatusCode: {}, api error {}: {}",
+            action, resp->status, code, message),
+        ec);
   }
 }
 

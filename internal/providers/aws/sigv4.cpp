@@ -81,8 +81,10 @@ std::string canonicalRequest(const SigningRequest& request, std::string* signedH
     std::string part = request.query.substr(start, end - start);
     if (!part.empty()) {
       size_t eq = part.find('=');
-      if (eq == std::string::npos) params.emplace_back(part, "");
-      else params.emplace_back(part.substr(0, eq), part.substr(eq + 1));
+      if (eq == std::string::npos)
+        params.emplace_back(part, "");
+      else
+        params.emplace_back(part.substr(0, eq), part.substr(eq + 1));
     }
     start = end + 1;
   }
@@ -98,8 +100,10 @@ std::string canonicalRequest(const SigningRequest& request, std::string* signedH
     std::string name = lower(k);
     auto it = std::find_if(headers.begin(), headers.end(),
                            [&](const auto& h) { return h.first == name; });
-    if (it != headers.end()) it->second += "," + trimValue(v);
-    else headers.emplace_back(name, trimValue(v));
+    if (it != headers.end())
+      it->second += "," + trimValue(v);
+    else
+      headers.emplace_back(name, trimValue(v));
   }
   std::sort(headers.begin(), headers.end());
   std::string canonicalHeaders, signedHeaders;
@@ -109,8 +113,8 @@ std::string canonicalRequest(const SigningRequest& request, std::string* signedH
     signedHeaders += k;
   }
   if (signedHeadersOut) *signedHeadersOut = signedHeaders;
-  return request.method + "\n" + (request.path.empty() ? "/" : request.path) + "\n" + query +
-         "\n" + canonicalHeaders + "\n" + signedHeaders + "\n" + sha256Hex(request.body);
+  return request.method + "\n" + (request.path.empty() ? "/" : request.path) + "\n" + query + "\n" +
+         canonicalHeaders + "\n" + signedHeaders + "\n" + sha256Hex(request.body);
 }
 
 std::string signingKey(const std::string& secret, const std::string& date,

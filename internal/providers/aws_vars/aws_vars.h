@@ -8,9 +8,9 @@ namespace corvik::providers::aws_vars {
 
 inline constexpr const char* kVmUsername = "ubuntu";
 
-std::string AccessKeyId();         // AWS_ACCESS_KEY_ID
-std::string SecretAccessKey();     // AWS_SECRET_ACCESS_KEY
-std::string Location();            // AWS_REGION
+std::string AccessKeyId();      // AWS_ACCESS_KEY_ID
+std::string SecretAccessKey();  // AWS_SECRET_ACCESS_KEY
+std::string Location();         // AWS_REGION
 // Endpoint overrides for tests and private clouds: the EC2 one first, then the general one.
 std::string Ec2EndpointUrl();      // AWS_ENDPOINT_URL_EC2
 std::string EndpointUrl();         // AWS_ENDPOINT_URL

@@ -16,8 +16,10 @@ std::string trimSlash(std::string s) {
 std::string formEncode(const std::string& text) {
   std::string out;
   for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out += static_cast<char>(c);
-    else out += fmt::format("%{:02X}", c);
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~')
+      out += static_cast<char>(c);
+    else
+      out += fmt::format("%{:02X}", c);
   }
   return out;
 }
@@ -37,11 +39,14 @@ Error statusError(const std::string& method, const std::string& url, const ArmRe
     }
   }
   ErrorCode ec = ErrorCode::kUnknown;
-  if (r.status == 404) ec = ErrorCode::kNotFound;
-  else if (r.status == 401 || r.status == 403) ec = ErrorCode::kPermissionDenied;
-  else if (r.status == 429 || r.status >= 500) ec = ErrorCode::kUnavailable;
-  return Error(fmt::format("{} {}: StatusCode={} Code=\"{}\" Message=\"{}\"", method, url,
-                           r.status, code, message),
+  if (r.status == 404)
+    ec = ErrorCode::kNotFound;
+  else if (r.status == 401 || r.status == 403)
+    ec = ErrorCode::kPermissionDenied;
+  else if (r.status == 429 || r.status >= 500)
+    ec = ErrorCode::kUnavailable;
+  return Error(fmt::format("{} {}: StatusCode={} Code=\"{}\" Message=\"{}\"", method, url, r.status,
+                           code, message),
                ec);
 }
 
@@ -56,7 +61,9 @@ std::chrono::milliseconds retryAfter(const ArmResponse& r, std::chrono::millisec
   return fallback;
 }
 
-bool terminalFailure(const std::string& state) { return state == "Failed" || state == "Canceled"; }
+bool terminalFailure(const std::string& state) {
+  return state == "Failed" || state == "Canceled";
+}
 
 std::string provisioningState(const nlohmann::json& body) {
   if (!body.is_object()) return {};
@@ -67,8 +74,9 @@ std::string provisioningState(const nlohmann::json& body) {
 
 Result<ArmClient> ArmClient::make(ArmOptions o) {
   if (o.tenantId.empty() || o.clientId.empty() || o.clientSecret.empty()) {
-    return fail("no Azure service principal is set (AZURE_TENANT_ID, AZURE_CLIENT_ID, "
-                "AZURE_CLIENT_SECRET)");
+    return fail(
+        "no Azure service principal is set (AZURE_TENANT_ID, AZURE_CLIENT_ID, "
+        "AZURE_CLIENT_SECRET)");
   }
   for (const std::string* url : {&o.authorityHost, &o.resourceManager}) {
     if (!cloud::acceptableEndpoint(*url)) {
@@ -180,9 +188,9 @@ Status ArmClient::wait(const Operation& op, const cloud::Deadline& ctx) const {
   int failures = 0;
   for (;;) {
     if (!limit.sleep(interval)) {
-      return fail(fmt::format("{} {}: the operation did not complete in time", op.method,
-                              op.resourcePath),
-                  ErrorCode::kTimeout);
+      return fail(
+          fmt::format("{} {}: the operation did not complete in time", op.method, op.resourcePath),
+          ErrorCode::kTimeout);
     }
     auto resp = send("GET", url, limit, std::nullopt);
     bool failedPoll = !resp.ok() || resp->status == 429 || resp->status >= 500;
@@ -190,9 +198,8 @@ Status ArmClient::wait(const Operation& op, const cloud::Deadline& ctx) const {
       ++failures;
       if (failures >= options_.timings.azurePollFailures) {
         Error why = resp.ok() ? statusError("GET", url, *resp) : resp.error();
-        return Error::wrap(fmt::format("{} {}: polling the operation failed", op.method,
-                                       op.resourcePath),
-                           why);
+        return Error::wrap(
+            fmt::format("{} {}: polling the operation failed", op.method, op.resourcePath), why);
       }
       const auto& pauses = options_.timings.azurePollRetry;
       interval = pauses[std::min<size_t>(static_cast<size_t>(failures - 1), pauses.size() - 1)];
@@ -222,8 +229,8 @@ Status ArmClient::wait(const Operation& op, const cloud::Deadline& ctx) const {
         std::string state = provisioningState(resp->body);
         if (state == "Succeeded") return {};
         if (terminalFailure(state)) {
-          return fail(fmt::format("{} {}: the operation ended as {}", op.method, op.resourcePath,
-                                  state));
+          return fail(
+              fmt::format("{} {}: the operation ended as {}", op.method, op.resourcePath, state));
         }
         break;
       }

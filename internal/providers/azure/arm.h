@@ -19,8 +19,8 @@ inline constexpr const char* kComputeApiVersion = "2017-03-30";
 inline constexpr const char* kNetworkApiVersion = "2017-10-01";
 
 struct ArmOptions {
-  std::string authorityHost = "https://login.microsoftonline.com/";     // AZURE_AUTHORITY_HOST
-  std::string resourceManager = "https://management.azure.com/";        // AZURE_RESOURCE_MANAGER_ENDPOINT
+  std::string authorityHost = "https://login.microsoftonline.com/";  // AZURE_AUTHORITY_HOST
+  std::string resourceManager = "https://management.azure.com/";  // AZURE_RESOURCE_MANAGER_ENDPOINT
   std::string tenantId, clientId, clientSecret, subscriptionId;
   timing::CloudTimings timings;
 };

@@ -52,10 +52,11 @@ Status AzureOperations::StartSystem(const cloud::Deadline& ctx, dao::SystemDO& s
   if (!client.ok()) return handleError(ctx, system, client.error());
   if (Status st = systems_.SetVMStatusById(system.Id, dao::VMStatusStarting); !st.ok())
     return handleError(ctx, system, st.error());
-  if (Status st = systems_.SetProductStatusById(system.Id, dao::ProductStatusWaitingForVM); !st.ok())
+  if (Status st = systems_.SetProductStatusById(system.Id, dao::ProductStatusWaitingForVM);
+      !st.ok())
     return handleError(ctx, system, st.error());
-  if (Status st = vmOperation(ctx, *client, o, "POST", system.CloudId.value_or(""), "/start",
-                              std::nullopt);
+  if (Status st =
+          vmOperation(ctx, *client, o, "POST", system.CloudId.value_or(""), "/start", std::nullopt);
       !st.ok())
     return handleError(ctx, system, st.error());
   if (Status st = systems_.SetVMStatusById(system.Id, dao::VMStatusRunning); !st.ok())
@@ -72,7 +73,8 @@ Status AzureOperations::StopSystem(const cloud::Deadline& ctx, dao::SystemDO& sy
   if (!client.ok()) return handleError(ctx, system, client.error());
   if (Status st = systems_.SetVMStatusById(system.Id, dao::VMStatusDeallocating); !st.ok())
     return handleError(ctx, system, st.error());
-  if (Status st = systems_.SetProductStatusById(system.Id, dao::ProductStatusVMUnavailable); !st.ok())
+  if (Status st = systems_.SetProductStatusById(system.Id, dao::ProductStatusVMUnavailable);
+      !st.ok())
     return handleError(ctx, system, st.error());
   if (Status st = vmOperation(ctx, *client, o, "POST", system.CloudId.value_or(""), "/deallocate",
                               std::nullopt);
@@ -179,7 +181,8 @@ Status AzureOperations::DeleteImage(const cloud::Deadline& ctx, const dao::Image
   auto op = client->begin("DELETE", client->resourcePath(o.resourceGroup, kImages, name),
                           kComputeApiVersion, ctx);
   if (!op.ok()) return failed(op.error(), "Cannot get future for delete operation");
-  if (Status st = client->wait(*op, ctx); !st.ok()) return failed(st.error(), "Cannot delete image");
+  if (Status st = client->wait(*op, ctx); !st.ok())
+    return failed(st.error(), "Cannot delete image");
   return {};
 }
 
@@ -213,7 +216,8 @@ Status AzureOperations::DisassociateNetworkInterface(const cloud::Deadline& ctx,
   auto nic = client->request("GET", path, kNetworkApiVersion, ctx);
   if (!nic.ok()) {
     if (nic.error().is(ErrorCode::kNotFound)) {
-      system.LogWarn().msg("Cannot find network interface, therefore cannot disassociate Public IP");
+      system.LogWarn().msg(
+          "Cannot find network interface, therefore cannot disassociate Public IP");
       return {};
     }
     system.LogError().err(nic.error()).msg("Cannot read vm from azure");

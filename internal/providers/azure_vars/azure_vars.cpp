@@ -16,28 +16,60 @@ std::string env(const char* name) {
 }
 }  // namespace
 
-std::string SubscriptionId() { return env("AZURE_SUBSCRIPTION_ID"); }
-std::string TenantId() { return env("AZURE_TENANT_ID"); }
-std::string ClientId() { return env("AZURE_CLIENT_ID"); }
-std::string ClientSecret() { return env("AZURE_CLIENT_SECRET"); }
-std::string AuthorityHost() { return env("AZURE_AUTHORITY_HOST"); }
-std::string ResourceManagerEndpoint() { return env("AZURE_RESOURCE_MANAGER_ENDPOINT"); }
-std::string ResourceGroup() { return config::getString(config::keys::kProvidersAzureRg); }
-std::string Location() { return config::getString(config::keys::kProvidersAzureLocation); }
-std::string VnetId() { return config::getString(config::keys::kProvidersAzureVnet); }
-std::string VnetRg() { return config::getString(config::keys::kProvidersAzureVnetrg); }
-std::string SubnetId() { return config::getString(config::keys::kProvidersAzureSubnet); }
-std::string SecurityGroupId() { return config::getString(config::keys::kProvidersAzureSg); }
+std::string SubscriptionId() {
+  return env("AZURE_SUBSCRIPTION_ID");
+}
+std::string TenantId() {
+  return env("AZURE_TENANT_ID");
+}
+std::string ClientId() {
+  return env("AZURE_CLIENT_ID");
+}
+std::string ClientSecret() {
+  return env("AZURE_CLIENT_SECRET");
+}
+std::string AuthorityHost() {
+  return env("AZURE_AUTHORITY_HOST");
+}
+std::string ResourceManagerEndpoint() {
+  return env("AZURE_RESOURCE_MANAGER_ENDPOINT");
+}
+std::string ResourceGroup() {
+  return config::getString(config::keys::kProvidersAzureRg);
+}
+std::string Location() {
+  return config::getString(config::keys::kProvidersAzureLocation);
+}
+std::string VnetId() {
+  return config::getString(config::keys::kProvidersAzureVnet);
+}
+std::string VnetRg() {
+  return config::getString(config::keys::kProvidersAzureVnetrg);
+}
+std::string SubnetId() {
+  return config::getString(config::keys::kProvidersAzureSubnet);
+}
+std::string SecurityGroupId() {
+  return config::getString(config::keys::kProvidersAzureSg);
+}
 std::string EnterpriseApplicationObjectId() {
   return config::getString(config::keys::kProvidersAzureEnterpriseApplicationObjectId);
 }
-std::string AdminRoleId() { return config::getString(config::keys::kProvidersAzureAdminRoleId); }
-std::string Authority() { return config::getString(config::keys::kProvidersAzureAuthority); }
+std::string AdminRoleId() {
+  return config::getString(config::keys::kProvidersAzureAdminRoleId);
+}
+std::string Authority() {
+  return config::getString(config::keys::kProvidersAzureAuthority);
+}
 std::string PackerInstanceType() {
   return config::getString(config::keys::kProvidersAzurePackerInstanceType);
 }
-std::string VnetName() { return utils::lastElement(VnetId(), "/"); }
-std::string SubnetName() { return utils::lastElement(SubnetId(), "/"); }
+std::string VnetName() {
+  return utils::lastElement(VnetId(), "/");
+}
+std::string SubnetName() {
+  return utils::lastElement(SubnetId(), "/");
+}
 
 const std::string& VmConfigTomlPath() {
   static const std::string path = fmt::format("/home/{}/zul-config/config.toml", kVmUsername);

@@ -9,10 +9,10 @@ namespace corvik::providers::azure_vars {
 
 inline constexpr const char* kVmUsername = "corvik";
 
-std::string SubscriptionId();                 // AZURE_SUBSCRIPTION_ID
-std::string TenantId();                       // AZURE_TENANT_ID
-std::string ClientId();                       // AZURE_CLIENT_ID
-std::string ClientSecret();                   // AZURE_CLIENT_SECRET
+std::string SubscriptionId();  // AZURE_SUBSCRIPTION_ID
+std::string TenantId();        // AZURE_TENANT_ID
+std::string ClientId();        // AZURE_CLIENT_ID
+std::string ClientSecret();    // AZURE_CLIENT_SECRET
 // Endpoint overrides for tests and private clouds; empty for the public cloud's.
 std::string AuthorityHost();                  // AZURE_AUTHORITY_HOST
 std::string ResourceManagerEndpoint();        // AZURE_RESOURCE_MANAGER_ENDPOINT

@@ -36,7 +36,9 @@ std::vector<std::string> split(const std::string& s, char sep) {
   }
 }
 
-std::string truncated(const std::string& v) { return v.substr(0, kMaxStorageVersionLength); }
+std::string truncated(const std::string& v) {
+  return v.substr(0, kMaxStorageVersionLength);
+}
 
 // A proxy URL that carries a password ("scheme://user:password@host").
 bool hasPassword(const std::string& url) {
@@ -59,8 +61,8 @@ Result<std::vector<std::pair<std::string, std::string>>> productVars(const Image
         {"zul_version", image.version}, {"zul_build_number", image.buildNumber}};
   }
   if (image.product == "brisel-3") {
-    return std::vector<std::pair<std::string, std::string>>{
-        {"brisel_3_version", image.version}, {"brisel_3_branch", image.branchName}};
+    return std::vector<std::pair<std::string, std::string>>{{"brisel_3_version", image.version},
+                                                            {"brisel_3_branch", image.branchName}};
   }
   if (image.product == "storage") {
     return std::vector<std::pair<std::string, std::string>>{
@@ -194,13 +196,13 @@ Status ImageBuilder::build(const ImageToBuild& image) {
   const BuildOptions opts = options_();
   std::filesystem::path dir = templateDir(image);
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
-  std::string logsDir = (std::filesystem::path(opts.logsDir) / image.cloud / "images" /
-                         image.id)
-                            .string();
+  std::string logsDir =
+      (std::filesystem::path(opts.logsDir) / image.cloud / "images" / image.id).string();
   std::string varFile = logsDir + "/.build-" + std::to_string(now) + ".vars.json";
   auto cmd = getPackerArgs(image, opts, now, varFile);
   if (!cmd.ok()) return cmd.error();
-  std::string logFile = "build-" + std::to_string(static_cast<int64_t>(std::time(nullptr))) + ".log";
+  std::string logFile =
+      "build-" + std::to_string(static_cast<int64_t>(std::time(nullptr))) + ".log";
   if (!cmd->varFileJson.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(logsDir, ec);

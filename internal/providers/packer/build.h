@@ -27,7 +27,7 @@ struct ImageToBuild {
 // The settings a build reads; an unset setting is an empty value.
 struct BuildOptions {
   std::string packerPath = "/usr/bin/packer";
-  int64_t buildTimeoutHours = 1;  // <= 0 means the default
+  int64_t buildTimeoutHours = 1;                                      // <= 0 means the default
   std::chrono::nanoseconds buildTimeoutUnit = std::chrono::hours(1);  // tests shorten it
   bool usePublicIP = false;
   std::string logsDir;

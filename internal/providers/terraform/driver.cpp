@@ -245,8 +245,8 @@ std::string extractCloudId(const std::string& value, const std::string& cloud) {
   return slash == std::string::npos ? value : value.substr(slash + 1);
 }
 
-Result<TfCommand> tfArgs(const TfOperation& op, const dao::SystemDO& system,
-                         const DriverOptions& o, const std::string& secretsFile) {
+Result<TfCommand> tfArgs(const TfOperation& op, const dao::SystemDO& system, const DriverOptions& o,
+                         const std::string& secretsFile) {
   auto state = stateFile(system, op.stateSuffix);
   if (!state.ok()) return state.error();
   auto privateKey = system.ReadOnlyPrivateKeyFile(o.system);
@@ -335,8 +335,8 @@ Status TerraformDriver::tfExec(const TfOperation& op, const dao::SystemDO& syste
     system.LogError().err(st.error()).msg("Cannot create the system's temporary directory");
     return st;
   }
-  std::string secretsFile = fmt::format("{}/tf-{}-{}-{}.json", *tmp, op.operation,
-                                        op.stateSuffix, randomHex());
+  std::string secretsFile =
+      fmt::format("{}/tf-{}-{}-{}.json", *tmp, op.operation, op.stateSuffix, randomHex());
   auto cmd = tfArgs(op, system, o, secretsFile);
   if (!cmd.ok()) return cmd.error();
   nlohmann::json secrets = nlohmann::json::object();
@@ -374,8 +374,8 @@ Status TerraformDriver::tfExec(const TfOperation& op, const dao::SystemDO& syste
 }
 
 Result<std::string> TerraformDriver::output(const std::string& principalId,
-                                            const dao::SystemDO& system,
-                                            const std::string& suffix, const std::string& name,
+                                            const dao::SystemDO& system, const std::string& suffix,
+                                            const std::string& name,
                                             const std::vector<std::string>& extraArgs) {
   DriverOptions o = options_();
   if (Status st = refresh(principalId, system, o); !st.ok()) {
@@ -453,9 +453,9 @@ Status TerraformDriver::Apply(const std::string& principalId, dao::SystemDO& sys
   }
   if (Status st = provisionProduct(principalId, system, o); !st.ok()) return st;
   if (system.SSHAuthMethod == kSSHAuthMethodAADLoginExtension) {
-    return tfExec({kTemplatesAADLoginExtensionDir, "aad_login_extension", "apply", true,
-                   principalId, ""},
-                  system, o);
+    return tfExec(
+        {kTemplatesAADLoginExtensionDir, "aad_login_extension", "apply", true, principalId, ""},
+        system, o);
   }
   return {};
 }
@@ -483,7 +483,8 @@ Status TerraformDriver::provisionProduct(const std::string& principalId,
         text = *withStorage;
       } else {
         // Like a stopped storage system: the configuration goes without storage parameters.
-        system.LogWarn().str("storageSystemId", *system.StorageSystem)
+        system.LogWarn()
+            .str("storageSystemId", *system.StorageSystem)
             .msg("Linked storage system not found, provisioning without it");
       }
     }
@@ -509,8 +510,7 @@ Status TerraformDriver::provisionProduct(const std::string& principalId,
 Status TerraformDriver::Destroy(const std::string& principalId, const dao::SystemDO& system) {
   DriverOptions o = options_();
   if (system.SSHAuthMethod == kSSHAuthMethodAADLoginExtension) {
-    if (Status st =
-            tfStateRm(system, "azurerm_virtual_machine_extension.AADLoginForLinux", o);
+    if (Status st = tfStateRm(system, "azurerm_virtual_machine_extension.AADLoginForLinux", o);
         !st.ok()) {
       return st;
     }
@@ -531,8 +531,7 @@ Result<std::string> TerraformDriver::PublicIP(const std::string& principalId,
                                               const dao::SystemDO& system) {
   if (system.Cloud == "azure") return output(principalId, system, "pip", "public_ip_address");
   if (system.Cloud == "aws") return output(principalId, system, "provision", "public_ip_address");
-  Error e("don't know how to get public IP for cloud " + system.Cloud,
-          ErrorCode::kInvalidArgument);
+  Error e("don't know how to get public IP for cloud " + system.Cloud, ErrorCode::kInvalidArgument);
   system.LogError().err(e).msg("cannot get public IP");
   return e;
 }

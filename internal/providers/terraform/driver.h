@@ -20,7 +20,8 @@ inline constexpr std::chrono::minutes kOperationTimeout{30};
 // The template directories, relative to the working directory.
 inline constexpr const char* kTemplatesAwsDir = "assets/terraform_assets/templates/aws/";
 inline constexpr const char* kTemplatesAzureDir = "assets/terraform_assets/templates/azure/";
-inline constexpr const char* kTemplatesPipDir = "assets/terraform_assets/templates/azure/public_ip/";
+inline constexpr const char* kTemplatesPipDir =
+    "assets/terraform_assets/templates/azure/public_ip/";
 inline constexpr const char* kTemplatesAADLoginExtensionDir =
     "assets/terraform_assets/templates/azure/aad_login_extension";
 inline constexpr const char* kTemplatesZulDir = "assets/terraform_assets/templates/zul/";
@@ -51,8 +52,8 @@ struct TfOperation {
   std::string stateSuffix;   // "<suffix>.tfstate"; also names the run's log file
   std::string operation;     // "apply", "refresh" or "destroy"
   bool autoApprove = false;
-  std::string principalId;   // the owner's Azure AD object id, or empty
-  std::string publicIpId;    // only in the machine apply of a system with a public address
+  std::string principalId;  // the owner's Azure AD object id, or empty
+  std::string publicIpId;   // only in the machine apply of a system with a public address
 };
 
 struct TfCommand {
@@ -118,8 +119,7 @@ class TerraformDriver : public Driver {
                                const dao::SystemDO& system) override;
   Result<std::string> PrivateIP(const std::string& principalId,
                                 const dao::SystemDO& system) override;
-  Result<std::string> CloudId(const std::string& principalId,
-                              const dao::SystemDO& system) override;
+  Result<std::string> CloudId(const std::string& principalId, const dao::SystemDO& system) override;
 
   // One run that passes variables, with its secrets file and log file.
   Status tfExec(const TfOperation& op, const dao::SystemDO& system, const DriverOptions& o);
@@ -128,8 +128,7 @@ class TerraformDriver : public Driver {
                              const std::string& suffix, const std::string& name,
                              const std::vector<std::string>& extraArgs = {});
   // Removes one resource from the machine's state; no state file is a success.
-  Status tfStateRm(const dao::SystemDO& system, const std::string& address,
-                   const DriverOptions& o);
+  Status tfStateRm(const dao::SystemDO& system, const std::string& address, const DriverOptions& o);
 
  private:
   Status refresh(const std::string& principalId, const dao::SystemDO& system,

@@ -34,8 +34,8 @@ Status initDirs(const std::string& program, const std::vector<std::string>& dirs
   for (const auto& dir : dirs) {
     std::string workDir = std::string(kTerraformAssetsDir) + "/templates/" + dir;
     std::string output;
-    auto run = utils::runCombined(program, {"init"}, workDir, std::chrono::nanoseconds::zero(),
-                                  &output);
+    auto run =
+        utils::runCombined(program, {"init"}, workDir, std::chrono::nanoseconds::zero(), &output);
     if (!run.ok()) {
       log::error().msg(trim(output));
       log::error().err(run.error()).msg("Cannot init terraform");

@@ -15,8 +15,8 @@ inline constexpr const char* kTerraformAssetsDir = "assets/terraform_assets";
 Status restoreTemplatesFromAssets();
 
 struct InitOptions {
-  std::string program;        // the terraform executable
-  std::string sshPublicKey;   // key files the machines are provisioned with
+  std::string program;       // the terraform executable
+  std::string sshPublicKey;  // key files the machines are provisioned with
   std::string sshPrivateKey;
   bool awsEnabled = false;
   bool azureEnabled = false;

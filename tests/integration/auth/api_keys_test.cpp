@@ -33,7 +33,8 @@ TEST_F(ApiKeysTest, RefusalsAnswerOkFalseWithTheReasonAndAnEmptyUser) {
     std::string id, secret, error;
   };
   const std::string malformed = "apiKeyId must be a valid UUID";
-  const std::string unknown = "cannot find user with provided apiKeyId and apiSecretKey combination";
+  const std::string unknown =
+      "cannot find user with provided apiKeyId and apiSecretKey combination";
   const Case cases[] = {
       {"", secret_, malformed},
       {"alice", secret_, malformed},

@@ -32,9 +32,10 @@ class AuthDbTest : public ::testing::Test {
     if (!rows.ok()) throw std::runtime_error(rows.error().text() + " in: " + sql);
   }
   std::string user(const std::string& name, int status = 100, int role = 100) {
-    return one("INSERT INTO users(name, email, registration_source, status, role) "
-               "VALUES ($1, $1 || '@example.com', 'ldap', $2, $3) RETURNING id",
-               {name, status, role});
+    return one(
+        "INSERT INTO users(name, email, registration_source, status, role) "
+        "VALUES ($1, $1 || '@example.com', 'ldap', $2, $3) RETURNING id",
+        {name, status, role});
   }
   std::string token(const std::string& userId) {
     auto t = tokens_.GenerateJwtToken(userId);

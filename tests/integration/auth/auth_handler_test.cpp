@@ -65,9 +65,10 @@ TEST_F(AuthHandlerTest, RefusedTokensGet401WithoutBodyTokenOrInnerCall) {
 
 TEST_F(AuthHandlerTest, AcceptedCallCarriesTheFreshUserRecordAndANewToken) {
   std::string alice = user("alice");
-  std::string type = one("INSERT INTO instance_types(cloud_identifier, text, gpu, price_per_hour, "
-                         "compute_units, update_version, entity_id, cloud, default_limit) "
-                         "VALUES ('t3', 'small', false, 1.0, 1, 1, 'e-1', 'aws', 3) RETURNING id");
+  std::string type =
+      one("INSERT INTO instance_types(cloud_identifier, text, gpu, price_per_hour, "
+          "compute_units, update_version, entity_id, cloud, default_limit) "
+          "VALUES ('t3', 'small', false, 1.0, 1, 1, 'e-1', 'aws', 3) RETURNING id");
   std::string presented = token(alice);
   clock_->advance(std::chrono::seconds(25));
 

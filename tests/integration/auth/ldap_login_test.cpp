@@ -49,22 +49,21 @@ class LdapLoginTest : public AuthDbTest {
   static int port_;
   bool enabled_ = true;
   int optionReads_ = 0;
-  auth::LdapSignInOptions options_{
-      .directory = {.host = "127.0.0.1",
-                    .port = port_,
-                    .baseDN = "dc=corvik,dc=test",
-                    .baseDNGroup = "ou=groups,dc=corvik,dc=test",
-                    .bindDN = "cn=admin,dc=corvik,dc=test",
-                    .bindPassword = "service-pw"},
-      .adminsGroup = "corvik-admins",
-      .usersGroup = "corvik-users"};
-  services::v_internal::LoginService service_{
-      signIns_,
-      {.ldapEnabled = [this] { return enabled_; },
-       .ldap = [this] {
-         ++optionReads_;
-         return options_;
-       }}};
+  auth::LdapSignInOptions options_{.directory = {.host = "127.0.0.1",
+                                                 .port = port_,
+                                                 .baseDN = "dc=corvik,dc=test",
+                                                 .baseDNGroup = "ou=groups,dc=corvik,dc=test",
+                                                 .bindDN = "cn=admin,dc=corvik,dc=test",
+                                                 .bindPassword = "service-pw"},
+                                   .adminsGroup = "corvik-admins",
+                                   .usersGroup = "corvik-users"};
+  services::v_internal::LoginService service_{signIns_,
+                                              {.ldapEnabled = [this] { return enabled_; },
+                                               .ldap =
+                                                   [this] {
+                                                     ++optionReads_;
+                                                     return options_;
+                                                   }}};
 };
 TempDir* LdapLoginTest::dir_ = nullptr;
 int LdapLoginTest::port_ = 0;
@@ -125,8 +124,9 @@ TEST_F(LdapLoginTest, RefusalsAnswerInsideTheResponseAndWriteNothing) {
     EXPECT_EQ(r.response()->token(), "");
     EXPECT_EQ(r.response()->user().ByteSizeLong(), 0u);
   }
-  EXPECT_THAT(lineWith(logs.text(), "User not authorized"),
-              HasSubstr("carol is not in corvik-admins nor corvik-users and implicit grant is disabled"));
+  EXPECT_THAT(
+      lineWith(logs.text(), "User not authorized"),
+      HasSubstr("carol is not in corvik-admins nor corvik-users and implicit grant is disabled"));
   EXPECT_EQ(users(), 0);
 
   // With the implicit grant a user in neither group comes in as a user.
@@ -181,10 +181,9 @@ TEST_F(LdapLoginTest, SwitchedOffMethodsAnswerWrongCredentialsAndContactNothing)
 
   // The other directories: off, the same answer; on, not built here.
   services::v_internal::LoginService off(signIns_, {});
-  services::v_internal::LoginService on(
-      signIns_, {.activeDirectoryEnabled = [] { return true; },
-                 .azureADEnabled = [] { return true; },
-                 .awsCognitoEnabled = [] { return true; }});
+  services::v_internal::LoginService on(signIns_, {.activeDirectoryEnabled = [] { return true; },
+                                                   .azureADEnabled = [] { return true; },
+                                                   .awsCognitoEnabled = [] { return true; }});
   twirp::Context ctx;
   for (auto* s : {&off, &on}) {
     auto ad = s->LoginWithActiveDirectory(ctx, {});
@@ -200,8 +199,7 @@ TEST_F(LdapLoginTest, SwitchedOffMethodsAnswerWrongCredentialsAndContactNothing)
       }
     }
   }
-  auto methods = services::v_internal::LoginService(
-                     signIns_, {.ldapEnabled = [] { return true; }})
+  auto methods = services::v_internal::LoginService(signIns_, {.ldapEnabled = [] { return true; }})
                      .GetAvailableLoginMethods(ctx, {});
   ASSERT_TRUE(methods.ok());
   EXPECT_TRUE(methods.response()->ldap_enabled());

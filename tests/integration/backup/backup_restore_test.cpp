@@ -39,9 +39,10 @@ std::string query(const TestDatabase& db, const std::string& sql) {
   auto conn = db::connect(db.params());
   if (!conn) return "connect failed: " + conn.error().text();
   PGresult* res = PQexec(conn->get(), sql.c_str());
-  std::string out = PQresultStatus(res) == PGRES_TUPLES_OK && PQntuples(res) == 1 && !PQgetisnull(res, 0, 0)
-                        ? PQgetvalue(res, 0, 0)
-                        : std::string("query failed: ") + PQresultErrorMessage(res);
+  std::string out =
+      PQresultStatus(res) == PGRES_TUPLES_OK && PQntuples(res) == 1 && !PQgetisnull(res, 0, 0)
+          ? PQgetvalue(res, 0, 0)
+          : std::string("query failed: ") + PQresultErrorMessage(res);
   PQclear(res);
   return out;
 }
@@ -49,9 +50,10 @@ std::string query(const TestDatabase& db, const std::string& sql) {
 // Every file below the working directory as "<content> mode=<octal>", and every directory.
 std::map<std::string, std::string> files(const fs::path& root) {
   std::map<std::string, std::string> out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
     std::string rel = fs::relative(it->path(), root).string();
-    struct stat st{};
+    struct stat st {};
     ::lstat(it->path().c_str(), &st);
     if (S_ISDIR(st.st_mode)) {
       out[rel + "/"] = "dir";
@@ -112,7 +114,8 @@ void writeZip(const fs::path& p, const std::vector<Entry>& entries) {
                                            : zip_file_add(z, e.name.c_str(), src, ZIP_FL_OVERWRITE);
     if (e.name.back() == '/') zip_source_free(src);
     ASSERT_GE(idx, 0) << e.name;
-    zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX, e.attributes);
+    zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX,
+                                     e.attributes);
   }
   ASSERT_EQ(zip_close(z), 0);
 }
@@ -125,20 +128,21 @@ class BackupRestoreTest : public ::testing::Test {
     fs::create_directories(work_);
     ::umask(022);
 
-    db_.exec("CREATE TABLE items (id int PRIMARY KEY, name text NOT NULL);"
-             "INSERT INTO items VALUES (1, 'one'), (2, 'two'), (3, 'three');");
+    db_.exec(
+        "CREATE TABLE items (id int PRIMARY KEY, name text NOT NULL);"
+        "INSERT INTO items VALUES (1, 'one'), (2, 'two'), (3, 'three');");
 
     auto conn = redis_.connect();
-    for (std::vector<std::string> cmd : std::vector<std::vector<std::string>>{
-             {"SET", "str", "value"},
-             {"SET", "ttl", "soon", "EX", "3600"},
-             {"RPUSH", "list", "a", "b"},
-             {"SADD", "set", "m1", "m2"},
-             {"HSET", "hash", "f", "v"},
-             {"ZADD", "zset", "2", "z2", "1", "z1"},
-             {"SELECT", "2"},
-             {"SET", "other-db", "x"},
-             {"EXPIRE", "other-db", "7200"}}) {
+    for (std::vector<std::string> cmd :
+         std::vector<std::vector<std::string>>{{"SET", "str", "value"},
+                                               {"SET", "ttl", "soon", "EX", "3600"},
+                                               {"RPUSH", "list", "a", "b"},
+                                               {"SADD", "set", "m1", "m2"},
+                                               {"HSET", "hash", "f", "v"},
+                                               {"ZADD", "zset", "2", "z2", "1", "z1"},
+                                               {"SELECT", "2"},
+                                               {"SET", "other-db", "x"},
+                                               {"EXPIRE", "other-db", "7200"}}) {
       ASSERT_TRUE(conn->command(cmd).ok()) << cmd[0];
     }
 
@@ -154,8 +158,12 @@ class BackupRestoreTest : public ::testing::Test {
     options_.workDir = work_;
     options_.configDir = "./";
     auto admin = testing::adminParams();
-    options_.db = {admin.get("host"), admin.get("port"), admin.get("user"), db_.name(),
-                   admin.get("sslmode").empty() ? "disable" : admin.get("sslmode"), admin.get("password")};
+    options_.db = {admin.get("host"),
+                   admin.get("port"),
+                   admin.get("user"),
+                   db_.name(),
+                   admin.get("sslmode").empty() ? "disable" : admin.get("sslmode"),
+                   admin.get("password")};
     options_.redis = redis_.options();
   }
 
@@ -180,8 +188,9 @@ class BackupRestoreTest : public ::testing::Test {
 
   // Changes every part of the state after the backup.
   void change() {
-    db_.exec("DELETE FROM items WHERE id = 1; UPDATE items SET name = 'TWO' WHERE id = 2;"
-             "INSERT INTO items VALUES (4, 'four');");
+    db_.exec(
+        "DELETE FROM items WHERE id = 1; UPDATE items SET name = 'TWO' WHERE id = 2;"
+        "INSERT INTO items VALUES (4, 'four');");
     auto conn = redis_.connect();
     ASSERT_TRUE(conn->command({"SET", "str", "changed"}).ok());
     ASSERT_TRUE(conn->command({"DEL", "list"}).ok());
@@ -199,8 +208,8 @@ class BackupRestoreTest : public ::testing::Test {
   void expectNoLeftovers() {
     EXPECT_FALSE(fs::exists(work_ / "tmp-restore"));
     EXPECT_FALSE(fs::exists(work_ / "tmp-backup"));
-    for (const char* p : {"assets-backup", "terraform-backup", "tmp-backup", "deps-backup", "ssh-backup",
-                          "config.yaml-backup"}) {
+    for (const char* p : {"assets-backup", "terraform-backup", "tmp-backup", "deps-backup",
+                          "ssh-backup", "config.yaml-backup"}) {
       EXPECT_FALSE(fs::exists(work_ / p)) << p;
     }
   }
@@ -224,7 +233,7 @@ TEST_F(BackupRestoreTest, RoundTripBringsBackRowsKeysAndFiles) {
   const State before = state();
   fs::path archive = backup();
   EXPECT_FALSE(fs::exists(work_ / "tmp-backup"));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(archive.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -237,11 +246,11 @@ TEST_F(BackupRestoreTest, RoundTripBringsBackRowsKeysAndFiles) {
     modes[e.name] = (e.attributes >> 16) & 07777;
   }
   const std::string t = std::string(kTop) + "/";
-  EXPECT_EQ(names, (std::vector<std::string>{
-                       t + "assets/logo.txt", t + "config.yaml", t + "data/systems/sys-2/id_rsa",
-                       t + "db.dump", t + "deps/tool.sh",
-                       t + "redis.dump", t + "ssh/system-1/id_rsa",
-                       t + "terraform/states/s1/terraform.tfstate", t + "tmp/scratch"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{
+                t + "assets/logo.txt", t + "config.yaml", t + "data/systems/sys-2/id_rsa",
+                t + "db.dump", t + "deps/tool.sh", t + "redis.dump", t + "ssh/system-1/id_rsa",
+                t + "terraform/states/s1/terraform.tfstate", t + "tmp/scratch"}));
   EXPECT_EQ(modes[t + "ssh/system-1/id_rsa"], 0600u);
   EXPECT_EQ(modes[t + "deps/tool.sh"], 0755u);
   EXPECT_EQ(modes[t + "db.dump"], 0600u);
@@ -263,7 +272,8 @@ TEST_F(BackupRestoreTest, RoundTripBringsBackRowsKeysAndFiles) {
   EXPECT_TRUE(logs.contains("Current DB set aside"));
   // Each record is replayed twice: over the live data, then into the flushed server.
   size_t replays = 0;
-  for (const auto& line : logs.lines()) replays += line.find("Running SET [str value]") != std::string::npos;
+  for (const auto& line : logs.lines())
+    replays += line.find("Running SET [str value]") != std::string::npos;
   EXPECT_EQ(replays, 2u);
   State after = state();
   EXPECT_EQ(after.rows, before.rows);
@@ -292,7 +302,8 @@ TEST_F(BackupRestoreTest, RestoreCreatesMissingDatabaseAndRemovesPathsNotInArchi
   {
     auto admin = db::connect(testing::adminParams());
     ASSERT_TRUE(admin.ok());
-    PQclear(PQexec(admin->get(), ("DROP DATABASE " + db::quoteIdentifier(db_.name()) + " WITH (FORCE)").c_str()));
+    PQclear(PQexec(admin->get(),
+                   ("DROP DATABASE " + db::quoteIdentifier(db_.name()) + " WITH (FORCE)").c_str()));
   }
   fs::remove_all(work_ / "data");  // key directories the host lacks are created
   testing::LogCapture logs;
@@ -317,9 +328,12 @@ struct FailureCase {
   std::function<void(BackupRestoreTest&, Options&, const fs::path& work)> editHost;
 };
 
-void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FailureCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
-class RestoreFailureTest : public BackupRestoreTest, public ::testing::WithParamInterface<FailureCase> {};
+class RestoreFailureTest : public BackupRestoreTest,
+                           public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(RestoreFailureTest, LeavesEverythingAsItWas) {
   const FailureCase& c = GetParam();
@@ -343,72 +357,85 @@ TEST_P(RestoreFailureTest, LeavesEverythingAsItWas) {
   EXPECT_FALSE(fs::exists(dir_.path() / "evil"));
 }
 
-std::string top(const std::string& rest) { return std::string(kTop) + "/" + rest; }
+std::string top(const std::string& rest) {
+  return std::string(kTop) + "/" + rest;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RestoreFailureTest,
     ::testing::Values(
         FailureCase{"NoDatabaseDump", "Cannot find tmp-restore/*/db.dump in the archive",
                     [](auto& entries) {
-                      std::erase_if(entries, [](const Entry& e) { return e.name == top("db.dump"); });
+                      std::erase_if(entries,
+                                    [](const Entry& e) { return e.name == top("db.dump"); });
                     },
                     nullptr},
         FailureCase{"EntryClimbingOut", "evil: illegal file path",
-                    [](auto& entries) { entries.insert(entries.begin(), {"../evil", "x", 0}); }, nullptr},
+                    [](auto& entries) {
+                      entries.insert(entries.begin(), {"../evil", "x", 0});
+                    },
+                    nullptr},
         FailureCase{"EntryClimbingOutAfterGoodOnes", "evil: illegal file path",
-                    [](auto& entries) { entries.push_back({top("../../evil"), "x", 0}); }, nullptr},
-        FailureCase{"LinkEntry", "tmp-restore/" + top("assets/link") + ": illegal file path",
                     [](auto& entries) {
-                      entries.push_back({top("assets/link"), "/etc/passwd", (S_IFLNK | 0777u) << 16});
+                      entries.push_back({top("../../evil"), "x", 0});
                     },
                     nullptr},
-        FailureCase{"TwoTopFolders",
-                    "Expansion of tmp-restore/*/redis.dump must return at most one entry, but returned "
-                    "[tmp-restore/" + top("redis.dump") + " tmp-restore/zz/redis.dump]",
-                    [](auto& entries) {
-                      auto copy = entries;
-                      for (auto e : copy) {
-                        e.name = "zz" + e.name.substr(e.name.find('/'));
-                        entries.push_back(e);
-                      }
-                    },
-                    nullptr},
-        FailureCase{"WrongTypeRedisKey",
-                    "Cannot execute RPUSH with args [list a b]",
-                    nullptr,
+        FailureCase{
+            "LinkEntry", "tmp-restore/" + top("assets/link") + ": illegal file path",
+            [](auto& entries) {
+              entries.push_back({top("assets/link"), "/etc/passwd", (S_IFLNK | 0777u) << 16});
+            },
+            nullptr},
+        FailureCase{
+            "TwoTopFolders",
+            "Expansion of tmp-restore/*/redis.dump must return at most one entry, but returned "
+            "[tmp-restore/" +
+                top("redis.dump") + " tmp-restore/zz/redis.dump]",
+            [](auto& entries) {
+              auto copy = entries;
+              for (auto e : copy) {
+                e.name = "zz" + e.name.substr(e.name.find('/'));
+                entries.push_back(e);
+              }
+            },
+            nullptr},
+        FailureCase{"WrongTypeRedisKey", "Cannot execute RPUSH with args [list a b]", nullptr,
                     [](BackupRestoreTest&, Options& o, const fs::path&) {
                       auto conn = cache::dial(o.redis);
                       ASSERT_TRUE(conn.ok());
                       ASSERT_TRUE((*conn)->command({"SET", "list", "now a string"}).ok());
                     }},
-        FailureCase{"ForeignRedisCommand",
-                    "Cannot execute FLUSHALL with args []",
+        FailureCase{"ForeignRedisCommand", "Cannot execute FLUSHALL with args []",
                     [](auto& entries) {
                       for (auto& e : entries) {
-                        if (e.name == top("redis.dump")) e.content = "*1\r\n$8\r\nFLUSHALL\r\n" + e.content;
+                        if (e.name == top("redis.dump"))
+                          e.content = "*1\r\n$8\r\nFLUSHALL\r\n" + e.content;
                       }
                     },
                     nullptr},
-        FailureCase{"TruncatedRedisDump",
-                    "Encountered error while reading redis.dump",
+        FailureCase{"TruncatedRedisDump", "Encountered error while reading redis.dump",
                     [](auto& entries) {
                       for (auto& e : entries) {
                         if (e.name == top("redis.dump")) e.content.resize(e.content.size() - 3);
                       }
                     },
                     nullptr},
-        FailureCase{"FailureAfterKeyDirectoriesCreated", "Cannot backup current config.yaml", nullptr,
+        FailureCase{"FailureAfterKeyDirectoriesCreated", "Cannot backup current config.yaml",
+                    nullptr,
                     [](BackupRestoreTest&, Options&, const fs::path& work) {
                       fs::remove_all(work / "data");
                       fs::remove(work / "config.yaml");
                     }},
         FailureCase{"MissingWorkingDirectory", "Cannot backup current deps", nullptr,
-                    [](BackupRestoreTest&, Options&, const fs::path& work) { fs::remove_all(work / "deps"); }},
+                    [](BackupRestoreTest&, Options&, const fs::path& work) {
+                      fs::remove_all(work / "deps");
+                    }},
         FailureCase{"RestoreProgramFailsHalfWay", "Cannot create DB backup", nullptr,
                     [](BackupRestoreTest&, Options& o, const fs::path& work) {
                       // The real program restores everything, then the run is reported failed.
                       fs::path fake = work.parent_path() / "pg_restore_fails";
-                      writeFile(fake, "#!/bin/sh\npg_restore \"$@\"\necho half-way >&2\nexit 3\n", 0755);
+                      writeFile(fake, "#!/bin/sh\npg_restore \"$@\"\necho half-way >&2\nexit 3\n",
+                                0755);
                       o.pgRestore = fake.string();
                     }},
         FailureCase{"FileWhereArchiveHasDirectory", "Cannot restore tmp from backup", nullptr,

@@ -137,8 +137,8 @@ TEST_F(LifecycleJobsTest, RebootKeepsTheSessionAcrossStopAndStart) {
   std::string id = running(dao::SystemStatusRebooting);
   std::string session = openSession(id);
   ASSERT_TRUE(run(bg::rebootSystemHandler, "reboot_system", id).ok());
-  EXPECT_THAT(rec_.calls, ElementsAre("stop", "start", "privateIp", "cloudId", "waitForSsh",
-                                      "waitForReady"));
+  EXPECT_THAT(rec_.calls,
+              ElementsAre("stop", "start", "privateIp", "cloudId", "waitForSsh", "waitForReady"));
   EXPECT_EQ(lifecycle(id).status, dao::SystemStatusStarted);
   EXPECT_EQ(openSession(id), session);
   EXPECT_THAT(product_.sessions, ElementsAre(session));
@@ -160,8 +160,7 @@ TEST_F(LifecycleJobsTest, StepFailuresTakeTheFailurePath) {
       {bg::restartZulHandler, "restart_zul", dao::SystemStatusRestartingZul, "waitForSsh"},
       {bg::scaleSystemHandler, "scale_system", dao::SystemStatusScaling, "scale"},
       {bg::destroySystemHandler, "destroy_system", dao::SystemStatusTerminating, "deleteKeyPair"},
-      {bg::uploadConfigTomlHandler, "upload_config_toml", dao::SystemStatusStarted,
-       "uploadConfig"},
+      {bg::uploadConfigTomlHandler, "upload_config_toml", dao::SystemStatusStarted, "uploadConfig"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.job) + " " + c.step);
@@ -172,8 +171,8 @@ TEST_F(LifecycleJobsTest, StepFailuresTakeTheFailurePath) {
     Lifecycle l = lifecycle(id);
     EXPECT_EQ(l.status, dao::SystemStatusFailed);
     EXPECT_FALSE(l.inTransition);
-    EXPECT_THAT(alertMessages(id), ElementsAre("System failure.|200|" + std::string(c.step) +
-                                               " broke"));
+    EXPECT_THAT(alertMessages(id),
+                ElementsAre("System failure.|200|" + std::string(c.step) + " broke"));
     EXPECT_THAT(mails(id), ElementsAre(dao::NotificationTypeSystemFailed));
   }
 }

@@ -64,7 +64,8 @@ TEST(LookupsTest, ArgumentsFindersAndHandlerResults) {
   };
   const Case cases[] = {
       {"found", work::Q{{"systemId", "s1"}}, false, true, true, ""},
-      {"gone", work::Q{{"systemId", "s9"}}, false, false, true, "system with id s9 cannot be found"},
+      {"gone", work::Q{{"systemId", "s9"}}, false, false, true,
+       "system with id s9 cannot be found"},
       {"finder fails", work::Q{{"systemId", "s1"}}, true, false, false, "connection refused"},
       {"no args", std::nullopt, false, false, false, "argument systemId is missing or not text"},
       {"missing key", work::Q{{"userId", "u1"}}, false, false, false, "missing or not text"},

@@ -38,9 +38,7 @@ class MaintenanceJobsTest : public LifecycleTest {
     }
   }
 
-  bg::Context context() {
-    return bg::Context{enqueuer_, db_, redis_, ns_, *daos_, options_};
-  }
+  bg::Context context() { return bg::Context{enqueuer_, db_, redis_, ns_, *daos_, options_}; }
   work::Job job(const std::string& name, work::Q args) {
     work::Job j;
     j.name = name;
@@ -134,8 +132,9 @@ TEST_F(MaintenanceJobsTest, MailJobSendsOneMessageToEveryRecipientAndRecordsIt) 
   std::string id = sys(dao::SystemStatusFailed);
 
   auto send = [&](int64_t type) {
-    auto j = job("send_email_notification",
-                 {{"systemId", id}, {"notificationType", type}, {"rcpt", "a@example.com,b@example.com"}});
+    auto j = job(
+        "send_email_notification",
+        {{"systemId", id}, {"notificationType", type}, {"rcpt", "a@example.com,b@example.com"}});
     return bg::emailNotificationHandler(context(), j);
   };
   ASSERT_TRUE(send(dao::NotificationTypeVMStatusUnknown).ok());
@@ -146,9 +145,10 @@ TEST_F(MaintenanceJobsTest, MailJobSendsOneMessageToEveryRecipientAndRecordsIt) 
   std::string body = mail["data"];
   for (size_t p; (p = body.find("=\r\n")) != std::string::npos;) body.erase(p, 3);
   EXPECT_THAT(body, HasSubstr("https://corvik.example.com/systems/" + id + "\""));
-  EXPECT_EQ(one("SELECT unknown_vm_status_notification_sent_at IS NOT NULL FROM systems WHERE id = $1",
-                {id}),
-            "t");
+  EXPECT_EQ(
+      one("SELECT unknown_vm_status_notification_sent_at IS NOT NULL FROM systems WHERE id = $1",
+          {id}),
+      "t");
 
   // A second mail of that kind within the offset is discarded.
   LogCapture logs;
@@ -157,7 +157,8 @@ TEST_F(MaintenanceJobsTest, MailJobSendsOneMessageToEveryRecipientAndRecordsIt) 
   EXPECT_FALSE(std::filesystem::exists(mails_ / "2.json"));
 
   EXPECT_FALSE(send(999).ok());  // an unknown kind fails at once
-  auto noRcpt = job("send_email_notification", {{"systemId", id}, {"notificationType", int64_t{100}}});
+  auto noRcpt =
+      job("send_email_notification", {{"systemId", id}, {"notificationType", int64_t{100}}});
   EXPECT_FALSE(bg::emailNotificationHandler(context(), noRcpt).ok());
   std::filesystem::current_path(old);
 }
@@ -222,7 +223,8 @@ TEST_F(MaintenanceJobsTest, PackerBuildsRecordStatusAndCloudIdentifier) {
   opts.buildTimeoutUnit = std::chrono::milliseconds(500);
   packer::ImageBuilder builder([&] { return opts; }, statuses);
   options_.buildImage = [&](const dao::ImageDO& i) {
-    return builder.build({.id = i.Id, .cloud = i.Cloud, .product = i.Product, .version = i.Version});
+    return builder.build(
+        {.id = i.Id, .cloud = i.Cloud, .product = i.Product, .version = i.Version});
   };
   struct Case {
     const char* mode;

@@ -62,7 +62,8 @@ TEST_F(ProcessorTest, RegistersTheFourteenJobsAndLogsEveryJob) {
   corvik::testing::eventually([&] { return cap.contains("completed successfully"); }, 10s);
   pool->stop();
   std::string log = cap.text();
-  EXPECT_THAT(log, HasSubstr("Starting job " + queued.job->id + ": start_system, args {\\\"systemId\\\":\\\"" + missing + "\\\"}"));
+  EXPECT_THAT(log, HasSubstr("Starting job " + queued.job->id +
+                             ": start_system, args {\\\"systemId\\\":\\\"" + missing + "\\\"}"));
   EXPECT_THAT(log, HasSubstr("\"message\":\"Cannot find system\""));
   EXPECT_THAT(log, HasSubstr("system with id " + missing + " cannot be found"));
   EXPECT_THAT(log, HasSubstr("\"message\":\"Job " + queued.job->id + " completed successfully\""));
@@ -82,7 +83,7 @@ TEST_F(ProcessorTest, JobWithoutItsArgumentFailsAndIsRetried) {
                                 work::Q{{"systemId", "00000000-0000-0000-0000-0000000000b2"}});
   ASSERT_TRUE(bad.ok() && good.ok());
   for (int i = 0; i < 500 && !(cap.contains("Job " + bad.job->id + " failed") &&
-                                cap.contains("Job " + good.job->id + " completed"));
+                               cap.contains("Job " + good.job->id + " completed"));
        ++i) {
     std::this_thread::sleep_for(20ms);
   }

@@ -169,8 +169,8 @@ TEST_F(ProvisioningJobsTest, AFailRequestDuringTheProductWaitIsNotOverwritten) {
 
 TEST_F(ProvisioningJobsTest, MissingSystemEndsAsDoneAndMissingArgumentIsRetried) {
   LogCapture logs;
-  EXPECT_TRUE(run(bg::createSystemHandler, "create_system",
-                  "00000000-0000-0000-0000-000000000000").ok());
+  EXPECT_TRUE(
+      run(bg::createSystemHandler, "create_system", "00000000-0000-0000-0000-000000000000").ok());
   EXPECT_TRUE(logs.contains("Cannot find system"));
   work::Job j;
   j.name = "create_system";
@@ -183,8 +183,8 @@ TEST_F(ProvisioningJobsTest, MissingSystemEndsAsDoneAndMissingArgumentIsRetried)
 TEST_F(ProvisioningJobsTest, StartEndsStartedWithANewSession) {
   std::string id = transitioning(dao::SystemStatusStarting);
   ASSERT_TRUE(run(bg::startSystemHandler, "start_system", id).ok());
-  EXPECT_THAT(rec_.calls, ElementsAre("start", "privateIp", "cloudId", "waitForSsh",
-                                      "waitForReady"));
+  EXPECT_THAT(rec_.calls,
+              ElementsAre("start", "privateIp", "cloudId", "waitForSsh", "waitForReady"));
   EXPECT_EQ(lifecycle(id).status, dao::SystemStatusStarted);
   EXPECT_EQ(openSessions(id), 1);
 }

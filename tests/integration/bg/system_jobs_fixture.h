@@ -177,9 +177,12 @@ class SystemJobsTest : public LifecycleTest {
 
   // A system in transition towards `status`, as the first half leaves it.
   std::string transitioning(int status, const std::string& img = "", int objectVersion = 2) {
-    std::string id = system({.owner = owner, .instanceType = small,
-                             .image = img.empty() ? zulImage : img, .name = "s" + randomHex(4),
-                             .status = status, .objectVersion = objectVersion});
+    std::string id = system({.owner = owner,
+                             .instanceType = small,
+                             .image = img.empty() ? zulImage : img,
+                             .name = "s" + randomHex(4),
+                             .status = status,
+                             .objectVersion = objectVersion});
     exec("UPDATE systems SET in_transition = true WHERE id = $1", {id});
     return id;
   }
@@ -194,18 +197,20 @@ class SystemJobsTest : public LifecycleTest {
     return std::stoi(one("SELECT count(*) FROM sessions WHERE system = $1 AND status = 100", {id}));
   }
   int closedSessions(const std::string& id) {
-    return std::stoi(one(
-        "SELECT count(*) FROM sessions WHERE system = $1 AND status = 200 AND stop IS NOT NULL",
-        {id}));
+    return std::stoi(
+        one("SELECT count(*) FROM sessions WHERE system = $1 AND status = 200 AND stop IS NOT NULL",
+            {id}));
   }
   std::string openSession(const std::string& id) {
-    return one("SELECT coalesce(max(id::text), '') FROM sessions WHERE system = $1 AND status = 100",
-               {id});
+    return one(
+        "SELECT coalesce(max(id::text), '') FROM sessions WHERE system = $1 AND status = 100",
+        {id});
   }
   std::vector<std::string> alertMessages(const std::string& id) {
     std::vector<std::string> out;
     for (const auto& a : alerts()) {
-      if (a.system == id) out.push_back(a.message + "|" + std::to_string(a.severity) + "|" + a.error);
+      if (a.system == id)
+        out.push_back(a.message + "|" + std::to_string(a.severity) + "|" + a.error);
     }
     return out;
   }

@@ -88,9 +88,10 @@ TEST_F(SystemJobsPoolTest, CreateStopStartRebootScaleDestroyOnEachCloud) {
 TEST_F(SystemJobsPoolTest, PeriodicCheckHasAFailedSystemsMachineStopped) {
   startPool();
   std::string id = transitioning(dao::SystemStatusFailed);
-  exec("UPDATE systems SET in_transition = false, cloud_id = 'i-0123', vm_status = 399 "
-       "WHERE id = $1",
-       {id});
+  exec(
+      "UPDATE systems SET in_transition = false, cloud_id = 'i-0123', vm_status = 399 "
+      "WHERE id = $1",
+      {id});
   bg::SystemsCheck{db_, *daos_, enqueuer_, jobs_}.run();
   EXPECT_EQ(settled(id), dao::SystemStatusFailed);
   EXPECT_TRUE(rec_.called("stop"));

@@ -25,9 +25,9 @@ class SystemsCheckTest : public SystemJobsTest {
   }
   // Minutes from the database's now to the idle deadline.
   double deadlineInMinutes(const std::string& id) {
-    return std::stod(one(
-        "SELECT extract(epoch FROM idle_timeout - now_utc()) / 60 FROM systems WHERE id = $1",
-        {id}));
+    return std::stod(
+        one("SELECT extract(epoch FROM idle_timeout - now_utc()) / 60 FROM systems WHERE id = $1",
+            {id}));
   }
   // Out of the way of later passes.
   void retire(const std::string& id) {
@@ -59,9 +59,10 @@ TEST_F(SystemsCheckTest, IdleDecisions) {
     product_.idle = c.idle;
     if (c.productFails) failWith("isIdle", "no answer");
     std::string id = atRest(dao::SystemStatusStarted, dao::VMStatusRunning);
-    exec("UPDATE systems SET idle_timeout_interval = $1, "
-         "idle_timeout = now_utc() + make_interval(mins => $2) WHERE id = $3",
-         {c.interval, c.deadlineMinutes, id});
+    exec(
+        "UPDATE systems SET idle_timeout_interval = $1, "
+        "idle_timeout = now_utc() + make_interval(mins => $2) WHERE id = $3",
+        {c.interval, c.deadlineMinutes, id});
     double before = deadlineInMinutes(id);
     LogCapture logs;
     check();
@@ -84,9 +85,10 @@ TEST_F(SystemsCheckTest, IdleDecisions) {
 
 TEST_F(SystemsCheckTest, AStartedSystemInTransitionIsCheckedForIdlenessButNotSynced) {
   std::string id = atRest(dao::SystemStatusStarted, dao::VMStatusRunning);
-  exec("UPDATE systems SET in_transition = true, idle_timeout_interval = 30, "
-       "idle_timeout = now_utc() + interval '1 hour' WHERE id = $1",
-       {id});
+  exec(
+      "UPDATE systems SET in_transition = true, idle_timeout_interval = 30, "
+      "idle_timeout = now_utc() + interval '1 hour' WHERE id = $1",
+      {id});
   check();
   EXPECT_FALSE(rec_.called("sync"));
   EXPECT_TRUE(rec_.called("isIdle"));
@@ -167,9 +169,10 @@ TEST_F(SystemsCheckTest, OneSystemsFailureDoesNotEndThePass) {
 // pass instead of stopping the system or moving its deadline.
 TEST_F(SystemsCheckTest, UnreadableSessionSkipsTheIdleTestForThePass) {
   std::string id = atRest(dao::SystemStatusStarted, dao::VMStatusRunning);
-  exec("UPDATE systems SET idle_timeout_interval = 30, idle_timeout = now_utc() - interval '1 hour' "
-       "WHERE id = $1",
-       {id});
+  exec(
+      "UPDATE systems SET idle_timeout_interval = 30, idle_timeout = now_utc() - interval '1 hour' "
+      "WHERE id = $1",
+      {id});
   std::string failed = atRest(dao::SystemStatusFailed, dao::VMStatusRunning);
   exec("ALTER TABLE sessions RENAME COLUMN created_at TO created_at_away");
   check();

@@ -52,7 +52,8 @@ Dumped dumpAll(const OwnRedis& redis, const std::string& password) {
   DumpCallbacks cb;
   cb.progress = [&](const ProgressNotification& p) { d.progress.push_back(p); };
   cb.batchError = [&](const Error& e) { d.batchErrors.push_back(e.text()); };
-  d.status = dumpServer("127.0.0.1", redis.port(), password, DumpOptions{}, sink, respSerializer, cb);
+  d.status =
+      dumpServer("127.0.0.1", redis.port(), password, DumpOptions{}, sink, respSerializer, cb);
   d.dump = sink.take();
   return d;
 }
@@ -107,7 +108,8 @@ TEST_F(DumpWriterTest, ReplayedDumpRecreatesEveryTypeValueAndExpiry) {
       EXPECT_LE(std::llabs(at - want), 5) << recs[i][1];
     }
     if (recs[i][0] == "ZADD") {
-      EXPECT_EQ(recs[i], (std::vector<std::string>{"ZADD", "zset", "-3", "m2", "1.5", "m1", "inf", "m3"}));
+      EXPECT_EQ(recs[i],
+                (std::vector<std::string>{"ZADD", "zset", "-3", "m2", "1.5", "m1", "inf", "m3"}));
     }
   }
   EXPECT_GT(select3, 0u);

@@ -116,7 +116,8 @@ TEST_F(RedisConnectionTest, TransactionRunsAtomicallyAndReportsQueueingErrors) {
   auto aborted = conn_->transaction({{"INCR", key("a")}, {"NOSUCHCOMMAND"}});
   ASSERT_FALSE(aborted.ok());
   EXPECT_NE(aborted.error().text().find("EXECABORT"), std::string::npos);
-  EXPECT_NE(aborted.error().text().find("unknown command"), std::string::npos) << aborted.error().text();
+  EXPECT_NE(aborted.error().text().find("unknown command"), std::string::npos)
+      << aborted.error().text();
   EXPECT_EQ(conn_->command({"GET", key("a")})->str, "3");
   EXPECT_TRUE(conn_->reusable());
 }

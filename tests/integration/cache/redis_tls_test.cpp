@@ -38,7 +38,9 @@ int freePort() {
   return ntohs(addr.sin_port);
 }
 
-void run(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
+void run(const std::string& cmd) {
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
 
 class OwnRedis {
  public:
@@ -56,24 +58,48 @@ class OwnRedis {
     run("openssl req" + ec + " -keyout " + d + "/server.key -out " + d +
         "/server.csr -subj /CN=localhost" + quiet);
     run("openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.crt -CAkey " + d +
-        "/ca.key -CAcreateserial -out " + d + "/server.crt -days 2 -extfile " + d + "/san.cnf" + quiet);
+        "/ca.key -CAcreateserial -out " + d + "/server.crt -days 2 -extfile " + d + "/san.cnf" +
+        quiet);
     if (::testing::Test::HasFatalFailure()) return false;
 
     socket_ = d + "/redis.sock";
     for (int attempt = 0; attempt < 3; ++attempt) {
       port_ = freePort();
-      std::vector<std::string> args = {
-          "redis-server", "--port", "0", "--tls-port", std::to_string(port_),
-          "--bind", "127.0.0.1", "127.0.0.2",
-          "--tls-cert-file", d + "/server.crt", "--tls-key-file", d + "/server.key",
-          "--tls-ca-cert-file", d + "/ca.crt", "--tls-auth-clients", "no",
-          "--unixsocket", socket_, "--unixsocketperm", "700",
-          "--requirepass", kPassword, "--save", "", "--appendonly", "no", "--dir", d,
-          "--logfile", d + "/redis.log"};
+      std::vector<std::string> args = {"redis-server",
+                                       "--port",
+                                       "0",
+                                       "--tls-port",
+                                       std::to_string(port_),
+                                       "--bind",
+                                       "127.0.0.1",
+                                       "127.0.0.2",
+                                       "--tls-cert-file",
+                                       d + "/server.crt",
+                                       "--tls-key-file",
+                                       d + "/server.key",
+                                       "--tls-ca-cert-file",
+                                       d + "/ca.crt",
+                                       "--tls-auth-clients",
+                                       "no",
+                                       "--unixsocket",
+                                       socket_,
+                                       "--unixsocketperm",
+                                       "700",
+                                       "--requirepass",
+                                       kPassword,
+                                       "--save",
+                                       "",
+                                       "--appendonly",
+                                       "no",
+                                       "--dir",
+                                       d,
+                                       "--logfile",
+                                       d + "/redis.log"};
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
-      if (posix_spawnp(&pid_, "redis-server", nullptr, nullptr, argv.data(), environ) != 0) return false;
+      if (posix_spawnp(&pid_, "redis-server", nullptr, nullptr, argv.data(), environ) != 0)
+        return false;
       for (int i = 0; i < 100; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         int status;

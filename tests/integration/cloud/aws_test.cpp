@@ -18,12 +18,15 @@ std::string ec2Error(const std::string& code, const std::string& message = "no")
   return "<?xml version=\"1.0\"?><Response><Errors><Error><Code>" + code + "</Code><Message>" +
          message + "</Message></Error></Errors><RequestID>r-1</RequestID></Response>";
 }
-HttpReply errorReply(int status, const std::string& code) { return {status, ec2Error(code)}; }
+HttpReply errorReply(int status, const std::string& code) {
+  return {status, ec2Error(code)};
+}
 
 // A DescribeInstances answer: one reservation per list, one instance per (code, name).
 std::string describeInstances(const std::vector<std::vector<std::pair<int, std::string>>>& rs) {
-  std::string out = "<DescribeInstancesResponse xmlns=\"http://ec2.amazonaws.com/doc/2016-11-15/\">"
-                    "<reservationSet>";
+  std::string out =
+      "<DescribeInstancesResponse xmlns=\"http://ec2.amazonaws.com/doc/2016-11-15/\">"
+      "<reservationSet>";
   for (const auto& r : rs) {
     out += "<item><reservationId>r-1</reservationId><instancesSet>";
     for (const auto& [code, name] : r) {
@@ -112,8 +115,12 @@ struct TerraformStandIn : terraform::Driver {
   Status Apply(const std::string&, dao::SystemDO&) override { return {}; }
   Status Refresh(const std::string&, const dao::SystemDO&) override { return {}; }
   Status Destroy(const std::string&, const dao::SystemDO&) override { return {}; }
-  Result<std::string> PublicIP(const std::string&, const dao::SystemDO&) override { return std::string(); }
-  Result<std::string> PrivateIP(const std::string&, const dao::SystemDO&) override { return std::string(); }
+  Result<std::string> PublicIP(const std::string&, const dao::SystemDO&) override {
+    return std::string();
+  }
+  Result<std::string> PrivateIP(const std::string&, const dao::SystemDO&) override {
+    return std::string();
+  }
   Result<std::string> CloudId(const std::string&, const dao::SystemDO&) override {
     ++asked;
     return cloudId;
@@ -123,9 +130,14 @@ struct TerraformStandIn : terraform::Driver {
 class AwsTest : public DaoTest {
  protected:
   AwsTest()
-      : systems_(db_, {}), instanceTypes_(db_),
+      : systems_(db_, {}),
+        instanceTypes_(db_),
         ops_([this] { return options_; }, systems_, instanceTypes_, terraform_) {
-    options_.ec2 = {ec2_.url(), "eu-west-1", kCredentials, std::chrono::milliseconds(5000), 3,
+    options_.ec2 = {ec2_.url(),
+                    "eu-west-1",
+                    kCredentials,
+                    std::chrono::milliseconds(5000),
+                    3,
                     std::chrono::milliseconds(1)};
     options_.owner = "123456789012";
     options_.timings.awsInstanceWaitDelay = std::chrono::milliseconds(1);
@@ -138,17 +150,21 @@ class AwsTest : public DaoTest {
   // A stopped AWS system named ds1 with instance i-1, read back as the jobs read it.
   dao::SystemDO system(std::optional<std::string> cloudId = "i-1",
                        int vmStatus = dao::VMStatusDeallocated) {
-    std::string id = DaoTest::system({.owner = owner_, .instanceType = type_, .image = image_,
-                                      .name = "ds1", .vmStatus = vmStatus});
+    std::string id = DaoTest::system({.owner = owner_,
+                                      .instanceType = type_,
+                                      .image = image_,
+                                      .name = "ds1",
+                                      .vmStatus = vmStatus});
     if (cloudId) exec("UPDATE systems SET cloud_id = $1 WHERE id = $2", {*cloudId, id});
     auto found = systems_.FindById(id);
     EXPECT_TRUE(found.ok() && *found);
     return **found;
   }
   std::string statuses(const std::string& id) {
-    return one("SELECT coalesce(vm_status::text, '-') || ' ' || coalesce(product_status::text, '-') "
-               "FROM systems WHERE id = $1",
-               {id});
+    return one(
+        "SELECT coalesce(vm_status::text, '-') || ' ' || coalesce(product_status::text, '-') "
+        "FROM systems WHERE id = $1",
+        {id});
   }
   // DescribeInstances answers in turn; the last one repeats.
   void describeInTurn(std::vector<HttpReply> replies) {
@@ -183,8 +199,9 @@ TEST_F(AwsTest, StartWaitsUntilRunningThroughNotYetKnownAndPendingStates) {
   Status st = ops_.StartSystem(cloud::Deadline::in(std::chrono::minutes(1)), s);
   ASSERT_TRUE(st.ok()) << st.error().text();
   EXPECT_EQ(statuses(s.Id), "399 200");
-  EXPECT_EQ(ec2_.actionNames(), (std::vector<std::string>{"StartInstances", "DescribeInstances",
-                                                          "DescribeInstances", "DescribeInstances"}));
+  EXPECT_EQ(ec2_.actionNames(),
+            (std::vector<std::string>{"StartInstances", "DescribeInstances", "DescribeInstances",
+                                      "DescribeInstances"}));
 }
 
 TEST_F(AwsTest, WaiterFailuresEndTheOperationAndTheStateReadIsStored) {
@@ -307,14 +324,18 @@ TEST_F(AwsTest, SyncMapsTheWholeStateCode) {
       {instanceIn(80, "stopped"), 499, "", ""},
       // Running with a high bit set is not running.
       {instanceIn(272, "running"), -1000, "", "unknown aws status code 272"},
-      {{200, describeInstances({{{16, "running"}}, {{16, "running"}}})}, -1000,
-       "DescribeInstances returned invalid output", "DescribeInstances returned invalid response"},
-      {{200, describeInstances({{{16, "running"}, {80, "stopped"}}})}, -1000,
-       "DescribeInstances returned invalid output", ""},
+      {{200, describeInstances({{{16, "running"}}, {{16, "running"}}})},
+       -1000,
+       "DescribeInstances returned invalid output",
+       "DescribeInstances returned invalid response"},
+      {{200, describeInstances({{{16, "running"}, {80, "stopped"}}})},
+       -1000,
+       "DescribeInstances returned invalid output",
+       ""},
       {{200, describeInstances({})}, -1000, "DescribeInstances returned invalid output", ""},
       // An instance EC2 no longer knows is a failed query, not a terminated machine.
-      {errorReply(400, "InvalidInstanceID.NotFound"), -1000,
-       "InvalidInstanceID.NotFound", "Cannot describe AWS instance of this system"},
+      {errorReply(400, "InvalidInstanceID.NotFound"), -1000, "InvalidInstanceID.NotFound",
+       "Cannot describe AWS instance of this system"},
   };
   for (const auto& c : cases) {
     auto s = system();
@@ -424,16 +445,37 @@ TEST_F(AwsTest, DeleteImageChecksTheDescriptionBeforeDeregistering) {
     std::vector<std::string> actions;
     const char* failure;
   } cases[] = {
-      {"two snapshots", 1, {"snap-1", "", "snap-2"}, false,
-       {"DescribeImages", "DeregisterImage", "DeleteSnapshot", "DeleteSnapshot"}, ""},
-      {"no such image", 0, {}, false, {"DescribeImages"},
+      {"two snapshots",
+       1,
+       {"snap-1", "", "snap-2"},
+       false,
+       {"DescribeImages", "DeregisterImage", "DeleteSnapshot", "DeleteSnapshot"},
+       ""},
+      {"no such image",
+       0,
+       {},
+       false,
+       {"DescribeImages"},
        "describeImages.Images should have length 1 but have 0"},
-      {"two images", 2, {"snap-1"}, false, {"DescribeImages"},
+      {"two images",
+       2,
+       {"snap-1"},
+       false,
+       {"DescribeImages"},
        "describeImages.Images should have length 1 but have 2"},
-      {"no snapshot", 1, {""}, false, {"DescribeImages", "DeregisterImage"},
-       "Cannot find valid snapshotId in [{DeviceName:/dev/sdb VirtualName:ephemeral0 SnapshotId:}]"},
-      {"first snapshot fails", 1, {"snap-1", "snap-2"}, true,
-       {"DescribeImages", "DeregisterImage", "DeleteSnapshot"}, "InvalidSnapshot.InUse"},
+      {"no snapshot",
+       1,
+       {""},
+       false,
+       {"DescribeImages", "DeregisterImage"},
+       "Cannot find valid snapshotId in [{DeviceName:/dev/sdb VirtualName:ephemeral0 "
+       "SnapshotId:}]"},
+      {"first snapshot fails",
+       1,
+       {"snap-1", "snap-2"},
+       true,
+       {"DescribeImages", "DeregisterImage", "DeleteSnapshot"},
+       "InvalidSnapshot.InUse"},
   };
   for (const auto& c : cases) {
     FakeEc2 ec2;
@@ -506,7 +548,8 @@ TEST_F(AwsTest, KeyPairsThatExistOrAreGoneAreNoFailure) {
   {
     testing::LogCapture capture;
     ASSERT_TRUE(ops_.ImportKeyPair(s).ok());
-    EXPECT_TRUE(capture.contains("\"level\":\"warn\"") && capture.contains("KeyPair already exists"));
+    EXPECT_TRUE(capture.contains("\"level\":\"warn\"") &&
+                capture.contains("KeyPair already exists"));
     EXPECT_EQ(ec2_.count("DescribeKeyPairs"), 0u);
   }
   {

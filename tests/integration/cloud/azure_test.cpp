@@ -18,7 +18,8 @@ using Route = std::function<HttpReply(const HttpRequest&)>;
 constexpr const char* kVm =
     "/subscriptions/sub-1/resourceGroups/corvik-rg/providers/Microsoft.Compute/virtualMachines/";
 
-HttpReply jsonReply(int status, const json& body, std::vector<std::pair<std::string, std::string>> headers = {}) {
+HttpReply jsonReply(int status, const json& body,
+                    std::vector<std::pair<std::string, std::string>> headers = {}) {
   return {status, body.dump(), std::move(headers)};
 }
 HttpReply armError(int status, const std::string& code) {
@@ -66,10 +67,12 @@ class FakeAzure {
     if (form["client_secret"] != secret)
       return jsonReply(401, {{"error", "invalid_client"},
                              {"error_description", "Invalid client secret provided."}});
-    return jsonReply(200, {{"access_token", "tok-123"}, {"expires_in", 3599}, {"token_type", "Bearer"}});
+    return jsonReply(200,
+                     {{"access_token", "tok-123"}, {"expires_in", 3599}, {"token_type", "Bearer"}});
   }
   HttpReply resource(const HttpRequest& r) {
-    if (r.header("Authorization") != "Bearer tok-123") return armError(401, "InvalidAuthenticationToken");
+    if (r.header("Authorization") != "Bearer tok-123")
+      return armError(401, "InvalidAuthenticationToken");
     auto it = routes.find(r.method + " " + r.path());
     if (it == routes.end()) return armError(404, "ResourceNotFound");
     return it->second(r);
@@ -82,7 +85,8 @@ class FakeAzure {
 class AzureTest : public DaoTest {
  protected:
   AzureTest()
-      : systems_(db_, {}), instanceTypes_(db_),
+      : systems_(db_, {}),
+        instanceTypes_(db_),
         ops_([this] { return options_; }, systems_, instanceTypes_) {
     options_.arm.authorityHost = azure_.authorityUrl();
     options_.arm.resourceManager = azure_.armUrl();
@@ -91,8 +95,8 @@ class AzureTest : public DaoTest {
     options_.arm.clientSecret = "s3cret";
     options_.arm.subscriptionId = "sub-1";
     options_.arm.timings.azurePollDefault = std::chrono::milliseconds(1);
-    options_.arm.timings.azurePollRetry = {std::chrono::milliseconds(1), std::chrono::milliseconds(2),
-                                           std::chrono::milliseconds(3)};
+    options_.arm.timings.azurePollRetry = {
+        std::chrono::milliseconds(1), std::chrono::milliseconds(2), std::chrono::milliseconds(3)};
     options_.resourceGroup = "corvik-rg";
     options_.location = "westeurope";
     owner_ = user("ada");
@@ -101,26 +105,30 @@ class AzureTest : public DaoTest {
   }
 
   dao::SystemDO system(std::optional<std::string> cloudId = "corvik-ds1") {
-    std::string id = DaoTest::system({.owner = owner_, .instanceType = type_, .image = image_,
-                                      .name = "ds1"});
+    std::string id =
+        DaoTest::system({.owner = owner_, .instanceType = type_, .image = image_, .name = "ds1"});
     if (cloudId) exec("UPDATE systems SET cloud_id = $1 WHERE id = $2", {*cloudId, id});
     auto found = systems_.FindById(id);
     EXPECT_TRUE(found.ok() && *found);
     return **found;
   }
   std::string statuses(const std::string& id) {
-    return one("SELECT coalesce(vm_status::text, '-') || ' ' || coalesce(product_status::text, '-') "
-               "FROM systems WHERE id = $1",
-               {id});
+    return one(
+        "SELECT coalesce(vm_status::text, '-') || ' ' || coalesce(product_status::text, '-') "
+        "FROM systems WHERE id = $1",
+        {id});
   }
   // An accepted operation whose status is polled at /operations/<name>.
   HttpReply accepted(const std::string& name) {
-    return {202, "", {{"Azure-AsyncOperation", azure_.armUrl() + "operations/" + name},
-                      {"Retry-After", "0"}}};
+    return {
+        202,
+        "",
+        {{"Azure-AsyncOperation", azure_.armUrl() + "operations/" + name}, {"Retry-After", "0"}}};
   }
   static HttpReply opStatus(const std::string& status) {
     json body = {{"status", status}};
-    if (status == "Failed") body["error"] = {{"code", "AllocationFailed"}, {"message", "no capacity"}};
+    if (status == "Failed")
+      body["error"] = {{"code", "AllocationFailed"}, {"message", "no capacity"}};
     return jsonReply(200, body);
   }
 
@@ -155,13 +163,21 @@ TEST_F(AzureTest, OperationsThatFailOrCannotBeFollowedAreFailures) {
     const char* failure;  // empty: success
     size_t pollCount;
   } cases[] = {
-      {"ends as failed", {opStatus("InProgress"), opStatus("Failed")},
-       "ended as Failed: Code=\"AllocationFailed\"", 2},
+      {"ends as failed",
+       {opStatus("InProgress"), opStatus("Failed")},
+       "ended as Failed: Code=\"AllocationFailed\"",
+       2},
       {"ends as canceled", {opStatus("Canceled")}, "ended as Canceled", 1},
       // Three failed polls are retried, the fourth ends the wait.
-      {"polls fail three times", {armError(500, "InternalError"), armError(503, "x"),
-                                  armError(429, "TooManyRequests"), opStatus("Succeeded")}, "", 4},
-      {"polls fail four times", {armError(500, "InternalError")}, "polling the operation failed", 4},
+      {"polls fail three times",
+       {armError(500, "InternalError"), armError(503, "x"), armError(429, "TooManyRequests"),
+        opStatus("Succeeded")},
+       "",
+       4},
+      {"polls fail four times",
+       {armError(500, "InternalError")},
+       "polling the operation failed",
+       4},
       {"operation vanished", {armError(404, "NotFound")}, "StatusCode=404", 1},
   };
   int n = 0;
@@ -243,7 +259,8 @@ TEST_F(AzureTest, SyncTakesThePowerStateFirstThenTheProvisioningState) {
     int32_t want;
     const char* logged;
   } cases[] = {
-      {instanceView({"ProvisioningState/succeeded", "PowerState/deallocated"}), 499, "System status is PowerState/deallocated"},
+      {instanceView({"ProvisioningState/succeeded", "PowerState/deallocated"}), 499,
+       "System status is PowerState/deallocated"},
       {instanceView({"PowerState/deallocated", "ProvisioningState/succeeded"}), 499, ""},
       {instanceView({"PowerState/running"}), 399, ""},
       {instanceView({"PowerState/starting"}), 300, ""},
@@ -253,9 +270,11 @@ TEST_F(AzureTest, SyncTakesThePowerStateFirstThenTheProvisioningState) {
       {instanceView({"ProvisioningState/succeeded"}), 399, ""},
       {instanceView({"ProvisioningState/succeeded", "PowerState/stopped"}), -1000,
        "unknown azure status code PowerState/stopped"},
-      {instanceView({"OSState/generalized"}), -1000, "PowerState nor ProvisioningState was returned"},
+      {instanceView({"OSState/generalized"}), -1000,
+       "PowerState nor ProvisioningState was returned"},
       {jsonReply(200, json::object()), -1000, "Cannot sync VM state"},
-      {armError(404, "ResourceNotFound"), -199, "System does not exist in cloud, treating as terminated"},
+      {armError(404, "ResourceNotFound"), -199,
+       "System does not exist in cloud, treating as terminated"},
       {armError(500, "InternalError"), -1000, "Cannot get InstanceView"},
   };
   for (const auto& c : cases) {
@@ -295,13 +314,14 @@ TEST_F(AzureTest, ScaleSendsOnlyLocationAndSizeToTheMachineNamedAfterTheSystem) 
     sent = json::parse(r.body);
     return jsonReply(200, {{"properties", {{"provisioningState", "Updating"}}}});
   };
-  azure_.routes[std::string("GET ") + kVm + "corvik-ds1"] = FakeAzure::inTurn(
-      {jsonReply(200, {{"properties", {{"provisioningState", "Updating"}}}}),
-       jsonReply(200, {{"properties", {{"provisioningState", "Succeeded"}}}})});
+  azure_.routes[std::string("GET ") + kVm + "corvik-ds1"] =
+      FakeAzure::inTurn({jsonReply(200, {{"properties", {{"provisioningState", "Updating"}}}}),
+                         jsonReply(200, {{"properties", {{"provisioningState", "Succeeded"}}}})});
   Status st = ops_.ScaleSystem(cloud::Deadline::none(), s);
   ASSERT_TRUE(st.ok()) << st.error().text();
-  EXPECT_EQ(sent, json({{"location", "westeurope"},
-                        {"properties", {{"hardwareProfile", {{"vmSize", "Standard_E8s_v3-id"}}}}}}));
+  EXPECT_EQ(sent,
+            json({{"location", "westeurope"},
+                  {"properties", {{"hardwareProfile", {{"vmSize", "Standard_E8s_v3-id"}}}}}}));
   EXPECT_EQ(azure_.count(std::string("GET ") + kVm + "corvik-ds1"), 2u);
 }
 
@@ -312,9 +332,11 @@ TEST_F(AzureTest, DeleteImageDeletesTheLastSegmentInTheConfiguredGroup) {
   image.CloudIdentifier =
       "/subscriptions/sub-1/resourceGroups/other-rg/providers/Microsoft.Compute/images/zul-7";
   const std::string route =
-      "DELETE /subscriptions/sub-1/resourceGroups/corvik-rg/providers/Microsoft.Compute/images/zul-7";
+      "DELETE "
+      "/subscriptions/sub-1/resourceGroups/corvik-rg/providers/Microsoft.Compute/images/zul-7";
   azure_.routes[route] = [&](const HttpRequest&) {
-    return HttpReply{202, "", {{"Location", azure_.armUrl() + "operations/img"}, {"Retry-After", "0"}}};
+    return HttpReply{
+        202, "", {{"Location", azure_.armUrl() + "operations/img"}, {"Retry-After", "0"}}};
   };
   azure_.routes["GET /operations/img"] = FakeAzure::inTurn({{202, ""}, {200, ""}});
   Status st = ops_.DeleteImage(cloud::Deadline::none(), image);
@@ -331,8 +353,9 @@ TEST_F(AzureTest, DeleteImageDeletesTheLastSegmentInTheConfiguredGroup) {
 
 TEST_F(AzureTest, DeleteDiskRemovesTheOsDisk) {
   auto s = system();
-  azure_.routes["DELETE /subscriptions/sub-1/resourceGroups/corvik-rg/providers/"
-                "Microsoft.Compute/disks/corvik-ds1-osdisk1"] = [](const HttpRequest&) {
+  azure_.routes
+      ["DELETE /subscriptions/sub-1/resourceGroups/corvik-rg/providers/"
+       "Microsoft.Compute/disks/corvik-ds1-osdisk1"] = [](const HttpRequest&) {
     return HttpReply{204, ""};
   };
   EXPECT_TRUE(ops_.DeleteDisk(cloud::Deadline::none(), s).ok());
@@ -342,17 +365,18 @@ TEST_F(AzureTest, DeleteDiskRemovesTheOsDisk) {
 
 TEST_F(AzureTest, DisassociateClearsEveryPublicAddressAndKeepsTheRest) {
   auto s = system();
-  const std::string nic = "/subscriptions/sub-1/resourceGroups/corvik-rg/providers/"
-                          "Microsoft.Network/networkInterfaces/corvik-ds1-nic";
-  json read = {
-      {"name", "corvik-ds1-nic"},
-      {"etag", "W/\"1\""},
-      {"location", "westeurope"},
-      {"properties",
-       {{"ipConfigurations",
-         {{{"name", "primary"},
-           {"properties", {{"privateIPAddress", "10.0.0.4"}, {"publicIPAddress", {{"id", "/pip/1"}}}}}},
-          {{"name", "secondary"}, {"properties", {{"privateIPAddress", "10.0.0.5"}}}}}}}}};
+  const std::string nic =
+      "/subscriptions/sub-1/resourceGroups/corvik-rg/providers/"
+      "Microsoft.Network/networkInterfaces/corvik-ds1-nic";
+  json read = {{"name", "corvik-ds1-nic"},
+               {"etag", "W/\"1\""},
+               {"location", "westeurope"},
+               {"properties",
+                {{"ipConfigurations",
+                  {{{"name", "primary"},
+                    {"properties",
+                     {{"privateIPAddress", "10.0.0.4"}, {"publicIPAddress", {{"id", "/pip/1"}}}}}},
+                   {{"name", "secondary"}, {"properties", {{"privateIPAddress", "10.0.0.5"}}}}}}}}};
   json sent;
   azure_.routes["GET " + nic] = [&](const HttpRequest& r) {
     EXPECT_NE(r.target.find("api-version=2017-10-01"), std::string::npos);
@@ -378,7 +402,8 @@ TEST_F(AzureTest, DisassociateClearsEveryPublicAddressAndKeepsTheRest) {
   azure_.routes.erase("GET " + nic);
   testing::LogCapture capture;
   ASSERT_TRUE(ops_.DisassociateNetworkInterface(cloud::Deadline::none(), s).ok());
-  EXPECT_TRUE(capture.contains("Cannot find network interface, therefore cannot disassociate Public IP"));
+  EXPECT_TRUE(
+      capture.contains("Cannot find network interface, therefore cannot disassociate Public IP"));
   EXPECT_TRUE(capture.contains("\"level\":\"warn\""));
 }
 

@@ -34,7 +34,8 @@ inline std::map<std::string, std::string> parseForm(const std::string& text) {
     if (end == std::string::npos) end = text.size();
     std::string part = text.substr(start, end - start);
     size_t eq = part.find('=');
-    if (!part.empty()) out[decode(part.substr(0, eq))] = eq == std::string::npos ? "" : decode(part.substr(eq + 1));
+    if (!part.empty())
+      out[decode(part.substr(0, eq))] = eq == std::string::npos ? "" : decode(part.substr(eq + 1));
     start = end + 1;
   }
   return out;

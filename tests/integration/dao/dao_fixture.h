@@ -29,25 +29,28 @@ class DaoTest : public ::testing::Test {
   }
 
   std::string user(const std::string& name, int status = 100) {
-    return one("INSERT INTO users(name, email, registration_source, status) "
-               "VALUES ($1, $1 || '@example.com', 'ldap', $2) RETURNING id",
-               {name, status});
+    return one(
+        "INSERT INTO users(name, email, registration_source, status) "
+        "VALUES ($1, $1 || '@example.com', 'ldap', $2) RETURNING id",
+        {name, status});
   }
   std::string instanceType(const std::string& text, double price, int computeUnits,
                            const std::string& cloud = "aws", bool gpu = false) {
-    return one("INSERT INTO instance_types(cloud_identifier, text, gpu, price_per_hour, "
-               "compute_units, update_version, entity_id, cloud) "
-               "VALUES ($1 || '-id', $1, $2, $3, $4, 1, $1 || '-' || $5, $5) RETURNING id",
-               {text, gpu, price, computeUnits, cloud});
+    return one(
+        "INSERT INTO instance_types(cloud_identifier, text, gpu, price_per_hour, "
+        "compute_units, update_version, entity_id, cloud) "
+        "VALUES ($1 || '-id', $1, $2, $3, $4, 1, $1 || '-' || $5, $5) RETURNING id",
+        {text, gpu, price, computeUnits, cloud});
   }
   std::string image(const std::string& product, const std::string& cloud = "aws",
                     const std::string& text = "") {
     std::string t = text.empty() ? product + " 1.0" : text;
-    return one("INSERT INTO images(cloud_identifier, text, version, build_number, product, "
-               "update_version, entity_id, cloud) "
-               "VALUES ('img-' || $1, $2, '1.0', '7', $1, 1, $1 || '-' || $3 || '-' || "
-               "md5(random()::text), $3) RETURNING id",
-               {product, t, cloud});
+    return one(
+        "INSERT INTO images(cloud_identifier, text, version, build_number, product, "
+        "update_version, entity_id, cloud) "
+        "VALUES ('img-' || $1, $2, '1.0', '7', $1, 1, $1 || '-' || $3 || '-' || "
+        "md5(random()::text), $3) RETURNING id",
+        {product, t, cloud});
   }
 
   struct SystemRow {
@@ -59,12 +62,13 @@ class DaoTest : public ::testing::Test {
     std::string createdAt = "now_utc()";  // SQL expression
   };
   std::string system(const SystemRow& r) {
-    return one("INSERT INTO systems(owner, instance_type, image, name, status, private_ip, "
-               "public_ip, storage_system, object_version, ssh_auth_method, vm_status, "
-               "created_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, 'custom-ssh-keys', $10, " +
-                   r.createdAt + ") RETURNING id",
-               {r.owner, r.instanceType, r.image, r.name, r.status, r.privateIp, r.publicIp,
-                r.storageSystem, r.objectVersion, r.vmStatus});
+    return one(
+        "INSERT INTO systems(owner, instance_type, image, name, status, private_ip, "
+        "public_ip, storage_system, object_version, ssh_auth_method, vm_status, "
+        "created_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, 'custom-ssh-keys', $10, " +
+            r.createdAt + ") RETURNING id",
+        {r.owner, r.instanceType, r.image, r.name, r.status, r.privateIp, r.publicIp,
+         r.storageSystem, r.objectVersion, r.vmStatus});
   }
 
   dao::SystemDao dao(dao::SystemSettings settings = {}) { return dao::SystemDao(db_, settings); }

@@ -17,10 +17,11 @@ class ImageTest : public DaoTest {
   std::string addImage(const std::string& text, int status, bool locked,
                        std::optional<std::string> cloudId, const std::string& product = "zul",
                        const std::string& cloud = "aws", const std::string& version = "1.0") {
-    return one("INSERT INTO images(status, locked, cloud_identifier, text, version, build_number, "
-               "product, update_version, entity_id, cloud) VALUES ($1, $2, $3, $4, $7, '1', $5, "
-               "1, md5(random()::text), $6) RETURNING id",
-               {status, locked, cloudId, text, product, cloud, version});
+    return one(
+        "INSERT INTO images(status, locked, cloud_identifier, text, version, build_number, "
+        "product, update_version, entity_id, cloud) VALUES ($1, $2, $3, $4, $7, '1', $5, "
+        "1, md5(random()::text), $6) RETURNING id",
+        {status, locked, cloudId, text, product, cloud, version});
   }
   ImageDO read(const std::string& id) {
     auto got = images_.FindById(id);

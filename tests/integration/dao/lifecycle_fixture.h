@@ -29,9 +29,13 @@ class LifecycleTest : public DaoTest {
 
   // A system at rest in that status: not in transition, with both addresses.
   std::string sys(int status, const std::string& img = "", const std::string& who = "") {
-    std::string id = system({.owner = who.empty() ? owner : who, .instanceType = small,
-                   .image = img.empty() ? zulImage : img, .name = "s" + randomHex(4),
-                   .status = status, .privateIp = "10.0.0.5", .publicIp = "52.1.2.3"});
+    std::string id = system({.owner = who.empty() ? owner : who,
+                             .instanceType = small,
+                             .image = img.empty() ? zulImage : img,
+                             .name = "s" + randomHex(4),
+                             .status = status,
+                             .privateIp = "10.0.0.5",
+                             .publicIp = "52.1.2.3"});
     exec("UPDATE systems SET in_transition = false WHERE id = $1", {id});
     return id;
   }
@@ -49,9 +53,12 @@ class LifecycleTest : public DaoTest {
         "instance_type, coalesce(new_instance_type::text, '') FROM systems WHERE id = $1",
         {id});
     if (!rows.ok() || rows->size() != 1) throw std::runtime_error("no system " + id);
-    return Lifecycle{std::stoi(std::string(rows->text(0, 0))), rows->text(0, 1) == "t",
-                     rows->text(0, 2) == "t", rows->text(0, 3) == "t",
-                     std::string(rows->text(0, 4)), std::string(rows->text(0, 5))};
+    return Lifecycle{std::stoi(std::string(rows->text(0, 0))),
+                     rows->text(0, 1) == "t",
+                     rows->text(0, 2) == "t",
+                     rows->text(0, 3) == "t",
+                     std::string(rows->text(0, 4)),
+                     std::string(rows->text(0, 5))};
   }
 
   // The queued jobs of that name, parsed.
@@ -78,9 +85,9 @@ class LifecycleTest : public DaoTest {
   // Every job queued in the namespace, over all the lifecycle job names.
   int queuedTotal() {
     int n = 0;
-    for (const char* name : {"create_system", "start_system", "stop_system", "reboot_system",
-                             "restart_zul", "destroy_system", "fail_system", "scale_system",
-                             "send_email_notification"}) {
+    for (const char* name :
+         {"create_system", "start_system", "stop_system", "reboot_system", "restart_zul",
+          "destroy_system", "fail_system", "scale_system", "send_email_notification"}) {
       n += static_cast<int>(queued(name).size());
     }
     return n;

@@ -20,12 +20,8 @@ TEST(NotificationOffset, StrictlyAfterTheLastMailPlusTheOffset) {
     int64_t offsetHours;
     bool exceeded;
   } cases[] = {
-      {std::nullopt, 24, true},
-      {at(23h), 24, false},
-      {at(24h), 24, false},
-      {at(24h + 1s), 24, true},
-      {at(1s), 0, true},
-      {at(0s), 0, false},
+      {std::nullopt, 24, true}, {at(23h), 24, false}, {at(24h), 24, false},
+      {at(24h + 1s), 24, true}, {at(1s), 0, true},    {at(0s), 0, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(notificationOffsetExceeded(c.last, c.offsetHours, now), c.exceeded)
@@ -111,9 +107,9 @@ TEST_F(NotificationTest, RepeatingKindsFollowTheOffsetOfTheirOwnMark) {
     auto n = d.NotificationFromType(k.type, SystemDO{});
     ASSERT_TRUE(n.ok());
     ASSERT_TRUE(n->MarkNotificationSentTime(reread(d, id)).ok());
-    EXPECT_EQ(one(std::string("SELECT ") + k.column + " IS NOT NULL FROM systems WHERE id = $1",
-                  {id}),
-              "t");
+    EXPECT_EQ(
+        one(std::string("SELECT ") + k.column + " IS NOT NULL FROM systems WHERE id = $1", {id}),
+        "t");
     EXPECT_FALSE(n->ShouldSend(reread(d, id)));
     // Only its own column.
     EXPECT_EQ(one("SELECT failed_notification_sent_at IS NULL FROM systems WHERE id = $1", {id}),
@@ -130,9 +126,10 @@ TEST_F(NotificationTest, FailureMailOnceUntilTheMarkIsCleared) {
   std::string id = sys(SystemStatusFailed);
   EXPECT_TRUE(n->ShouldSend(reread(d, id)));
   ASSERT_TRUE(n->MarkNotificationSentTime(reread(d, id)).ok());
-  exec("UPDATE systems SET failed_notification_sent_at = now_utc() - interval '1000 days' "
-       "WHERE id = $1",
-       {id});
+  exec(
+      "UPDATE systems SET failed_notification_sent_at = now_utc() - interval '1000 days' "
+      "WHERE id = $1",
+      {id});
   EXPECT_FALSE(n->ShouldSend(reread(d, id)));
 
   auto tx = db_.begin();

@@ -37,10 +37,11 @@ class SessionTest : public DaoTest {
     ASSERT_TRUE(tx->commit().ok());
   }
   std::vector<std::string> row(const std::string& sessionId) {
-    auto rows = db_.run("SELECT status, cost, duration::text, stop - start, price_per_hour, "
-                        "instance_type_cloud_identifier, compute_units, gpu "
-                        "FROM sessions WHERE id = $1",
-                        {sessionId});
+    auto rows = db_.run(
+        "SELECT status, cost, duration::text, stop - start, price_per_hour, "
+        "instance_type_cloud_identifier, compute_units, gpu "
+        "FROM sessions WHERE id = $1",
+        {sessionId});
     EXPECT_TRUE(rows.ok() && rows->size() == 1);
     std::vector<std::string> out;
     for (int c = 0; c < rows->columns(); ++c)

@@ -44,8 +44,10 @@ class SystemFilesTest : public DaoTest {
 
   SystemDO storedSystem(int objectVersion) {
     std::string owner = user("owner");
-    std::string id = system({.owner = owner, .instanceType = instanceType("t", 1, 1),
-                             .image = image("zul"), .name = "alpha",
+    std::string id = system({.owner = owner,
+                             .instanceType = instanceType("t", 1, 1),
+                             .image = image("zul"),
+                             .name = "alpha",
                              .objectVersion = objectVersion});
     auto got = dao(settings_).FindById(id);
     EXPECT_TRUE(got.ok() && got->has_value());
@@ -104,8 +106,9 @@ TEST_F(SystemFilesTest, PathsAreAbsoluteUnderTheWorkingDirectory) {
 TEST_F(SystemFilesTest, KeysGoToTheDatabaseAndToPrivateFilesButNeverToTheLog) {
   SystemDO s = storedSystem(SystemObjectVersion);
   const std::string pub = "ssh-rsa AAAAB3NzaPUBLICPART corvik";
-  const std::string priv = "-----BEGIN RSA PRIVATE KEY-----\nMIIEPRIVATEPART\n-----END RSA "
-                           "PRIVATE KEY-----\n";
+  const std::string priv =
+      "-----BEGIN RSA PRIVATE KEY-----\nMIIEPRIVATEPART\n-----END RSA "
+      "PRIVATE KEY-----\n";
   LogCapture capture;
   ASSERT_TRUE(s.PersistSSHKeys(db_, pub, priv).ok());
 

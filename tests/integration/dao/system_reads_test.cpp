@@ -28,11 +28,17 @@ class SystemReadsTest : public DaoTest {
 };
 
 TEST_F(SystemReadsTest, TerminatedSystemsAreLeftOutOnlyWhereTheQuerySaysSo) {
-  std::string older = system({.owner = alice, .instanceType = small, .image = zul,
-                              .name = "alpha", .status = SystemStatusTerminated,
+  std::string older = system({.owner = alice,
+                              .instanceType = small,
+                              .image = zul,
+                              .name = "alpha",
+                              .status = SystemStatusTerminated,
                               .createdAt = "now_utc() - interval '2 hours'"});
-  std::string live = system({.owner = alice, .instanceType = small, .image = zul,
-                             .name = "alpha", .createdAt = "now_utc() - interval '1 hour'"});
+  std::string live = system({.owner = alice,
+                             .instanceType = small,
+                             .image = zul,
+                             .name = "alpha",
+                             .createdAt = "now_utc() - interval '1 hour'"});
   system({.owner = bob, .instanceType = small, .image = zul, .name = "bobs"});
   auto d = dao();
 
@@ -74,7 +80,8 @@ TEST_F(SystemReadsTest, CloudFiltersCompareTheImageCloudExactly) {
   struct Case {
     std::string cloud;
     std::vector<std::string> want;
-  } cases[] = {{"aws", {"on-aws"}}, {"azure", {"on-azure"}}, {"AWS", {}}, {"", {"on-azure", "on-aws"}}};
+  } cases[] = {
+      {"aws", {"on-aws"}}, {"azure", {"on-azure"}}, {"AWS", {}}, {"", {"on-azure", "on-aws"}}};
   for (const auto& c : cases) {
     auto list = d.List(UserDO{.Id = alice}, c.cloud);
     ASSERT_TRUE(list.ok());
@@ -91,15 +98,20 @@ TEST_F(SystemReadsTest, CloudFiltersCompareTheImageCloudExactly) {
 
 TEST_F(SystemReadsTest, RunningSessionIsPricedNowAndCompletedOnesAreSummed) {
   std::string it = instanceType("priced", 2.0, 4);
-  std::string id = system({.owner = alice, .instanceType = it, .image = zul, .name = "busy",
+  std::string id = system({.owner = alice,
+                           .instanceType = it,
+                           .image = zul,
+                           .name = "busy",
                            .status = SystemStatusStarted});
   std::string idle = system({.owner = alice, .instanceType = it, .image = zul, .name = "idle"});
   auto session = [&](const std::string& sys, const std::string& start, int status,
                      std::optional<double> cost) {
-    exec("INSERT INTO sessions(system, start, status, cost, instance_type, price_per_hour, "
-         "instance_type_cloud_identifier, compute_units, gpu) "
-         "VALUES ($1, " + start + ", $2, $3, $4, 0.5, 'x', 4, false)",
-         {sys, status, cost, it});
+    exec(
+        "INSERT INTO sessions(system, start, status, cost, instance_type, price_per_hour, "
+        "instance_type_cloud_identifier, compute_units, gpu) "
+        "VALUES ($1, " +
+            start + ", $2, $3, $4, 0.5, 'x', 4, false)",
+        {sys, status, cost, it});
   };
   // Opened at another price: the running one is priced at today's 2.0 per hour.
   session(id, "now_utc() - interval '90 minutes'", 100, std::nullopt);
@@ -141,20 +153,27 @@ TEST_F(SystemReadsTest, UrlsAndLaunchFollowStatusAndProduct) {
   };
   auto d = dao();
   for (const auto& c : cases) {
-    std::string id = system({.owner = alice, .instanceType = small, .image = c.image,
-                             .name = c.name, .status = c.status, .privateIp = c.privateIp});
+    std::string id = system({.owner = alice,
+                             .instanceType = small,
+                             .image = c.image,
+                             .name = c.name,
+                             .status = c.status,
+                             .privateIp = c.privateIp});
     auto got = d.FindById(id);
     ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().text();
     const SystemDO& s = **got;
     EXPECT_EQ(s.DefaultUrl, c.wantUrl) << c.name;
-    EXPECT_EQ(s.Urls, c.wantUrl.empty() ? std::vector<std::string>{}
-                                        : std::vector<std::string>{c.wantUrl})
+    EXPECT_EQ(s.Urls,
+              c.wantUrl.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.wantUrl})
         << c.name;
     EXPECT_EQ(s.CanLaunch, c.canLaunch) << c.name;
   }
 
   // A started system of a product without a web port fails the whole read.
-  system({.owner = alice, .instanceType = small, .image = odd, .name = "odd",
+  system({.owner = alice,
+          .instanceType = small,
+          .image = odd,
+          .name = "odd",
           .status = SystemStatusStarted});
   auto list = d.List(UserDO{.Id = alice}, "");
   ASSERT_FALSE(list.ok());
@@ -162,21 +181,34 @@ TEST_F(SystemReadsTest, UrlsAndLaunchFollowStatusAndProduct) {
 }
 
 TEST_F(SystemReadsTest, StorageLinkShowsOnlyAStartedStorageSystem) {
-  std::string started = system({.owner = bob, .instanceType = small, .image = storage,
-                                .name = "store-up", .status = SystemStatusStarted,
-                                .privateIp = "10.1.0.1", .publicIp = "34.0.0.1"});
-  std::string startedNoPublic = system({.owner = bob, .instanceType = small, .image = storage,
-                                        .name = "store-private", .status = SystemStatusStarted,
+  std::string started = system({.owner = bob,
+                                .instanceType = small,
+                                .image = storage,
+                                .name = "store-up",
+                                .status = SystemStatusStarted,
+                                .privateIp = "10.1.0.1",
+                                .publicIp = "34.0.0.1"});
+  std::string startedNoPublic = system({.owner = bob,
+                                        .instanceType = small,
+                                        .image = storage,
+                                        .name = "store-private",
+                                        .status = SystemStatusStarted,
                                         .privateIp = "10.1.0.2"});
-  std::string stopped = system({.owner = bob, .instanceType = small, .image = storage,
-                                .name = "store-down", .privateIp = "10.1.0.3"});
+  std::string stopped = system({.owner = bob,
+                                .instanceType = small,
+                                .image = storage,
+                                .name = "store-down",
+                                .privateIp = "10.1.0.3"});
   std::string unlinked = system({.owner = alice, .instanceType = small, .image = zul, .name = "u"});
-  std::string toStarted = system({.owner = alice, .instanceType = small, .image = zul,
-                                  .name = "a", .storageSystem = started});
-  std::string toPrivate = system({.owner = alice, .instanceType = small, .image = zul,
-                                  .name = "b", .storageSystem = startedNoPublic});
-  std::string toStopped = system({.owner = alice, .instanceType = small, .image = zul,
-                                  .name = "c", .storageSystem = stopped});
+  std::string toStarted = system(
+      {.owner = alice, .instanceType = small, .image = zul, .name = "a", .storageSystem = started});
+  std::string toPrivate = system({.owner = alice,
+                                  .instanceType = small,
+                                  .image = zul,
+                                  .name = "b",
+                                  .storageSystem = startedNoPublic});
+  std::string toStopped = system(
+      {.owner = alice, .instanceType = small, .image = zul, .name = "c", .storageSystem = stopped});
   struct Case {
     std::string id;
     bool webclientPublic;
@@ -222,16 +254,19 @@ TEST_F(SystemReadsTest, ComputeUnitSumAgreesWithThePerUserList) {
     int status, cu;
   };
   std::vector<Row> rows = {
-      {alice, SystemStatusStarted, 4},     {alice, SystemStatusScaling, 8},
-      {alice, SystemStatusStopped, 2},     {alice, SystemStatusInitializing, 1},
-      {alice, SystemStatusStopping, 64},   {alice, SystemStatusTerminating, 128},
+      {alice, SystemStatusStarted, 4},      {alice, SystemStatusScaling, 8},
+      {alice, SystemStatusStopped, 2},      {alice, SystemStatusInitializing, 1},
+      {alice, SystemStatusStopping, 64},    {alice, SystemStatusTerminating, 128},
       {alice, SystemStatusTerminated, 256}, {alice, SystemStatusFailed, 512},
-      {alice, SystemStatusFailing, 16},    {bob, SystemStatusStarted, 32},
+      {alice, SystemStatusFailing, 16},     {bob, SystemStatusStarted, 32},
   };
   int i = 0;
   for (const auto& r : rows) {
     std::string it = instanceType("cu" + std::to_string(i), 1.0, r.cu);
-    system({.owner = r.owner, .instanceType = it, .image = zul, .name = "s" + std::to_string(i++),
+    system({.owner = r.owner,
+            .instanceType = it,
+            .image = zul,
+            .name = "s" + std::to_string(i++),
             .status = r.status});
   }
   auto d = dao();
@@ -249,15 +284,31 @@ TEST_F(SystemReadsTest, ComputeUnitSumAgreesWithThePerUserList) {
 }
 
 TEST_F(SystemReadsTest, IdListsAndStatusLists) {
-  std::string a = system({.owner = alice, .instanceType = small, .image = zul, .name = "a",
-                          .status = SystemStatusFailed, .vmStatus = VMStatusRunning,
+  std::string a = system({.owner = alice,
+                          .instanceType = small,
+                          .image = zul,
+                          .name = "a",
+                          .status = SystemStatusFailed,
+                          .vmStatus = VMStatusRunning,
                           .createdAt = "now_utc() - interval '1 hour'"});
-  std::string b = system({.owner = alice, .instanceType = small, .image = zul, .name = "b",
-                          .status = SystemStatusFailed, .vmStatus = VMStatusDeallocated});
-  std::string c = system({.owner = bob, .instanceType = small, .image = zul, .name = "c",
-                          .status = SystemStatusFailed, .vmStatus = VMStatusTerminated});
-  system({.owner = bob, .instanceType = small, .image = zul, .name = "d",
-          .status = SystemStatusStarted, .vmStatus = VMStatusRunning});
+  std::string b = system({.owner = alice,
+                          .instanceType = small,
+                          .image = zul,
+                          .name = "b",
+                          .status = SystemStatusFailed,
+                          .vmStatus = VMStatusDeallocated});
+  std::string c = system({.owner = bob,
+                          .instanceType = small,
+                          .image = zul,
+                          .name = "c",
+                          .status = SystemStatusFailed,
+                          .vmStatus = VMStatusTerminated});
+  system({.owner = bob,
+          .instanceType = small,
+          .image = zul,
+          .name = "d",
+          .status = SystemStatusStarted,
+          .vmStatus = VMStatusRunning});
   auto d = dao();
 
   auto byIds = d.FindAllByIds({a, b, "00000000-0000-0000-0000-000000000000"});
@@ -297,10 +348,12 @@ TEST_F(SystemReadsTest, EmptyListsSendNoStatement) {
 TEST_F(SystemReadsTest, TagValuesComeWithEverySystemInOneStatement) {
   std::string tagged = system({.owner = alice, .instanceType = small, .image = zul, .name = "t"});
   std::string plain = system({.owner = alice, .instanceType = small, .image = zul, .name = "p"});
-  std::string team = one("INSERT INTO tags(label, input_type, required) VALUES ('team', 'text', "
-                         "true) RETURNING id");
-  std::string gone = one("INSERT INTO tags(label, input_type, required, status) VALUES "
-                         "('old', 'text', false, -100) RETURNING id");
+  std::string team =
+      one("INSERT INTO tags(label, input_type, required) VALUES ('team', 'text', "
+          "true) RETURNING id");
+  std::string gone =
+      one("INSERT INTO tags(label, input_type, required, status) VALUES "
+          "('old', 'text', false, -100) RETURNING id");
   TagDataDao tags(db_);
   auto tx = db_.begin();
   ASSERT_TRUE(tx.ok());
@@ -343,8 +396,9 @@ TEST_F(SystemReadsTest, TagValuesComeWithEverySystemInOneStatement) {
 
 TEST_F(SystemReadsTest, TagValueWithAnUnknownTagFailsTheTransaction) {
   std::string id = system({.owner = alice, .instanceType = small, .image = zul, .name = "t"});
-  std::string team = one("INSERT INTO tags(label, input_type, required) VALUES ('team', 'text', "
-                         "true) RETURNING id");
+  std::string team =
+      one("INSERT INTO tags(label, input_type, required) VALUES ('team', 'text', "
+          "true) RETURNING id");
   TagDataDao tags(db_);
   TagDataProto good, bad;
   good.set_tag_id(team);
@@ -360,7 +414,6 @@ TEST_F(SystemReadsTest, TagValueWithAnUnknownTagFailsTheTransaction) {
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());
 }
-
 
 }  // namespace
 }  // namespace corvik::testing

@@ -35,8 +35,8 @@ TEST(SystemAddressChoice, EachSettingSwitchesOnlyItsOwnAddress) {
     s.SetDefaultIpAddress({.backendUsePublicIP = c.backend,
                            .terraformUsePublicIP = c.terraform,
                            .webclientUsePublicIP = c.webclient});
-    std::string label = fmt::format("backend {} terraform {} webclient {}", c.backend,
-                                    c.terraform, c.webclient);
+    std::string label =
+        fmt::format("backend {} terraform {} webclient {}", c.backend, c.terraform, c.webclient);
     EXPECT_EQ(s.IpAddress, c.wantIp) << label;
     EXPECT_EQ(s.TerraformIpAddress, c.wantTerraform) << label;
     EXPECT_EQ(s.UiIpAddress, c.wantUi) << label;
@@ -76,15 +76,15 @@ TEST_F(SystemMessagesTest, BothMessagesCarryTheRecordAsRead) {
   std::string owner = user("carol", -100);
   std::string it = instanceType("Large GPU", 3.5, 16, "azure", true);
   std::string img = image("zul", "azure", "Zul 1.9");
-  std::string id = one(
-      "INSERT INTO systems(owner, instance_type, image, name, status, private_ip, public_ip, "
-      "cloud_id, config_toml, config_toml_status, idle_timeout_interval, idle_timeout, "
-      "disk_size_gb, username, password, object_version, ssh_auth_method, vm_status, "
-      "product_status, provisioned, can_fail, in_transition, created_at, updated_at) "
-      "VALUES ($1, $2, $3, 'full', 299, '10.0.0.5', '34.1.1.1', 'vm-7', 'a = 1', 300, -1, "
-      "'0001-01-01 00:00:00', 512, 'zuluser', 'secret', 2, 'aad-login-extension', 399, 300, "
-      "true, true, false, '2023-11-14 22:13:20.75', '2023-11-15 00:00:00') RETURNING id",
-      {owner, it, img});
+  std::string id =
+      one("INSERT INTO systems(owner, instance_type, image, name, status, private_ip, public_ip, "
+          "cloud_id, config_toml, config_toml_status, idle_timeout_interval, idle_timeout, "
+          "disk_size_gb, username, password, object_version, ssh_auth_method, vm_status, "
+          "product_status, provisioned, can_fail, in_transition, created_at, updated_at) "
+          "VALUES ($1, $2, $3, 'full', 299, '10.0.0.5', '34.1.1.1', 'vm-7', 'a = 1', 300, -1, "
+          "'0001-01-01 00:00:00', 512, 'zuluser', 'secret', 2, 'aad-login-extension', 399, 300, "
+          "true, true, false, '2023-11-14 22:13:20.75', '2023-11-15 00:00:00') RETURNING id",
+          {owner, it, img});
   auto got = dao({.webclientUsePublicIP = true}).FindById(id);
   ASSERT_TRUE(got.ok()) << got.error().text();
   const SystemDO& s = **got;
@@ -140,15 +140,16 @@ TEST_F(SystemMessagesTest, BothMessagesCarryTheRecordAsRead) {
 TEST_F(SystemMessagesTest, NullableColumnsOfPlainFieldsReadAsZero) {
   std::string owner = user("dave");
   std::string it = instanceType("t", 1, 1);
-  std::string img = one("INSERT INTO images(text, version, build_number, product, update_version, "
-                        "entity_id, cloud) VALUES ('z', '1', '1', 'zul', 1, 'e1', 'aws') "
-                        "RETURNING id");
-  std::string id = one(
-      "INSERT INTO systems(owner, instance_type, image, name, object_version, ssh_auth_method, "
-      "username, password, vm_status, product_status, provisioned, can_fail) "
-      "VALUES ($1, $2, $3, 'n', 1, 'custom-ssh-keys', NULL, NULL, NULL, NULL, NULL, NULL) "
-      "RETURNING id",
-      {owner, it, img});
+  std::string img =
+      one("INSERT INTO images(text, version, build_number, product, update_version, "
+          "entity_id, cloud) VALUES ('z', '1', '1', 'zul', 1, 'e1', 'aws') "
+          "RETURNING id");
+  std::string id =
+      one("INSERT INTO systems(owner, instance_type, image, name, object_version, ssh_auth_method, "
+          "username, password, vm_status, product_status, provisioned, can_fail) "
+          "VALUES ($1, $2, $3, 'n', 1, 'custom-ssh-keys', NULL, NULL, NULL, NULL, NULL, NULL) "
+          "RETURNING id",
+          {owner, it, img});
   auto got = dao().FindById(id);
   ASSERT_TRUE(got.ok()) << got.error().text();
   auto m = (*got)->ToProto();
@@ -162,8 +163,9 @@ TEST_F(SystemMessagesTest, NullableColumnsOfPlainFieldsReadAsZero) {
 }
 
 TEST_F(SystemMessagesTest, UserRowReadsBackWithDefaults) {
-  std::string id = one("INSERT INTO users(name, email, registration_source) VALUES "
-                       "('erin', 'erin@example.com', 'azure-ad') RETURNING id");
+  std::string id =
+      one("INSERT INTO users(name, email, registration_source) VALUES "
+          "('erin', 'erin@example.com', 'azure-ad') RETURNING id");
   UserDO u;
   ASSERT_TRUE(db::get(db_, u, "SELECT * FROM users WHERE id = $1", {id}).ok());
   EXPECT_EQ(u.Id, id);

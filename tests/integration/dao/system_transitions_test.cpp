@@ -28,29 +28,61 @@ struct Op {
 
 std::vector<Op> requestedOps(const std::string& newType) {
   return {
-      {"start", [](auto& d, auto& q, auto& id) { return d.StartById(q, id); }, {399}, 200, false,
-       "start_system", "Trying to start system which is not stopped",
+      {"start",
+       [](auto& d, auto& q, auto& id) { return d.StartById(q, id); },
+       {399},
+       200,
+       false,
+       "start_system",
+       "Trying to start system which is not stopped",
        "Cannot enqueue system start"},
-      {"stop", [](auto& d, auto& q, auto& id) { return d.StopById(q, id); }, {299, -1000}, 300,
-       true, "stop_system", "Trying to stop system which is nor started nor failed",
+      {"stop",
+       [](auto& d, auto& q, auto& id) { return d.StopById(q, id); },
+       {299, -1000},
+       300,
+       true,
+       "stop_system",
+       "Trying to stop system which is nor started nor failed",
        "Cannot schedule stop job"},
-      {"reboot", [](auto& d, auto& q, auto& id) { return d.RebootById(q, id); }, {299}, 400, true,
-       "reboot_system", "Trying to reboot system which is not started",
+      {"reboot",
+       [](auto& d, auto& q, auto& id) { return d.RebootById(q, id); },
+       {299},
+       400,
+       true,
+       "reboot_system",
+       "Trying to reboot system which is not started",
        "Cannot schedule reboot job"},
-      {"restart_zul", [](auto& d, auto& q, auto& id) { return d.RestartZulById(q, id); }, {299},
-       410, false, "restart_zul", "Trying to restart Zulcraft on a system that is not yet started",
+      {"restart_zul",
+       [](auto& d, auto& q, auto& id) { return d.RestartZulById(q, id); },
+       {299},
+       410,
+       false,
+       "restart_zul",
+       "Trying to restart Zulcraft on a system that is not yet started",
        "Cannot schedule restart ZUL job"},
-      {"terminate", [](auto& d, auto& q, auto& id) { return d.TerminateById(q, id); },
-       {299, 399, -1000}, -100, true, "destroy_system",
+      {"terminate",
+       [](auto& d, auto& q, auto& id) { return d.TerminateById(q, id); },
+       {299, 399, -1000},
+       -100,
+       true,
+       "destroy_system",
        "Trying to terminate system which is nor started nor stopped nor failed",
        "Cannot schedule destroy job"},
-      {"failing", [](auto& d, auto& q, auto& id) { return d.Failing(q, id); },
-       {100, 200, 299, 300, 399, 400, 410, 500, -100, -199, -1000}, -1099, false, "fail_system",
+      {"failing",
+       [](auto& d, auto& q, auto& id) { return d.Failing(q, id); },
+       {100, 200, 299, 300, 399, 400, 410, 500, -100, -199, -1000},
+       -1099,
+       false,
+       "fail_system",
        "Trying to fail system which cannot be marked as failed or it is already failing",
        "Cannot enqueue system fail job"},
       {"scaling",
-       [newType](auto& d, auto& q, auto& id) { return d.Scaling(q, id, newType); }, {399}, 500,
-       false, "scale_system", "Trying to scale system which is not stopped.",
+       [newType](auto& d, auto& q, auto& id) { return d.Scaling(q, id, newType); },
+       {399},
+       500,
+       false,
+       "scale_system",
+       "Trying to scale system which is not stopped.",
        "Cannot enqueue system scale job"},
   };
 }
@@ -193,8 +225,7 @@ TEST_F(TransitionsTest, ConcurrentRequestsAcceptExactlyOne) {
       {SystemStatusStopped, [&](const std::string& id) { return d.StartById(enqueuer_, id); },
        "start_system", "Trying to start system which is not stopped"},
       {SystemStatusFailed, [&](const std::string& id) { return d.TerminateById(enqueuer_, id); },
-       "destroy_system",
-       "Trying to terminate system which is nor started nor stopped nor failed"},
+       "destroy_system", "Trying to terminate system which is nor started nor stopped nor failed"},
       {SystemStatusFailed, [&](const std::string& id) { return d.ForceTerminateById(id); }, "",
        "Trying to force-terminate system which is not failed"},
   };
@@ -285,21 +316,22 @@ TEST_F(TransitionsTest, ForceTerminateOnlyFromFailedAndTouchesNothingElse) {
   EXPECT_EQ(lifecycle(stopped).status, SystemStatusStopped);
 
   std::string failed = sys(SystemStatusFailed);
-  exec("UPDATE systems SET cloud_id = 'i-123', in_transition = true, can_fail = true, "
-       "failed_notification_sent_at = now_utc() WHERE id = $1",
-       {failed});
-  exec("INSERT INTO sessions(system, instance_type, price_per_hour, "
-       "instance_type_cloud_identifier, compute_units, gpu) VALUES ($1, $2, 1.0, 'small-id', 2, "
-       "false)",
-       {failed, small});
+  exec(
+      "UPDATE systems SET cloud_id = 'i-123', in_transition = true, can_fail = true, "
+      "failed_notification_sent_at = now_utc() WHERE id = $1",
+      {failed});
+  exec(
+      "INSERT INTO sessions(system, instance_type, price_per_hour, "
+      "instance_type_cloud_identifier, compute_units, gpu) VALUES ($1, $2, 1.0, 'small-id', 2, "
+      "false)",
+      {failed, small});
   ASSERT_TRUE(d.ForceTerminateById(failed).ok());
   EXPECT_EQ(one("SELECT status || ' ' || in_transition || ' ' || can_fail || ' ' || "
                 "(failed_notification_sent_at IS NULL) || ' ' || public_ip || ' ' || "
                 "private_ip || ' ' || cloud_id FROM systems WHERE id = $1",
                 {failed}),
             "-199 false false true 52.1.2.3 10.0.0.5 i-123");
-  EXPECT_EQ(one("SELECT count(*) FROM sessions WHERE system = $1 AND stop IS NULL", {failed}),
-            "1");
+  EXPECT_EQ(one("SELECT count(*) FROM sessions WHERE system = $1 AND stop IS NULL", {failed}), "1");
   EXPECT_EQ(queuedTotal(), 0);
 }
 

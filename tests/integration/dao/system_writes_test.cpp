@@ -21,9 +21,10 @@ TagDataProto tagValue(const std::string& tagId, const std::string& value) {
 class SystemWritesTest : public LifecycleTest {
  protected:
   std::string tag(const std::string& label) {
-    return one("INSERT INTO tags(label, input_type, required) VALUES ($1, 'text', false) "
-               "RETURNING id",
-               {label});
+    return one(
+        "INSERT INTO tags(label, input_type, required) VALUES ($1, 'text', false) "
+        "RETURNING id",
+        {label});
   }
   Result<std::string> create(const SystemDao& d, int32_t idle, std::vector<TagDataProto> tags = {},
                              std::optional<std::string> storage = std::nullopt,
@@ -216,9 +217,10 @@ TEST_F(SystemWritesTest, FailAndNotifyReturnsAFailedMailEnqueue) {
 TEST_F(SystemWritesTest, StartedWritesTheRecordInTheCallersTransaction) {
   auto d = lifecycleDao();
   std::string id = sys(SystemStatusStarting);
-  exec("UPDATE systems SET in_transition = true, can_fail = true, config_toml_status = 300, "
-       "failed_notification_sent_at = now_utc(), idle_timeout_interval = 30 WHERE id = $1",
-       {id});
+  exec(
+      "UPDATE systems SET in_transition = true, can_fail = true, config_toml_status = 300, "
+      "failed_notification_sent_at = now_utc(), idle_timeout_interval = 30 WHERE id = $1",
+      {id});
   auto found = d.FindById(id);
   ASSERT_TRUE(found.ok() && *found);
   SystemDO s = **found;
@@ -264,9 +266,10 @@ TEST_F(SystemWritesTest, FinishingWritesAndTheFailureMailMark) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string id = sys(SystemStatusStopping);
-    exec("UPDATE systems SET in_transition = true, can_fail = true, "
-         "failed_notification_sent_at = now_utc() WHERE id = $1",
-         {id});
+    exec(
+        "UPDATE systems SET in_transition = true, can_fail = true, "
+        "failed_notification_sent_at = now_utc() WHERE id = $1",
+        {id});
     auto found = d.FindById(id);
     ASSERT_TRUE(found.ok() && *found);
     auto tx = db_.begin();
@@ -377,8 +380,7 @@ TEST_F(SystemWritesTest, IdleDeadlineArithmetic) {
     std::string deadlineBefore = one("SELECT idle_timeout::text FROM systems WHERE id = $1", {id});
     ASSERT_TRUE(c.op(id).ok());
     if (!c.offset) {
-      EXPECT_EQ(one("SELECT idle_timeout::text FROM systems WHERE id = $1", {id}),
-                deadlineBefore);
+      EXPECT_EQ(one("SELECT idle_timeout::text FROM systems WHERE id = $1", {id}), deadlineBefore);
       continue;
     }
     EXPECT_EQ(one("SELECT idle_timeout >= $1::timestamp + $2::interval AND idle_timeout <= "
@@ -391,8 +393,8 @@ TEST_F(SystemWritesTest, IdleDeadlineArithmetic) {
   struct Add {
     double minutes;
     const char* result;
-  } adds[] = {{90, "2030-01-01 01:30:00"}, {0.5, "2030-01-01 00:00:30"},
-              {-15, "2029-12-31 23:45:00"}};
+  } adds[] = {
+      {90, "2030-01-01 01:30:00"}, {0.5, "2030-01-01 00:00:30"}, {-15, "2029-12-31 23:45:00"}};
   for (const auto& a : adds) {
     exec("UPDATE systems SET idle_timeout = '2030-01-01 00:00:00' WHERE id = $1", {id});
     ASSERT_TRUE(d.AddToIdleTimeout(id, a.minutes).ok());
@@ -401,9 +403,9 @@ TEST_F(SystemWritesTest, IdleDeadlineArithmetic) {
   }
 
   ASSERT_TRUE(d.EditIdleTimeoutInterval(id, 120).ok());
-  EXPECT_EQ(one("SELECT idle_timeout_interval || ' ' || idle_timeout FROM systems WHERE id = $1",
-                {id}),
-            "120 2029-12-31 23:45:00");
+  EXPECT_EQ(
+      one("SELECT idle_timeout_interval || ' ' || idle_timeout FROM systems WHERE id = $1", {id}),
+      "120 2029-12-31 23:45:00");
 }
 
 TEST_F(SystemWritesTest, IdleTimeoutReachedOnlyOncePassed) {

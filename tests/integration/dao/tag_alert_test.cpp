@@ -82,8 +82,10 @@ class AlertTest : public DaoTest {
   void SetUp() override {
     owner_.Id = user("owner");
     admin_.Id = user("admin");
-    sys_.Id = system({.owner = owner_.Id, .instanceType = instanceType("t", 1, 1),
-                      .image = image("zul"), .name = "failing"});
+    sys_.Id = system({.owner = owner_.Id,
+                      .instanceType = instanceType("t", 1, 1),
+                      .image = image("zul"),
+                      .name = "failing"});
     sys_.Owner = owner_.Id;
   }
   static std::vector<std::string> messages(const std::vector<AlertDO>& alerts) {

@@ -47,7 +47,8 @@ TEST_F(UpdatePlanTest, DocumentDecoding) {
          EXPECT_FALSE(p.Azure);
          EXPECT_FALSE(p.Aws);
        }},
-      {R"({"schemaVersion": null, "aws": {"Images": [{"ENTITYID": "e1", "product": "zul"}]}})", true,
+      {R"({"schemaVersion": null, "aws": {"Images": [{"ENTITYID": "e1", "product": "zul"}]}})",
+       true,
        [](const auto& p) {
          EXPECT_EQ(p.SchemaVersion, 0);
          ASSERT_TRUE(p.Aws);
@@ -85,7 +86,8 @@ TEST_F(UpdatePlanTest, PostprocessTakesTheAzureIdentifierOnlyInTheAzureSection) 
   EXPECT_EQ(plan.Azure->InstanceTypes[1].CloudIdentifier, "Standard_B");
   EXPECT_EQ(plan.Aws->InstanceTypes[0].CloudIdentifier, "");
 
-  auto both = read(R"({"azure": {"instanceTypes": [{"azureIdentifier": "a", "cloudIdentifier": "b"}]}})");
+  auto both =
+      read(R"({"azure": {"instanceTypes": [{"azureIdentifier": "a", "cloudIdentifier": "b"}]}})");
   LogCapture logs;
   Status st = both.Postprocess();
   ASSERT_FALSE(st.ok());
@@ -100,20 +102,42 @@ dao::UpdatePlanJSON mixedPlan() {
   p.SchemaVersion = 1;
   p.UpdateNumber = 4;
   p.Aws = dao::UpdateCloudJSON{};
-  p.Aws->Images = {{.Version = "1.9", .BuildNumber = "3", .Text = "Zul 1.9", .Product = "zul",
-                    .UpdateVersion = 2, .EntityId = "img-new", .Status = dao::PlanImageStatusApply},
-                   {.Version = "1.0", .Text = "old", .Product = "brisel-3", .EntityId = "img-skip",
+  p.Aws->Images = {{.Version = "1.9",
+                    .BuildNumber = "3",
+                    .Text = "Zul 1.9",
+                    .Product = "zul",
+                    .UpdateVersion = 2,
+                    .EntityId = "img-new",
+                    .Status = dao::PlanImageStatusApply},
+                   {.Version = "1.0",
+                    .Text = "old",
+                    .Product = "brisel-3",
+                    .EntityId = "img-skip",
                     .Status = dao::PlanImageStatusSkip}};
-  p.Aws->InstanceTypes = {
-      {.CloudIdentifier = "p3.2xlarge", .Text = "GPU large", .GPU = true, .PricePerHour = 3.06f,
-       .DefaultLimit = 2, .ComputeUnits = 8, .UpdateVersion = 1, .EntityId = "it-new",
-       .Status = dao::PlanInstanceTypeStatusApply},
-      {.CloudIdentifier = "m5.large-v2", .Text = "ignored label", .GPU = false, .PricePerHour = 0.1f,
-       .DefaultLimit = 9, .ComputeUnits = 3, .UpdateVersion = 5, .EntityId = "m5-aws",
-       .Status = dao::PlanInstanceTypeStatusUpdate}};
+  p.Aws->InstanceTypes = {{.CloudIdentifier = "p3.2xlarge",
+                           .Text = "GPU large",
+                           .GPU = true,
+                           .PricePerHour = 3.06f,
+                           .DefaultLimit = 2,
+                           .ComputeUnits = 8,
+                           .UpdateVersion = 1,
+                           .EntityId = "it-new",
+                           .Status = dao::PlanInstanceTypeStatusApply},
+                          {.CloudIdentifier = "m5.large-v2",
+                           .Text = "ignored label",
+                           .GPU = false,
+                           .PricePerHour = 0.1f,
+                           .DefaultLimit = 9,
+                           .ComputeUnits = 3,
+                           .UpdateVersion = 5,
+                           .EntityId = "m5-aws",
+                           .Status = dao::PlanInstanceTypeStatusUpdate}};
   p.Azure = dao::UpdateCloudJSON{};
-  p.Azure->InstanceTypes = {{.CloudIdentifier = "Standard_X", .Text = "skip", .PricePerHour = 1,
-                             .ComputeUnits = 1, .EntityId = "az-skip",
+  p.Azure->InstanceTypes = {{.CloudIdentifier = "Standard_X",
+                             .Text = "skip",
+                             .PricePerHour = 1,
+                             .ComputeUnits = 1,
+                             .EntityId = "az-skip",
                              .Status = dao::PlanInstanceTypeStatusSkip}};
   return p;
 }
@@ -193,8 +217,8 @@ TEST_F(UpdatePlanTest, CreateAndApplyAreAllOrNothing) {
   image("zul", "azure");
   std::string taken = one("SELECT entity_id FROM images LIMIT 1");
   auto plan = mixedPlan();
-  plan.Aws->Images.push_back({.Version = "2", .Product = "zul", .EntityId = taken,
-                              .Status = dao::PlanImageStatusApply});
+  plan.Aws->Images.push_back(
+      {.Version = "2", .Product = "zul", .EntityId = taken, .Status = dao::PlanImageStatusApply});
   std::string id = create(plan);
   EXPECT_FALSE(plans_.Apply(id).ok());
   EXPECT_EQ(count("SELECT count(*) FROM images WHERE entity_id = 'img-new'"), 0);
@@ -206,11 +230,17 @@ TEST_F(UpdatePlanTest, CreateAndApplyAreAllOrNothing) {
   exec("ALTER TABLE instance_types ADD CONSTRAINT no_x CHECK (cloud_identifier <> 'x')");
   dao::UpdatePlanJSON bad;
   bad.Aws = dao::UpdateCloudJSON{};
-  bad.Aws->InstanceTypes = {{.CloudIdentifier = "x", .Text = "m5", .PricePerHour = 1,
-                             .ComputeUnits = 1, .EntityId = "m5-aws",
+  bad.Aws->InstanceTypes = {{.CloudIdentifier = "x",
+                             .Text = "m5",
+                             .PricePerHour = 1,
+                             .ComputeUnits = 1,
+                             .EntityId = "m5-aws",
                              .Status = dao::PlanInstanceTypeStatusUpdate},
-                            {.CloudIdentifier = "c5", .Text = "c5", .PricePerHour = 1,
-                             .ComputeUnits = 1, .EntityId = "c5-new",
+                            {.CloudIdentifier = "c5",
+                             .Text = "c5",
+                             .PricePerHour = 1,
+                             .ComputeUnits = 1,
+                             .EntityId = "c5-new",
                              .Status = dao::PlanInstanceTypeStatusApply}};
   std::string badId = create(bad);
   EXPECT_FALSE(plans_.Apply(badId).ok());
@@ -223,7 +253,8 @@ TEST_F(UpdatePlanTest, CancelRemovesThePlanWithItsEntries) {
   ASSERT_TRUE(plans_.Cancel(id).ok());
   EXPECT_EQ(count("SELECT count(*) FROM update_plans WHERE id = $1", {id}), 0);
   EXPECT_EQ(count("SELECT count(*) FROM update_plan_images WHERE update_plan = $1", {id}), 0);
-  EXPECT_EQ(count("SELECT count(*) FROM update_plan_instance_types WHERE update_plan = $1", {id}), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM update_plan_instance_types WHERE update_plan = $1", {id}),
+            0);
 }
 
 TEST_F(UpdatePlanTest, ConcurrentApplyAndCancelHaveOneWinner) {
@@ -259,7 +290,8 @@ FakeResponse canned(const FakeRequest& r) {
 
 TEST_F(UpdatePlanTest, ReadFromUrl) {
   FakeHttp server(canned);
-  dao::UpdatePlanDao dao(db_, {.timeout = std::chrono::milliseconds(500), .maxBodyBytes = 1024 * 1024});
+  dao::UpdatePlanDao dao(db_,
+                         {.timeout = std::chrono::milliseconds(500), .maxBodyBytes = 1024 * 1024});
   auto plan = dao.ReadFromUrl(server.url("/plan.json"));
   ASSERT_TRUE(plan.ok());
   EXPECT_EQ(plan->UpdateNumber, 12);

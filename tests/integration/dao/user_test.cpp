@@ -40,10 +40,16 @@ TEST_F(UserTest, LimitsCountLiveSystemsAgainstDefaultsAndOverrides) {
   std::string roomy = instanceType("roomy", 2.0, 1);
   std::string off = instanceType("off", 1.0, 1);
   ASSERT_TRUE(types_.LockById(off).ok());
-  system({.owner = alice_, .instanceType = two, .image = img_, .name = "a",
+  system({.owner = alice_,
+          .instanceType = two,
+          .image = img_,
+          .name = "a",
           .status = SystemStatusFailed});
   system({.owner = alice_, .instanceType = two, .image = img_, .name = "b"});
-  system({.owner = alice_, .instanceType = roomy, .image = img_, .name = "c",
+  system({.owner = alice_,
+          .instanceType = roomy,
+          .image = img_,
+          .name = "c",
           .status = SystemStatusTerminated});
 
   UserDO fresh = withLimits(alice_);
@@ -58,8 +64,10 @@ TEST_F(UserTest, LimitsCountLiveSystemsAgainstDefaultsAndOverrides) {
   EXPECT_EQ(twoLimit->Limit, 2);
   EXPECT_EQ(fresh.findCurrentInstanceTypeLimit(roomy)->SystemCount, 0);  // terminated does not
 
-  exec("INSERT INTO user_instance_type_limits(\"user\", instance_type, \"limit\") "
-       "VALUES ($1, $2, 0)", {alice_, zero});
+  exec(
+      "INSERT INTO user_instance_type_limits(\"user\", instance_type, \"limit\") "
+      "VALUES ($1, $2, 0)",
+      {alice_, zero});
   UserDO u = withLimits(alice_);
   struct Case {
     std::string id;
@@ -105,8 +113,8 @@ TEST_F(UserTest, OverridesAreStoredTogetherOrNotAtAll) {
   EXPECT_EQ(overrides(), "2");
 
   // The second entry names no instance type: the first one is not kept either.
-  auto failed = users_.Update(
-      request({{b, 9, false}, {"00000000-0000-0000-0000-000000000000", 1, false}}));
+  auto failed =
+      users_.Update(request({{b, 9, false}, {"00000000-0000-0000-0000-000000000000", 1, false}}));
   EXPECT_FALSE(failed.ok());
   EXPECT_EQ(withLimits(alice_).findCurrentInstanceTypeLimit(b)->Limit, 3);
 
@@ -118,8 +126,7 @@ TEST_F(UserTest, OverridesAreStoredTogetherOrNotAtAll) {
   nobody.set_id("00000000-0000-0000-0000-000000000000");
   auto st = users_.Update(nobody);
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().text(),
-            "user with id 00000000-0000-0000-0000-000000000000 cannot be found");
+  EXPECT_EQ(st.error().text(), "user with id 00000000-0000-0000-0000-000000000000 cannot be found");
 }
 
 TEST_F(UserTest, DeletionStartsOnlyFromLocked) {
@@ -159,13 +166,17 @@ TEST_F(UserTest, UsersListCarriesSessionCostsAndOrder) {
   std::string bob = user("bob", UserStatusLocked);
   std::string gone = user("gone", UserStatusDeleted);
   std::string sys = system({.owner = alice_, .instanceType = it, .image = img_, .name = "s"});
-  std::string dead = system({.owner = alice_, .instanceType = it, .image = img_, .name = "d",
+  std::string dead = system({.owner = alice_,
+                             .instanceType = it,
+                             .image = img_,
+                             .name = "d",
                              .status = SystemStatusTerminated});
   auto session = [&](const std::string& s, const std::string& start, int status, double cost) {
-    exec("INSERT INTO sessions(system, start, status, cost, instance_type, price_per_hour, "
-         "instance_type_cloud_identifier, compute_units, gpu) VALUES ($1, " + start +
-             ", $2, $3, $4, 1.0, 'x', 1, false)",
-         {s, status, cost, it});
+    exec(
+        "INSERT INTO sessions(system, start, status, cost, instance_type, price_per_hour, "
+        "instance_type_cloud_identifier, compute_units, gpu) VALUES ($1, " +
+            start + ", $2, $3, $4, 1.0, 'x', 1, false)",
+        {s, status, cost, it});
   };
   session(sys, "now_utc() - interval '90 minutes'", 100, 0);
   session(sys, "now_utc() - interval '5 hours'", 200, 1.5);
@@ -246,8 +257,10 @@ TEST_F(UserTest, ScalingOffersOtherTypesWithinTheGpuClassOfARunningAzureMachine)
 }
 
 TEST_F(UserTest, LoginMessagesCarryTimesAsText) {
-  exec("UPDATE users SET created_at = '2021-03-04 05:06:07.891+00', "
-       "updated_at = '2021-03-04 05:06:07' WHERE id = $1", {alice_});
+  exec(
+      "UPDATE users SET created_at = '2021-03-04 05:06:07.891+00', "
+      "updated_at = '2021-03-04 05:06:07' WHERE id = $1",
+      {alice_});
   auto u = users_.FindById(alice_);
   ASSERT_TRUE(u.ok() && u->has_value());
   auto m = UserDao::OneToLoginProto(**u);
@@ -259,8 +272,10 @@ TEST_F(UserTest, LoginMessagesCarryTimesAsText) {
   ASSERT_TRUE(users_.SetRole(alice_, UserRoleAdmin).ok());
   EXPECT_TRUE((*users_.FindById(alice_))->isAdmin());
 
-  exec("INSERT INTO azure_ad_user_data(owner, display_name, user_principal_name, azure_id) "
-       "VALUES ($1, 'Alice', 'alice@example.com', 'az-1')", {alice_});
+  exec(
+      "INSERT INTO azure_ad_user_data(owner, display_name, user_principal_name, azure_id) "
+      "VALUES ($1, 'Alice', 'alice@example.com', 'az-1')",
+      {alice_});
   auto byAzure = users_.FindByAzureADId("az-1");
   ASSERT_TRUE(byAzure.ok() && byAzure->has_value());
   EXPECT_EQ((*byAzure)->Id, alice_);

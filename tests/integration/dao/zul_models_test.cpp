@@ -24,10 +24,11 @@ class ZULModelsTest : public DaoTest {
     return **s;
   }
   std::string session(const std::string& systemId) {
-    return one("INSERT INTO sessions(system, instance_type, price_per_hour, compute_units, gpu, "
-               "instance_type_cloud_identifier) VALUES ($1, $2, 1.5, 2, false, 'small-id') "
-               "RETURNING id",
-               {systemId, small_});
+    return one(
+        "INSERT INTO sessions(system, instance_type, price_per_hour, compute_units, gpu, "
+        "instance_type_cloud_identifier) VALUES ($1, $2, 1.5, 2, false, 'small-id') "
+        "RETURNING id",
+        {systemId, small_});
   }
   std::vector<dao::ZULModelJSON> models(const std::string& json) {
     std::vector<dao::ZULModelJSON> out;
@@ -45,16 +46,18 @@ class ZULModelsTest : public DaoTest {
 
 TEST_F(ZULModelsTest, RefreshInsertsUpdatesAndMarksDeleted) {
   std::string s1 = session(system_);
-  ASSERT_TRUE(models_.PersistModels(models(R"([{"key": "one", "status": -1, "score": 0.5},
+  ASSERT_TRUE(models_
+                  .PersistModels(models(R"([{"key": "one", "status": -1, "score": 0.5},
                                                  {"key": "three", "status": 0}])"),
-                                    record(system_), s1)
+                                 record(system_), s1)
                   .ok());
   // The system is rescaled and a new session runs before the next refresh.
   exec("UPDATE systems SET instance_type = $1 WHERE id = $2", {large_, system_});
   std::string s2 = session(system_);
-  ASSERT_TRUE(models_.PersistModels(models(R"([{"key": "one", "status": 0, "score": 0.9},
+  ASSERT_TRUE(models_
+                  .PersistModels(models(R"([{"key": "one", "status": 0, "score": 0.9},
                                                  {"key": "two", "status": -1}])"),
-                                    record(system_), s2)
+                                 record(system_), s2)
                   .ok());
   EXPECT_EQ(column("three", "status"), "-1000");
   EXPECT_EQ(column("one", "status"), "0");
@@ -77,17 +80,20 @@ TEST_F(ZULModelsTest, RefreshInsertsUpdatesAndMarksDeleted) {
   // An empty list marks every model deleted; a listed one comes back with its status.
   ASSERT_TRUE(models_.PersistModels({}, record(system_), s2).ok());
   EXPECT_TRUE(models_.GetForSystemId(record(system_))->empty());
-  ASSERT_TRUE(models_.PersistModels(models(R"([{"key": "three", "status": 1}])"), record(system_), s2).ok());
+  ASSERT_TRUE(
+      models_.PersistModels(models(R"([{"key": "three", "status": 1}])"), record(system_), s2)
+          .ok());
   EXPECT_EQ(column("three", "status"), "1");
 }
 
 TEST_F(ZULModelsTest, DerivedValuesAndAbsentParameters) {
-  ASSERT_TRUE(models_.PersistModels(models(R"([
+  ASSERT_TRUE(models_
+                  .PersistModels(models(R"([
       {"key": "plain", "dataset_name": "d1", "scorer": "AUC", "status": 0},
       {"key": "params", "status": 0, "parameters": {"target_col": "y", "accuracy": 7, "time": 3,
        "interpretability": 5, "dataset": {"display_name": "d2"}, "score_f_name": "RMSE"}},
       {"key": "nostatus"}])"),
-                                    record(system_), session(system_))
+                                 record(system_), session(system_))
                   .ok());
   EXPECT_EQ(column("plain", "target"), "NULL");
   EXPECT_EQ(column("plain", "accuracy"), "NULL");
@@ -110,23 +116,32 @@ TEST_F(ZULModelsTest, DerivedValuesAndAbsentParameters) {
 }
 
 TEST_F(ZULModelsTest, SessionNotYetCommittedIsFilledByTheNextStore) {
-  ASSERT_TRUE(models_.PersistModels(models(R"([{"key": "early", "status": -1}])"), record(system_), "").ok());
+  ASSERT_TRUE(
+      models_.PersistModels(models(R"([{"key": "early", "status": -1}])"), record(system_), "")
+          .ok());
   EXPECT_EQ(column("early", "session"), "NULL");
   std::string s = session(system_);
-  ASSERT_TRUE(models_.PersistModels(models(R"([{"key": "early", "status": 0}])"), record(system_), s).ok());
+  ASSERT_TRUE(
+      models_.PersistModels(models(R"([{"key": "early", "status": 0}])"), record(system_), s).ok());
   EXPECT_EQ(column("early", "session"), s);
 }
 
 TEST_F(ZULModelsTest, ListAllSkipsTerminatedSystemsAndEveryStoreTouchesTheSystem) {
   std::string stopped = system_;
-  std::string failed = system({.owner = owner_, .instanceType = small_, .image = img_,
-                               .name = "models-2", .status = dao::SystemStatusFailed});
-  std::string gone = system({.owner = owner_, .instanceType = small_, .image = img_,
-                             .name = "models-3", .status = dao::SystemStatusTerminated});
+  std::string failed = system({.owner = owner_,
+                               .instanceType = small_,
+                               .image = img_,
+                               .name = "models-2",
+                               .status = dao::SystemStatusFailed});
+  std::string gone = system({.owner = owner_,
+                             .instanceType = small_,
+                             .image = img_,
+                             .name = "models-3",
+                             .status = dao::SystemStatusTerminated});
   for (const auto& id : {stopped, failed, gone}) {
-    ASSERT_TRUE(models_.PersistModels(models(R"([{"key": "k)" + id + R"(", "status": 0}])"),
-                                      record(id), "")
-                    .ok());
+    ASSERT_TRUE(
+        models_.PersistModels(models(R"([{"key": "k)" + id + R"(", "status": 0}])"), record(id), "")
+            .ok());
   }
   auto all = models_.ListAll();
   ASSERT_TRUE(all.ok());
@@ -134,14 +149,16 @@ TEST_F(ZULModelsTest, ListAllSkipsTerminatedSystemsAndEveryStoreTouchesTheSystem
   for (const auto& m : *all) EXPECT_NE(m.SystemId, gone);
 
   exec("UPDATE systems SET updated_at = '2000-01-01' WHERE id = $1", {stopped});
-  ASSERT_TRUE(models_.PersistModels(models(R"([{"key": "k)" + stopped + R"(", "status": 0}])"),
-                                    record(stopped), "")
+  ASSERT_TRUE(models_
+                  .PersistModels(models(R"([{"key": "k)" + stopped + R"(", "status": 0}])"),
+                                 record(stopped), "")
                   .ok());
   EXPECT_EQ(one("SELECT updated_at > '2001-01-01' FROM systems WHERE id = $1", {stopped}), "t");
 }
 
 TEST_F(ZULModelsTest, KeylessModelRefusesTheWholeList) {
-  EXPECT_FALSE(models_.PersistModels(models(R"([{"key": "a"}, {"status": 0}])"), record(system_), "").ok());
+  EXPECT_FALSE(
+      models_.PersistModels(models(R"([{"key": "a"}, {"status": 0}])"), record(system_), "").ok());
   EXPECT_EQ(one("SELECT count(*) FROM zul_models"), "0");
 }
 

@@ -79,7 +79,8 @@ TEST_F(SqlTest, MaskedArgumentsAreFilteredInTheLogButStoredForReal) {
 TEST_F(SqlTest, ReadHelpersMaskToo) {
   corvik::testing::LogCapture cap;
   std::vector<std::string> out;
-  ASSERT_TRUE(select(*db_, out, "SELECT name FROM items WHERE secret = $1", {sensitive("pw")}).ok());
+  ASSERT_TRUE(
+      select(*db_, out, "SELECT name FROM items WHERE secret = $1", {sensitive("pw")}).ok());
   std::string line = statementLine(cap, "WHERE secret");
   EXPECT_THAT(line, HasSubstr("\"message\":\"SQL\""));
   EXPECT_THAT(line, HasSubstr("\"args\":[\"[FILTERED]\"]"));
@@ -107,12 +108,17 @@ TEST_F(SqlTest, ConstraintViolationRollsBackAndIsLogged) {
 
 TEST_F(SqlTest, SelectWithoutRowsIsEmptyButGetFailsWithNoRows) {
   std::vector<Item> items;
-  ASSERT_TRUE(select(*db_, items, "SELECT id, name, status, note, created_at, labels FROM items WHERE name = $1", {"none"}).ok());
+  ASSERT_TRUE(select(*db_, items,
+                     "SELECT id, name, status, note, created_at, labels FROM items WHERE name = $1",
+                     {"none"})
+                  .ok());
   EXPECT_TRUE(items.empty());
 
   corvik::testing::LogCapture cap;
   Item item;
-  Status st = get(*db_, item, "SELECT id, name, status, note, created_at, labels FROM items WHERE name = $1", {"none"});
+  Status st =
+      get(*db_, item,
+          "SELECT id, name, status, note, created_at, labels FROM items WHERE name = $1", {"none"});
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(isNoRows(st.error()));
   EXPECT_TRUE(cap.contains("\"message\":\"Query Error\""));
@@ -120,24 +126,27 @@ TEST_F(SqlTest, SelectWithoutRowsIsEmptyButGetFailsWithNoRows) {
 
 TEST_F(SqlTest, RowsMapByColumnNameIncludingNullsTimesAndArrays) {
   std::vector<std::string> ids;
-  ASSERT_TRUE(insertWithTransaction(*db_, ids,
-                                    "INSERT INTO items (name, labels, created_at) VALUES ($1, $2, "
-                                    "$3) RETURNING id",
-                                    {"gamma", Value::textArray({"a b", "c\"d", "e,f"}),
-                                     Timestamp(std::chrono::seconds(1700000000)) +
-                                         std::chrono::microseconds(250)})
+  ASSERT_TRUE(insertWithTransaction(
+                  *db_, ids,
+                  "INSERT INTO items (name, labels, created_at) VALUES ($1, $2, "
+                  "$3) RETURNING id",
+                  {"gamma", Value::textArray({"a b", "c\"d", "e,f"}),
+                   Timestamp(std::chrono::seconds(1700000000)) + std::chrono::microseconds(250)})
                   .ok());
   ASSERT_EQ(ids.size(), 1u);
   EXPECT_EQ(ids[0].size(), 36u);
 
   Item item;
-  ASSERT_TRUE(get(*db_, item, "SELECT id, name, status, note, created_at, labels FROM items WHERE id = $1", {ids[0]}).ok());
+  ASSERT_TRUE(get(*db_, item,
+                  "SELECT id, name, status, note, created_at, labels FROM items WHERE id = $1",
+                  {ids[0]})
+                  .ok());
   EXPECT_EQ(item.name, "gamma");
   EXPECT_EQ(item.status, 100);
   EXPECT_FALSE(item.note.has_value());
   EXPECT_EQ(item.labels, (std::vector<std::string>{"a b", "c\"d", "e,f"}));
-  EXPECT_EQ(item.createdAt, Timestamp(std::chrono::seconds(1700000000)) +
-                                std::chrono::microseconds(250));
+  EXPECT_EQ(item.createdAt,
+            Timestamp(std::chrono::seconds(1700000000)) + std::chrono::microseconds(250));
 
   // A column the record has no field for is a failure.
   Item other;

@@ -5,7 +5,9 @@
 namespace corvik::db {
 namespace {
 
-int64_t micros(const Timestamp& t) { return t.time_since_epoch().count(); }
+int64_t micros(const Timestamp& t) {
+  return t.time_since_epoch().count();
+}
 
 // The forms the server sends for timestamp columns, with and without zone.
 TEST(TimestampCell, ServerFormsReadToTheSameInstant) {

@@ -50,10 +50,18 @@ class ActiveDirectoryTest : public ::testing::Test {
     std::vector<std::string> argv = {
         "/usr/bin/python3",
         std::string(CORVIK_SOURCE_DIR) + "/tests/fakes/ad_ldap_server.py",
-        "--port", std::to_string(port_), "--tls-port", std::to_string(tlsPort_),
-        "--cert", (d / "server.pem").string(), "--key", (d / "server-key.pem").string(),
-        "--data", std::string(CORVIK_SOURCE_DIR) + "/tests/integration/directory/ad_directory.json",
-        "--dir", d.string()};
+        "--port",
+        std::to_string(port_),
+        "--tls-port",
+        std::to_string(tlsPort_),
+        "--cert",
+        (d / "server.pem").string(),
+        "--key",
+        (d / "server-key.pem").string(),
+        "--data",
+        std::string(CORVIK_SOURCE_DIR) + "/tests/integration/directory/ad_directory.json",
+        "--dir",
+        d.string()};
     server_ = fork();
     if (server_ == 0) {
       std::vector<char*> args;
@@ -157,9 +165,13 @@ struct CannedClient : ActiveDirectoryClient {
 };
 
 TEST(ActiveDirectoryAttributes, WalkedInServerOrderWithExactNames) {
-  ActiveDirectoryOptions o{.server = "dc1", .baseDN = kBaseDN, .security = "start_tls",
-                           .objectGUIDAttr = "objectGUID", .displayNameAttr = "displayName",
-                           .administratorsGroup = "admins", .usersGroup = "users"};
+  ActiveDirectoryOptions o{.server = "dc1",
+                           .baseDN = kBaseDN,
+                           .security = "start_tls",
+                           .objectGUIDAttr = "objectGUID",
+                           .displayNameAttr = "displayName",
+                           .administratorsGroup = "admins",
+                           .usersGroup = "users"};
   CannedClient client;
   client.answer = {.accepted = true,
                    .attributes = {{"whenCreated", {"20240101"}},
@@ -202,7 +214,8 @@ TEST_F(ActiveDirectoryTest, RoleFromTheGroupsTheUserIsDirectlyIn) {
     std::string guidHex, displayName, bindName;
   };
   const Case cases[] = {
-      {"alice", false, 1000, "00ff10ab2c3d4e5f607182939495a6b7", "Alice Admin", "alice@corvik.test"},
+      {"alice", false, 1000, "00ff10ab2c3d4e5f607182939495a6b7", "Alice Admin",
+       "alice@corvik.test"},
       {"bob", false, 100, "b0b0b0b0000000000000000000000001", "Bob User", "bob@corvik.test"},
       // The mail address form binds with the address as typed, whatever the base DN's domain.
       {"dave@partner.example", false, 100, "da7eda7eda7eda7eda7eda7eda7eda7e", "Dave Partner",

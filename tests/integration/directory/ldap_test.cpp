@@ -22,11 +22,11 @@ class LdapTest : public ::testing::Test {
     port_ = testing::freePort();
     tlsPort_ = testing::freePort();
     std::string out;
-    auto run = utils::runCombined(
-        "/bin/bash",
-        {std::string(CORVIK_SOURCE_DIR) + "/tests/fakes/slapd_fixture.sh", dir_->path().string(),
-         std::to_string(port_), std::to_string(tlsPort_)},
-        ".", std::chrono::seconds(60), &out);
+    auto run =
+        utils::runCombined("/bin/bash",
+                           {std::string(CORVIK_SOURCE_DIR) + "/tests/fakes/slapd_fixture.sh",
+                            dir_->path().string(), std::to_string(port_), std::to_string(tlsPort_)},
+                           ".", std::chrono::seconds(60), &out);
     ASSERT_TRUE(run.ok()) << out;
   }
   static void TearDownTestSuite() {
@@ -68,8 +68,9 @@ TEST_F(LdapTest, PasswordIsCheckedByABindAsTheUser) {
   struct Case {
     std::string user, password;
   };
-  const Case refused[] = {{"alice", "wrong-secret"}, {"nobody", "nobody-secret"}, {"dup", "dup-pw"}, {"*", "alice-pw"},
-                          {"*)(uid=*", "alice-pw"}, {"al*", "alice-pw"}};
+  const Case refused[] = {{"alice", "wrong-secret"}, {"nobody", "nobody-secret"},
+                          {"dup", "dup-pw"},         {"*", "alice-pw"},
+                          {"*)(uid=*", "alice-pw"},  {"al*", "alice-pw"}};
   for (const Case& c : refused) {
     testing::LogCapture logs;
     auto r = ldapAuthenticate(options(), c.user, c.password);
@@ -101,7 +102,8 @@ TEST_F(LdapTest, WrongServiceAccountOrUnreachableServerIsWrongCredentials) {
 }
 
 TEST_F(LdapTest, GroupsAndRoles) {
-  EXPECT_THAT(*ldapAuthorize(options(), "alice"), ::testing::UnorderedElementsAre("corvik-admins", "corvik-users"));
+  EXPECT_THAT(*ldapAuthorize(options(), "alice"),
+              ::testing::UnorderedElementsAre("corvik-admins", "corvik-users"));
   EXPECT_THAT(*ldapAuthorize(options(), "bob"), ElementsAre("corvik-users"));
   EXPECT_TRUE(ldapAuthorize(options(), "carol")->empty());
   EXPECT_TRUE(ldapAuthorize(options(), "*")->empty());  // escaped: no group lists a literal "*"

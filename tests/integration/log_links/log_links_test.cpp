@@ -93,8 +93,8 @@ TEST_F(LogLinksTest, DownloadsAndRefusals) {
     std::string query;
     bool disposition;
   };
-  for (const Case& c : {Case{"view=true", false}, Case{"view=TRUE", true}, Case{"view=1", true},
-                        Case{"", true}}) {
+  for (const Case& c :
+       {Case{"view=true", false}, Case{"view=TRUE", true}, Case{"view=1", true}, Case{"", true}}) {
     auto w = download(url, c.query);
     EXPECT_EQ(w.status(), 200) << c.query;
     EXPECT_EQ(w.headers().has("Content-Disposition"), c.disposition) << c.query;
@@ -107,12 +107,12 @@ TEST_F(LogLinksTest, DownloadsAndRefusals) {
   const Refusal refusals[] = {
       {"/logs/00000000-0000-4000-8000-000000000000", 400},  // no entry
       {"/logs/", 400},
-      {"/logs/ai_brisel_corvik:jobs:start_system", 400},    // not a link id: never looked up
-      {link("../secret.txt"), 400},                           // values that would leave the directory
+      {"/logs/ai_brisel_corvik:jobs:start_system", 400},  // not a link id: never looked up
+      {link("../secret.txt"), 400},                       // values that would leave the directory
       {link("/etc/passwd"), 400},
       {link(".."), 400},
       {link("aws/images"), 400},
-      {link("aws"), 400},                                     // a directory
+      {link("aws"), 400},  // a directory
       {link("gone.log"), 400},
   };
   for (const Refusal& r : refusals) {

@@ -31,7 +31,8 @@ TEST(TemplateTest, FillsVariablesAndRefusesMalformedOnes) {
   };
   const Case cases[] = {
       {"The system {{.SystemName}} failed.", true, "The system sys-1 failed."},
-      {"<a href=\"{{ .SystemUrl }}\">{{.SystemName}}</a>", true, "<a href=\"http://x/s/1\">sys-1</a>"},
+      {"<a href=\"{{ .SystemUrl }}\">{{.SystemName}}</a>", true,
+       "<a href=\"http://x/s/1\">sys-1</a>"},
       {"no placeholders", true, "no placeholders"},
       {"<b>{{.SystemName}}", true, "<b>sys-1"},  // values and markup are inserted as they are
       {"{{.Unknown}}", false, "can't evaluate field Unknown"},
@@ -104,7 +105,10 @@ class MailTest : public ::testing::Test {
     std::filesystem::create_directories(mails_);
     std::vector<std::string> argv = {"/usr/bin/python3",
                                      std::string(CORVIK_SOURCE_DIR) + "/tests/fakes/smtp_sink.py",
-                                     "--port", std::to_string(port), "--dir", mails_.string()};
+                                     "--port",
+                                     std::to_string(port),
+                                     "--dir",
+                                     mails_.string()};
     argv.insert(argv.end(), options.begin(), options.end());
     sink_ = fork();
     if (sink_ == 0) {
@@ -131,7 +135,8 @@ class MailTest : public ::testing::Test {
   std::vector<nlohmann::json> mails() {
     std::vector<nlohmann::json> out;
     for (int n = 1; std::filesystem::exists(mails_ / (std::to_string(n) + ".json")); ++n) {
-      out.push_back(nlohmann::json::parse(testing::readFile(mails_ / (std::to_string(n) + ".json"))));
+      out.push_back(
+          nlohmann::json::parse(testing::readFile(mails_ / (std::to_string(n) + ".json"))));
     }
     return out;
   }
@@ -139,9 +144,10 @@ class MailTest : public ::testing::Test {
   std::string makeCertificate() {
     auto cert = dir_.path() / "cert.pem";
     auto key = dir_.path() / "key.pem";
-    std::string out = testing::run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost "
-                                   "-addext subjectAltName=DNS:localhost -keyout " + key.string() +
-                                   " -out " + cert.string());
+    std::string out = testing::run(
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost "
+        "-addext subjectAltName=DNS:localhost -keyout " +
+        key.string() + " -out " + cert.string());
     EXPECT_TRUE(std::filesystem::exists(cert)) << out;
     return cert.string();
   }
@@ -279,7 +285,8 @@ TEST_F(MailTest, UntrustedCertificateOrClosedPortFails) {
   auto m = compose("system_failed", {"ops@example.com"});
   ASSERT_TRUE(m.ok());
   // The system's trust store does not know the test's certificate.
-  EXPECT_FALSE(transmitMessage({.server = "localhost:" + std::to_string(port)}, "", "", {}, *m).ok());
+  EXPECT_FALSE(
+      transmitMessage({.server = "localhost:" + std::to_string(port)}, "", "", {}, *m).ok());
   stopSink();
   EXPECT_FALSE(transmitMessage({.server = "127.0.0.1:" + std::to_string(testing::freePort())}, "",
                                "", {}, *m)

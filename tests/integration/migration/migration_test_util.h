@@ -99,7 +99,8 @@ inline Rows queryOrError(PGconn* conn, const std::string& sql,
 }
 
 // Like queryOrError, but a failure fails the test.
-inline Rows query(PGconn* conn, const std::string& sql, const std::vector<std::string>& params = {}) {
+inline Rows query(PGconn* conn, const std::string& sql,
+                  const std::vector<std::string>& params = {}) {
   std::string error;
   Rows rows = queryOrError(conn, sql, params, &error);
   EXPECT_EQ(error, "") << sql;
@@ -121,8 +122,9 @@ inline std::string one(PGconn* conn, const std::string& sql,
 // constraints and its indexes.
 inline std::string schemaDump(PGconn* conn) {
   std::string out;
-  for (const auto& r : query(conn, "SELECT extname FROM pg_extension WHERE extname <> 'plpgsql' "
-                                   "ORDER BY 1")) {
+  for (const auto& r : query(conn,
+                             "SELECT extname FROM pg_extension WHERE extname <> 'plpgsql' "
+                             "ORDER BY 1")) {
     out += "extension " + r[0] + "\n";
   }
   for (const auto& r : query(conn, R"(

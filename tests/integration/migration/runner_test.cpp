@@ -19,7 +19,9 @@ namespace {
 
 using namespace db::migration;
 
-std::string message(const std::string& text) { return "\"message\":\"" + text + "\""; }
+std::string message(const std::string& text) {
+  return "\"message\":\"" + text + "\"";
+}
 
 std::vector<std::string> upScripts(uint64_t from, uint64_t to) {
   auto files = sourceTreeScripts();
@@ -34,10 +36,11 @@ std::vector<std::string> upScripts(uint64_t from, uint64_t to) {
 }
 
 void setVersionRow(const TestDatabase& db, int64_t version, bool dirty) {
-  db.exec("CREATE TABLE IF NOT EXISTS schema_migrations "
-          "(version bigint NOT NULL PRIMARY KEY, dirty boolean NOT NULL); "
-          "TRUNCATE schema_migrations; INSERT INTO schema_migrations VALUES (" +
-          std::to_string(version) + ", " + (dirty ? "true" : "false") + ")");
+  db.exec(
+      "CREATE TABLE IF NOT EXISTS schema_migrations "
+      "(version bigint NOT NULL PRIMARY KEY, dirty boolean NOT NULL); "
+      "TRUNCATE schema_migrations; INSERT INTO schema_migrations VALUES (" +
+      std::to_string(version) + ", " + (dirty ? "true" : "false") + ")");
 }
 
 // Drops a database created outside TestDatabase, whatever happens in the test.
@@ -45,8 +48,9 @@ struct DropDatabaseAtEnd {
   std::string name;
   ~DropDatabaseAtEnd() {
     auto conn = open(adminParams());
-    queryOrError(conn.get(), "DROP DATABASE IF EXISTS " + db::quoteIdentifier(name) + " WITH (FORCE)",
-                 {}, nullptr);
+    queryOrError(conn.get(),
+                 "DROP DATABASE IF EXISTS " + db::quoteIdentifier(name) + " WITH (FORCE)", {},
+                 nullptr);
   }
 };
 
@@ -229,8 +233,9 @@ TEST(Bootstrap, FailingScriptLeavesItsVersionDirty) {
 
   auto conn = open(db.params());
   EXPECT_EQ(query(conn.get(), "SELECT version, dirty FROM schema_migrations"), (Rows{{"2", "t"}}));
-  EXPECT_EQ(query(conn.get(), "SELECT tablename FROM pg_tables WHERE schemaname = 'public' "
-                              "ORDER BY 1"),
+  EXPECT_EQ(query(conn.get(),
+                  "SELECT tablename FROM pg_tables WHERE schemaname = 'public' "
+                  "ORDER BY 1"),
             (Rows{{"first"}, {"schema_migrations"}}));
 
   st = migrateDatabaseToVersion(files, db.params(), 3, false);
@@ -304,15 +309,16 @@ TEST(Bootstrap, CredentialsThatNeedQuotingWork) {
   const std::string dbName = "corvik \"db\" name/" + randomHex(4);
   auto admin = open(adminParams());
   char* literal = PQescapeLiteral(admin.get(), password.c_str(), password.size());
-  query(admin.get(), "CREATE ROLE " + db::quoteIdentifier(role) + " LOGIN CREATEDB PASSWORD " +
-                         literal);
+  query(admin.get(),
+        "CREATE ROLE " + db::quoteIdentifier(role) + " LOGIN CREATEDB PASSWORD " + literal);
   PQfreemem(literal);
   struct Cleanup {
     PGconn* admin;
     std::string role, dbName;
     ~Cleanup() {
-      queryOrError(admin, "DROP DATABASE IF EXISTS " + db::quoteIdentifier(dbName) +
-                              " WITH (FORCE)", {}, nullptr);
+      queryOrError(admin,
+                   "DROP DATABASE IF EXISTS " + db::quoteIdentifier(dbName) + " WITH (FORCE)", {},
+                   nullptr);
       queryOrError(admin, "DROP ROLE IF EXISTS " + db::quoteIdentifier(role), {}, nullptr);
     }
   } cleanup{admin.get(), role, dbName};
@@ -352,7 +358,9 @@ struct StderrWriter : log::Writer {
   }
 };
 
-void logToStderr() { log::setOutputs({std::make_shared<StderrWriter>()}); }
+void logToStderr() {
+  log::setOutputs({std::make_shared<StderrWriter>()});
+}
 
 // A stand-in for the service handle that reports when it is closed.
 struct FakeHandle {
@@ -385,7 +393,8 @@ TEST_F(FatalExit, MigrateDbClosesTheHandleBeforeTheFatalLine) {
   EXPECT_EXIT(
       {
         logToStderr();
-        migrateDb(sourceTreeScripts(), db.params(), [] { return Result<FakeHandle>(FakeHandle{}); });
+        migrateDb(sourceTreeScripts(), db.params(),
+                  [] { return Result<FakeHandle>(FakeHandle{}); });
       },
       ::testing::ExitedWithCode(1),
       "handle closed\n.*\"level\":\"fatal\".*\"message\":\"Failed to prepare db: database "

@@ -64,11 +64,11 @@ TEST(Schema, FreshDatabaseMatchesReviewedSnapshot) {
   migrateTo(db, 29);
   auto conn = open(db.params());
   expectMatchesSnapshot(schemaDump(conn.get()));
-  EXPECT_EQ(query(conn.get(), "SELECT version, dirty FROM schema_migrations"),
-            (Rows{{"29", "f"}}));
+  EXPECT_EQ(query(conn.get(), "SELECT version, dirty FROM schema_migrations"), (Rows{{"29", "f"}}));
   // 18 tables of the service beside the version table.
-  EXPECT_EQ(one(conn.get(), "SELECT count(*) FROM pg_tables WHERE schemaname = 'public' "
-                            "AND tablename <> 'schema_migrations'"),
+  EXPECT_EQ(one(conn.get(),
+                "SELECT count(*) FROM pg_tables WHERE schemaname = 'public' "
+                "AND tablename <> 'schema_migrations'"),
             "18");
 }
 
@@ -163,16 +163,18 @@ TEST(Schema, DatabaseAtVersion9KeepsAndFixesItsData) {
                    "t", "t"},
                   {"b3 box", "-1000", "400", "1", "aad-login-extension", "f", "f", "f", "t", "t",
                    "t", "t"},
-                  {"bare", "-1000", "400", "1", "aad-login-extension", "t", "t", "f", "t", "t",
-                   "t", "t"}}));
+                  {"bare", "-1000", "400", "1", "aad-login-extension", "t", "t", "f", "t", "t", "t",
+                   "t"}}));
 
   // Script 15: renamed tables and columns, cloud "azure" everywhere; script 24: web_version.
-  EXPECT_EQ(query(c, "SELECT entity_id, cloud_identifier, cloud, web_version, locked "
-                     "FROM images ORDER BY entity_id"),
-            (Rows{{"img-b3", "/img/b3", "azure", "", "f"},
-                  {"img-zul", "/img/zul", "azure", "", "f"}}));
-  EXPECT_EQ(query(c, "SELECT entity_id, cloud_identifier, cloud FROM instance_types "
-                     "ORDER BY entity_id"),
+  EXPECT_EQ(
+      query(c,
+            "SELECT entity_id, cloud_identifier, cloud, web_version, locked "
+            "FROM images ORDER BY entity_id"),
+      (Rows{{"img-b3", "/img/b3", "azure", "", "f"}, {"img-zul", "/img/zul", "azure", "", "f"}}));
+  EXPECT_EQ(query(c,
+                  "SELECT entity_id, cloud_identifier, cloud FROM instance_types "
+                  "ORDER BY entity_id"),
             (Rows{{"it-cpu", "Standard_D4", "azure"}, {"it-gpu", "Standard_NC6", "azure"}}));
   EXPECT_EQ(query(c, "SELECT entity_id, cloud, web_version FROM update_plan_images"),
             (Rows{{"img-zul", "azure", ""}}));
@@ -183,8 +185,9 @@ TEST(Schema, DatabaseAtVersion9KeepsAndFixesItsData) {
                    "3"}}));
 
   // Script 21: each user has a key pair of their own; earlier columns are untouched.
-  Rows users = query(c, "SELECT registration_source, api_key_id, api_secret_key FROM users "
-                        "ORDER BY id");
+  Rows users = query(c,
+                     "SELECT registration_source, api_key_id, api_secret_key FROM users "
+                     "ORDER BY id");
   ASSERT_EQ(users.size(), 2u);
   EXPECT_EQ(users[0][0], "azure-ad");
   EXPECT_EQ(users[1][0], "ldap");
@@ -204,10 +207,10 @@ TEST(Schema, DatabaseAtVersion9KeepsAndFixesItsData) {
                    "0.5", "Standard_D4", "4", "f"}}));
 
   // Script 29: models too, without a session.
-  EXPECT_EQ(query(c, R"(SELECT session, instance_type, instance_type_cloud_identifier,
+  EXPECT_EQ(
+      query(c, R"(SELECT session, instance_type, instance_type_cloud_identifier,
                                price_per_hour, compute_units, gpu FROM zul_models)"),
-            (Rows{{"<null>", "00000000-0000-0000-0000-0000000000b1", "Standard_NC6", "2.5", "6",
-                   "t"}}));
+      (Rows{{"<null>", "00000000-0000-0000-0000-0000000000b1", "Standard_NC6", "2.5", "6", "t"}}));
 }
 
 // The rules that the version-29 tables enforce, each tried on a small fixture.
@@ -278,8 +281,8 @@ TEST_F(SchemaRules, SystemsNeedObjectVersionAndSshAuthMethod) {
       provisioned, can_fail, new_instance_type,
       idle_timeout - created_at BETWEEN interval '59 minutes' AND interval '61 minutes'
       FROM systems)"),
-            (Rows{{"100", "t", "100", "60", "256", "ostrel", "15", "100", "100", "f", "f",
-                   "<null>", "t"}}));
+            (Rows{{"100", "t", "100", "60", "256", "ostrel", "15", "100", "100", "f", "f", "<null>",
+                   "t"}}));
 }
 
 TEST_F(SchemaRules, TagLabelChecksAndUniqueEntityIds) {
@@ -315,11 +318,12 @@ TEST_F(SchemaRules, TagLabelChecksAndUniqueEntityIds) {
   }
   // Both checks of `tags` test the label, so each alone refuses an empty one.
   for (const char* keep : {"tags_label_check", "tags_label_check1"}) {
-    std::string other = std::string(keep) == "tags_label_check" ? "tags_label_check1"
-                                                                : "tags_label_check";
+    std::string other =
+        std::string(keep) == "tags_label_check" ? "tags_label_check1" : "tags_label_check";
     query(conn_.get(), "BEGIN");
     query(conn_.get(), "ALTER TABLE tags DROP CONSTRAINT " + other);
-    std::string err = errorOf("INSERT INTO tags (label, input_type, required) VALUES ('', 'a', true)");
+    std::string err =
+        errorOf("INSERT INTO tags (label, input_type, required) VALUES ('', 'a', true)");
     EXPECT_NE(err.find(keep), std::string::npos) << err;
     query(conn_.get(), "ROLLBACK");
   }
@@ -328,8 +332,10 @@ TEST_F(SchemaRules, TagLabelChecksAndUniqueEntityIds) {
 TEST_F(SchemaRules, DeletingAUserRemovesWhatIsTheirs) {
   const std::string ann = "00000000-0000-0000-0000-0000000000a1";
   const std::string bob = "00000000-0000-0000-0000-0000000000a2";
-  db_.exec(systemInsert("00000000-0000-0000-0000-0000000000d1", ann, ", object_version, "
-                        "ssh_auth_method", ", 1, 'custom-ssh-keys'"));
+  db_.exec(systemInsert("00000000-0000-0000-0000-0000000000d1", ann,
+                        ", object_version, "
+                        "ssh_auth_method",
+                        ", 1, 'custom-ssh-keys'"));
   db_.exec(R"SQL(
     INSERT INTO ldap_user_data (owner, cn, uid, uid_number, email) VALUES
       ('00000000-0000-0000-0000-0000000000a1', 'ann', 'ann', '1', 'a@x');
@@ -364,8 +370,9 @@ TEST_F(SchemaRules, DeletingAUserRemovesWhatIsTheirs) {
   db_.exec(systemInsert("00000000-0000-0000-0000-0000000000d2", bob,
                         ", object_version, ssh_auth_method, storage_system",
                         ", 1, 'custom-ssh-keys', '00000000-0000-0000-0000-0000000000d1'"));
-  EXPECT_NE(errorOf("DELETE FROM users WHERE id = '" + ann + "'").find("systems_storage_system_fkey"),
-            std::string::npos);
+  EXPECT_NE(
+      errorOf("DELETE FROM users WHERE id = '" + ann + "'").find("systems_storage_system_fkey"),
+      std::string::npos);
   db_.exec("DELETE FROM systems WHERE id = '00000000-0000-0000-0000-0000000000d2'");
 
   EXPECT_EQ(errorOf("DELETE FROM users WHERE id = '" + ann + "'"), "");
@@ -419,12 +426,13 @@ TEST_F(SchemaRules, NowUtcIsTheTransactionTimeInUtc) {
   query(conn_.get(), "SET TimeZone = 'Europe/Berlin'");
   query(conn_.get(), "BEGIN");
   EXPECT_EQ(one(conn_.get(), "SELECT now_utc() = (now() AT TIME ZONE 'UTC')"), "t");
-  EXPECT_EQ(one(conn_.get(), "SELECT pg_typeof(now_utc())::text"),
-            "timestamp without time zone");
-  query(conn_.get(), "INSERT INTO users (id, name, email, registration_source) VALUES "
-                     "('00000000-0000-0000-0000-0000000000a9', 'Z', 'z@x', 'ldap')");
-  EXPECT_EQ(one(conn_.get(), "SELECT created_at = (now_utc() AT TIME ZONE 'Europe/Berlin') "
-                             "FROM users WHERE name = 'Z'"),
+  EXPECT_EQ(one(conn_.get(), "SELECT pg_typeof(now_utc())::text"), "timestamp without time zone");
+  query(conn_.get(),
+        "INSERT INTO users (id, name, email, registration_source) VALUES "
+        "('00000000-0000-0000-0000-0000000000a9', 'Z', 'z@x', 'ldap')");
+  EXPECT_EQ(one(conn_.get(),
+                "SELECT created_at = (now_utc() AT TIME ZONE 'Europe/Berlin') "
+                "FROM users WHERE name = 'Z'"),
             "t");
   query(conn_.get(), "COMMIT");
 }

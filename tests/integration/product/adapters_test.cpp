@@ -8,12 +8,12 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <atomic>
 #include <mutex>
-#include <thread>
 #include <sstream>
+#include <thread>
 
 #include <toml++/toml.h>
 
@@ -91,16 +91,24 @@ class AdaptersTest : public DaoTest {
   // A system of `product` whose machine answers on `address`.
   dao::SystemDO makeSystem(const std::string& product, const std::string& address,
                            std::optional<std::string> storage = std::nullopt) {
-    std::string id = system({.owner = owner_, .instanceType = type_, .image = image(product),
-                             .name = product + "-1", .status = dao::SystemStatusStarting,
-                             .privateIp = address, .storageSystem = storage});
+    std::string id = system({.owner = owner_,
+                             .instanceType = type_,
+                             .image = image(product),
+                             .name = product + "-1",
+                             .status = dao::SystemStatusStarting,
+                             .privateIp = address,
+                             .storageSystem = storage});
     exec("UPDATE systems SET username = $1, password = $2 WHERE id = $3",
          {"ann@corp", "p&ss w=rd%", id});
     return record(id);
   }
   std::string storageSystem(int status) {
-    return system({.owner = owner_, .instanceType = type_, .image = image("storage"),
-                   .name = "store", .status = status, .privateIp = std::string("10.1.2.3")});
+    return system({.owner = owner_,
+                   .instanceType = type_,
+                   .image = image("storage"),
+                   .name = "store",
+                   .status = status,
+                   .privateIp = std::string("10.1.2.3")});
   }
   dao::SystemDO record(const std::string& id) {
     auto s = systems_.FindById(id);
@@ -130,7 +138,11 @@ class AdaptersTest : public DaoTest {
     return out;
   }
   std::vector<std::string> hostKeyArgs(const dao::SystemDO& s) {
-    return {"-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=accept-new", "-o",
+    return {"-o",
+            "BatchMode=yes",
+            "-o",
+            "StrictHostKeyChecking=accept-new",
+            "-o",
             "UserKnownHostsFile=" + (dir_.path() / "tmp/systems" / s.Id / "known_hosts").string()};
   }
   std::string keyFile(const dao::SystemDO& s) { return *s.ReadOnlyPrivateKeyFile({}); }
@@ -352,10 +364,10 @@ TEST_F(AdaptersTest, ZulIdleAnswers) {
   Answer models, jobs;
   auto fake = zul(addr, models, jobs);
   dao::SystemDO s = makeSystem("zul", addr);
-  std::string session = one(
-      "INSERT INTO sessions(system, instance_type, price_per_hour, compute_units, gpu, "
-      "instance_type_cloud_identifier) VALUES ($1, $2, 1.5, 2, false, 'x') RETURNING id",
-      {s.Id, type_});
+  std::string session =
+      one("INSERT INTO sessions(system, instance_type, price_per_hour, compute_units, gpu, "
+          "instance_type_cloud_identifier) VALUES ($1, $2, 1.5, 2, false, 'x') RETURNING id",
+          {s.Id, type_});
   auto a = adapters();
   struct Case {
     const char* name;
@@ -508,10 +520,11 @@ TEST_F(AdaptersTest, ModelsStoredWhileTheSessionIsUncommittedGetItLater) {
   // wait, so the wait gets no session id.
   auto tx = db_.begin();
   ASSERT_TRUE(tx.ok());
-  auto rows = tx->run("INSERT INTO sessions(system, instance_type, price_per_hour, compute_units, "
-                      "gpu, instance_type_cloud_identifier) VALUES ($1, $2, 1.5, 2, false, 'x') "
-                      "RETURNING id",
-                      {s.Id, type_});
+  auto rows = tx->run(
+      "INSERT INTO sessions(system, instance_type, price_per_hour, compute_units, "
+      "gpu, instance_type_cloud_identifier) VALUES ($1, $2, 1.5, 2, false, 'x') "
+      "RETURNING id",
+      {s.Id, type_});
   ASSERT_TRUE(rows.ok());
   std::string session(rows->text(0, 0));
   ASSERT_TRUE(adapters().WaitForReady(s, "").ok());

@@ -26,7 +26,9 @@ dao::SystemDO storage(int32_t status) {
   return s;
 }
 
-toml::table parsed(const std::string& text) { return toml::parse(text); }
+toml::table parsed(const std::string& text) {
+  return toml::parse(text);
+}
 
 constexpr const char* kBase = R"(# product settings
 authentication_method = "local"
@@ -43,10 +45,10 @@ TEST(StorageParams, CheckAnswersByTypeAndValue) {
     int32_t status;
     bool needsUpdate;
   };
-  const std::string all =
-      std::string(kBase).insert(0, "brisel_storage_address = \"10.1.2.3:9999\"\n"
-                                   "brisel_storage_tls_enabled = false\n"
-                                   "make_taffle_scoring_pipeline = 1\n");
+  const std::string all = std::string(kBase).insert(0,
+                                                    "brisel_storage_address = \"10.1.2.3:9999\"\n"
+                                                    "brisel_storage_tls_enabled = false\n"
+                                                    "make_taffle_scoring_pipeline = 1\n");
   const Case cases[] = {
       {"started, all three equal", all, dao::SystemStatusStarted, false},
       {"started, none present", kBase, dao::SystemStatusStarted, true},
@@ -77,8 +79,9 @@ TEST(StorageParams, CheckAnswersByTypeAndValue) {
 
 TEST(StorageParams, RewriteSetsOrRemovesTheKeysAndKeepsTheRest) {
   const std::string linked = std::string(kBase).insert(
-      0, "brisel_storage_address = \"10.9.9.9:9999\"\nbrisel_storage_tls_enabled = true\n"
-         "make_taffle_scoring_pipeline = 1.0\n");
+      0,
+      "brisel_storage_address = \"10.9.9.9:9999\"\nbrisel_storage_tls_enabled = true\n"
+      "make_taffle_scoring_pipeline = 1.0\n");
 
   auto started = GetConfigTomlContentWithStorageParams(linked, storage(dao::SystemStatusStarted));
   ASSERT_TRUE(started.ok());

@@ -50,9 +50,10 @@ class ServicesTest : public LifecycleTest {
   }
 
   std::string tag(const std::string& label, bool required, int status = 100) {
-    return one("INSERT INTO tags(label, input_type, default_value, required, status) "
-               "VALUES ($1, 'text', '', $2, $3) RETURNING id",
-               {label, required, status});
+    return one(
+        "INSERT INTO tags(label, input_type, default_value, required, status) "
+        "VALUES ($1, 'text', '', $2, $3) RETURNING id",
+        {label, required, status});
   }
   std::string column(const std::string& id, const std::string& expr) {
     return one("SELECT coalesce((" + expr + ")::text, 'NULL') FROM systems WHERE id = $1", {id});

@@ -151,19 +151,34 @@ TEST_F(SystemLifecycleTest, RefusalsTravelInTheResponse) {
     std::string image;  // empty: Zul
     std::string want;
   } cases[] = {
-      {"Start", dao::SystemStatusStarted, "", "precondition_failed: Trying to start system which is not stopped"},
-      {"Stop", dao::SystemStatusStopped, "", "precondition_failed: Trying to stop system which is nor started nor failed"},
-      {"Reboot", dao::SystemStatusStopped, "", "precondition_failed: Trying to reboot system which is not started"},
-      {"RestartZul", dao::SystemStatusStarted, brisel, "precondition_failed: This is not a Zulcraft system"},
-      {"RestartZul", dao::SystemStatusStopped, "", "precondition_failed: Trying to restart Zulcraft on a system that is not yet started"},
-      {"Fail", dao::SystemStatusStarted, "", "precondition_failed: Trying to fail system which cannot be marked as failed or it is already failing"},
-      {"Destroy", dao::SystemStatusStarting, "", "precondition_failed: Trying to terminate system which is nor started nor stopped nor failed"},
-      {"RefreshIdleTimeout", dao::SystemStatusStopped, "", "precondition_failed: Cannot refresh idle timeout of system which is not started"},
-      {"ExtendTimeout", dao::SystemStatusStopped, "", "precondition_failed: Cannot extend idle timeout of system which is not started"},
-      {"EditIdleTimeoutInterval", dao::SystemStatusStopped, "", "precondition_failed: Cannot edit idle timeout of system which is not started"},
-      {"UpdateConfigToml", dao::SystemStatusStopped, "", "precondition_failed: Cannot update config.toml of system which is not started"},
-      {"UpdateConfigToml", dao::SystemStatusStopped, brisel, "precondition_failed: Cannot update config.toml to system with product other than Zulcraft"},
-      {"UpdateConfigToml", dao::SystemStatusStarted, brisel, "precondition_failed: Cannot update config.toml to system with product other than Zulcraft"},
+      {"Start", dao::SystemStatusStarted, "",
+       "precondition_failed: Trying to start system which is not stopped"},
+      {"Stop", dao::SystemStatusStopped, "",
+       "precondition_failed: Trying to stop system which is nor started nor failed"},
+      {"Reboot", dao::SystemStatusStopped, "",
+       "precondition_failed: Trying to reboot system which is not started"},
+      {"RestartZul", dao::SystemStatusStarted, brisel,
+       "precondition_failed: This is not a Zulcraft system"},
+      {"RestartZul", dao::SystemStatusStopped, "",
+       "precondition_failed: Trying to restart Zulcraft on a system that is not yet started"},
+      {"Fail", dao::SystemStatusStarted, "",
+       "precondition_failed: Trying to fail system which cannot be marked as failed or it is "
+       "already failing"},
+      {"Destroy", dao::SystemStatusStarting, "",
+       "precondition_failed: Trying to terminate system which is nor started nor stopped nor "
+       "failed"},
+      {"RefreshIdleTimeout", dao::SystemStatusStopped, "",
+       "precondition_failed: Cannot refresh idle timeout of system which is not started"},
+      {"ExtendTimeout", dao::SystemStatusStopped, "",
+       "precondition_failed: Cannot extend idle timeout of system which is not started"},
+      {"EditIdleTimeoutInterval", dao::SystemStatusStopped, "",
+       "precondition_failed: Cannot edit idle timeout of system which is not started"},
+      {"UpdateConfigToml", dao::SystemStatusStopped, "",
+       "precondition_failed: Cannot update config.toml of system which is not started"},
+      {"UpdateConfigToml", dao::SystemStatusStopped, brisel,
+       "precondition_failed: Cannot update config.toml to system with product other than Zulcraft"},
+      {"UpdateConfigToml", dao::SystemStatusStarted, brisel,
+       "precondition_failed: Cannot update config.toml to system with product other than Zulcraft"},
   };
   auto all = ops();
   for (const auto& c : cases) {
@@ -282,7 +297,8 @@ TEST_F(SystemLifecycleTest, CreateStoresOnlyAValidSystem) {
   auto again = systems_.Create(as(owner), r);
   ASSERT_TRUE(again.ok());
   ASSERT_EQ(again.response()->validation_errors_size(), 2);
-  EXPECT_EQ(again.response()->validation_errors(0).message(), "System Name good-name already taken.");
+  EXPECT_EQ(again.response()->validation_errors(0).message(),
+            "System Name good-name already taken.");
   EXPECT_EQ(again.response()->validation_errors(1).field(), "system-type");
 
   rpc::CreateSystemRequest missing = r;
@@ -294,8 +310,10 @@ TEST_F(SystemLifecycleTest, CreateStoresOnlyAValidSystem) {
 
 TEST_F(SystemLifecycleTest, IdleTimeoutChangesOnAStartedSystem) {
   std::string id = sys(dao::SystemStatusStarted);
-  exec("UPDATE systems SET idle_timeout = '2020-01-01 10:00:00', idle_timeout_interval = 45 "
-       "WHERE id = $1", {id});
+  exec(
+      "UPDATE systems SET idle_timeout = '2020-01-01 10:00:00', idle_timeout_interval = 45 "
+      "WHERE id = $1",
+      {id});
 
   rpc::ExtendIdleTimeoutRequest extend;
   extend.set_id(id);

@@ -13,16 +13,18 @@ namespace rpc = ::corvik::rpc::v2;
 class SystemLookupsTest : public ServicesTest {
  protected:
   std::string session(const std::string& systemId) {
-    return one("INSERT INTO sessions(system, instance_type, price_per_hour, compute_units, gpu, "
-               "instance_type_cloud_identifier) VALUES ($1, $2, 1.5, 2, false, 'small-id') "
-               "RETURNING id",
-               {systemId, small});
+    return one(
+        "INSERT INTO sessions(system, instance_type, price_per_hour, compute_units, gpu, "
+        "instance_type_cloud_identifier) VALUES ($1, $2, 1.5, 2, false, 'small-id') "
+        "RETURNING id",
+        {systemId, small});
   }
   void model(const std::string& systemId, const std::string& key, int status = 0) {
-    exec("INSERT INTO zul_models(system, key, status, instance_type, "
-         "instance_type_cloud_identifier, price_per_hour, compute_units, gpu) "
-         "VALUES ($1, $2, $3, $4, 'small-id', 1.5, 2, false)",
-         {systemId, key, status, small});
+    exec(
+        "INSERT INTO zul_models(system, key, status, instance_type, "
+        "instance_type_cloud_identifier, price_per_hour, compute_units, gpu) "
+        "VALUES ($1, $2, $3, $4, 'small-id', 1.5, 2, false)",
+        {systemId, key, status, small});
   }
   twirp::Result<rpc::SystemDetailsResponse> get(services::v2::SystemService& svc,
                                                 const std::string& who, const std::string& id) {
@@ -30,7 +32,8 @@ class SystemLookupsTest : public ServicesTest {
     r.set_id(id);
     return svc.Get(as(who), r);
   }
-  static std::vector<std::string> names(const google::protobuf::RepeatedPtrField<dao::SystemProtoV2>& systems) {
+  static std::vector<std::string> names(
+      const google::protobuf::RepeatedPtrField<dao::SystemProtoV2>& systems) {
     std::vector<std::string> out;
     for (const auto& s : systems) out.push_back(s.id());
     return out;
@@ -64,10 +67,11 @@ TEST_F(SystemLookupsTest, GetAnswersNotFoundBeforeRightsAndRightsBeforeDetails) 
 
 TEST_F(SystemLookupsTest, ModelsAreRefreshedOnlyForAStartedZulSystemWithASession) {
   std::vector<std::string> refreshed;
-  services::v2::SystemService svc(*daos_, enqueuer_, [&](const dao::SystemDO& s, const std::string& sessionId) -> Status {
-    refreshed.push_back(s.Id + "/" + sessionId);
-    return fail("product unreachable");  // the stored models are shown all the same
-  });
+  services::v2::SystemService svc(
+      *daos_, enqueuer_, [&](const dao::SystemDO& s, const std::string& sessionId) -> Status {
+        refreshed.push_back(s.Id + "/" + sessionId);
+        return fail("product unreachable");  // the stored models are shown all the same
+      });
   std::string started = sys(dao::SystemStatusStarted);
   std::string withSession = session(started);
   std::string noSession = sys(dao::SystemStatusStarted);

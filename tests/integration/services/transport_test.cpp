@@ -51,8 +51,9 @@ TEST_F(SystemServiceTransportTest, EachKindOfAnswer) {
        R"({"code":"invalid_argument","msg":"Name must be set"})"},
       {"ExtendTimeout", R"({"id":")" + stopped + R"(","hours":0})", owner, 200,
        R"("validation_errors":[{"field":"hours","message":"Number of hours must be greater or equal to 1."}])"},
-      {"Create", R"({"name":"x","image_id":")" + unknown + R"(","instance_type_id":")" + small +
-                     R"(","disk_size_gb":512,"idle_interval":60})",
+      {"Create",
+       R"({"name":"x","image_id":")" + unknown + R"(","instance_type_id":")" + small +
+           R"(","disk_size_gb":512,"idle_interval":60})",
        owner, 500, R"("code":"internal","msg":"cannot find image with id )" + unknown},
       {"Stop", R"({"id":")" + started + R"("})", owner, 200, R"("error":{)"},
   };

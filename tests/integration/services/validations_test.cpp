@@ -29,9 +29,7 @@ class SystemValidationTest : public ServicesTest {
     if (!u.ok()) throw std::runtime_error(u.error().text());
     return *u;
   }
-  validations::NewSystem valid() {
-    return {"my-system", 512, 60, fresh, zulImage, {}, ""};
-  }
+  validations::NewSystem valid() { return {"my-system", 512, 60, fresh, zulImage, {}, ""}; }
   std::vector<std::string> check(const validations::NewSystem& req, const std::string& who = "") {
     auto r = validations::ValidateNewSystem(*daos_, req, userRecord(who.empty() ? owner : who));
     if (!r.ok()) return {"failure: " + r.error().text()};
@@ -85,9 +83,9 @@ TEST_F(SystemValidationTest, DiskSizeAndIdleTimeoutBounds) {
     int32_t disk, idle;
     std::vector<std::string> want;
   } cases[] = {
-      {256, -1, {}}, {1024, 1, {}}, {512, 240, {}},       {255, 60, {disk}},
-      {1025, 60, {disk}}, {512, 0, {idle}}, {512, -2, {idle}}, {512, 241, {idle}},
-      {0, 0, {disk, idle}},
+      {256, -1, {}},     {1024, 1, {}},      {512, 240, {}},
+      {255, 60, {disk}}, {1025, 60, {disk}}, {512, 0, {idle}},
+      {512, -2, {idle}}, {512, 241, {idle}}, {0, 0, {disk, idle}},
   };
   for (const auto& c : cases) {
     auto req = valid();
@@ -228,9 +226,9 @@ TEST_F(SystemValidationTest, ScaleChecks) {
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(describe(*r), c.want) << c.target;
   }
-  auto missingType = validations::ValidateSystemScale(*daos_, userRecord(owner),
-                                                      sys(dao::SystemStatusStopped),
-                                                      "00000000-0000-0000-0000-000000000003");
+  auto missingType =
+      validations::ValidateSystemScale(*daos_, userRecord(owner), sys(dao::SystemStatusStopped),
+                                       "00000000-0000-0000-0000-000000000003");
   EXPECT_FALSE(missingType.ok());
 }
 

@@ -28,8 +28,11 @@ class SshKeysTest : public DaoTest {
 
   std::string systemWith(const std::string& method, const std::string& product = "zul",
                          int objectVersion = 2) {
-    std::string id = system({.owner = owner_, .instanceType = small_, .image = image(product),
-                             .name = "keys-" + randomHex(3), .objectVersion = objectVersion});
+    std::string id = system({.owner = owner_,
+                             .instanceType = small_,
+                             .image = image(product),
+                             .name = "keys-" + randomHex(3),
+                             .objectVersion = objectVersion});
     exec("UPDATE systems SET ssh_auth_method = $1 WHERE id = $2", {method, id});
     std::filesystem::create_directories(dir_.path() / "data" / "systems" / id);
     std::ofstream(dir_.path() / "data" / "systems" / id / "id_rsa") << "KEY OF " << id << "\n";
@@ -72,10 +75,9 @@ TEST_F(SshKeysTest, WhoGetsWhichKey) {
     int status;
   };
   const Case cases[] = {
-      {own, owner_, 200},   {own, other_, 401},     {own, admin_, 200},
-      {shared, owner_, 401}, {shared, admin_, 200}, {aad, owner_, 401},
-      {aad, admin_, 200},   {storage, owner_, 401}, {storage, admin_, 200},
-      {odd, admin_, 401},
+      {own, owner_, 200},     {own, other_, 401}, {own, admin_, 200}, {shared, owner_, 401},
+      {shared, admin_, 200},  {aad, owner_, 401}, {aad, admin_, 200}, {storage, owner_, 401},
+      {storage, admin_, 200}, {odd, admin_, 401},
   };
   for (const Case& c : cases) {
     auto w = get(c.system, "token=" + token(c.user));
@@ -106,7 +108,7 @@ TEST_F(SshKeysTest, RefusalsAndFailures) {
       {own, "token=", 401},
       {own, "token=not.a.token", 401},
       {own, "token=" + lockedToken, 401},
-      {own, "token=" + token("00000000-0000-4000-8000-000000000001"), 401},  // no such user
+      {own, "token=" + token("00000000-0000-4000-8000-000000000001"), 401},     // no such user
       {"00000000-0000-4000-8000-0000000000aa", "token=" + token(owner_), 401},  // no such system
       {"not-a-uuid", "token=" + token(owner_), 500},
   };

@@ -13,8 +13,8 @@ namespace {
 
 using nlohmann::json;
 using testing::FakeHttp;
-using testing::FakeResponse;
 using testing::FakeRequest;
+using testing::FakeResponse;
 using testing::LogCapture;
 
 constexpr const char* kApp = "app-object-1";
@@ -89,7 +89,8 @@ TEST_F(AzureADTest, AssignmentsDecideTheRole) {
       {"administrator role on another resource", {assignment("other-app", kAdminRole)}, 100},
       {"another role on the application", {assignment(kApp, "role-reader")}, 100},
       {"the two halves in different assignments",
-       {assignment(kApp, "role-reader"), assignment("other-app", kAdminRole)}, 100},
+       {assignment(kApp, "role-reader"), assignment("other-app", kAdminRole)},
+       100},
       {"ids differing in case", {assignment("APP-OBJECT-1", "ROLE-ADMIN-1")}, 100},
       {"no assignment", json::array(), 100},
   };
@@ -129,7 +130,8 @@ TEST_F(AzureADTest, RefusedTokenIsWrongCredentials) {
   ASSERT_FALSE(id.ok());
   EXPECT_TRUE(isWrongCredentials(id.error()));
   EXPECT_EQ(id.error().text(), "Response status not OK, was 401");
-  EXPECT_TRUE(log.contains("Response: {\\\"error\\\":{\\\"code\\\":\\\"InvalidAuthenticationToken\\\"}}"))
+  EXPECT_TRUE(
+      log.contains("Response: {\\\"error\\\":{\\\"code\\\":\\\"InvalidAuthenticationToken\\\"}}"))
       << log.text();
   EXPECT_TRUE(log.contains("\"Response: 401\""));
   EXPECT_FALSE(log.contains("expired-token")) << "the token stays out of the log";
@@ -184,7 +186,8 @@ TEST_F(AzureADTest, UndecodableAnswersFailPlainly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server_.setHandler([c](const FakeRequest& r) {
-      return FakeResponse{.status = 200, .body = r.target == "/v1.0/me" ? c.profile : c.assignments};
+      return FakeResponse{.status = 200,
+                          .body = r.target == "/v1.0/me" ? c.profile : c.assignments};
     });
     auto id = validateAzureToken(opts_, "good");
     ASSERT_FALSE(id.ok());
@@ -229,7 +232,8 @@ TEST(GraphTransport, UnreachableAndSlowGraphFailPlainly) {
   EXPECT_TRUE(log.contains("Cannot exec request"));
 
   FakeHttp slow([](const FakeRequest&) {
-    return FakeResponse{.status = 200, .body = R"({"id":"o"})", .delay = std::chrono::milliseconds(3000)};
+    return FakeResponse{
+        .status = 200, .body = R"({"id":"o"})", .delay = std::chrono::milliseconds(3000)};
   });
   opts.graphUrl = slow.url();
   opts.timeout = std::chrono::milliseconds(200);

@@ -8,8 +8,8 @@
 
 #include <atomic>
 #include <memory>
-#include <thread>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "internal/auth/sso/jws.h"
 #include "tests/support/fake_http.h"
@@ -25,7 +25,9 @@ using testing::LogCapture;
 
 using Pkey = std::shared_ptr<EVP_PKEY>;
 
-Pkey newRsaKey() { return Pkey(EVP_RSA_gen(2048), EVP_PKEY_free); }
+Pkey newRsaKey() {
+  return Pkey(EVP_RSA_gen(2048), EVP_PKEY_free);
+}
 
 std::string bnParam(const Pkey& key, const char* name) {
   BIGNUM* bn = nullptr;
@@ -76,7 +78,8 @@ int64_t now() {
 constexpr const char* kRegion = "eu-west-1";
 constexpr const char* kPool = "eu-west-1_Pool42";
 constexpr const char* kClient = "webclient1";
-const std::string kIssuer = std::string("https://cognito-idp.") + kRegion + ".amazonaws.com/" + kPool;
+const std::string kIssuer =
+    std::string("https://cognito-idp.") + kRegion + ".amazonaws.com/" + kPool;
 
 // Keys are slow to make: one pair for the pool, one for an impostor.
 struct Keys {
@@ -137,7 +140,9 @@ class CognitoTest : public ::testing::Test {
   void reply(FakeResponse r) {
     jwks_.setHandler([r](const testing::FakeRequest&) { return r; });
   }
-  Result<CognitoIdentity> signIn(const Token& t) { return validateCognitoToken(keySet_, opts_, t.str()); }
+  Result<CognitoIdentity> signIn(const Token& t) {
+    return validateCognitoToken(keySet_, opts_, t.str());
+  }
   void advance(std::chrono::seconds s) { clock_ += s; }
 
   FakeHttp jwks_;
@@ -174,15 +179,22 @@ TEST_F(CognitoTest, RefusedTokens) {
   const std::vector<Case> cases = {
       {"expired", [](Token& t) { t.claims["exp"] = now() - 10; }, "", "token is expired"},
       {"not yet valid", [](Token& t) { t.claims["nbf"] = now() + 600; }, "", "not valid yet"},
-      {"issued in the future", [](Token& t) { t.claims["iat"] = now() + 600; }, "", "before issued"},
-      {"other pool", [](Token& t) { t.claims["iss"] = "https://cognito-idp.eu-west-1.amazonaws.com/eu-west-1_Other"; }, "", "issuer"},
-      {"issuer with a trailing slash", [](Token& t) { t.claims["iss"] = kIssuer + "/"; }, "", "issuer"},
+      {"issued in the future", [](Token& t) { t.claims["iat"] = now() + 600; }, "",
+       "before issued"},
+      {"other pool",
+       [](Token& t) {
+         t.claims["iss"] = "https://cognito-idp.eu-west-1.amazonaws.com/eu-west-1_Other";
+       },
+       "", "issuer"},
+      {"issuer with a trailing slash", [](Token& t) { t.claims["iss"] = kIssuer + "/"; }, "",
+       "issuer"},
       {"access token", [](Token& t) { t.claims["token_use"] = "access"; }, "", "token_use"},
       {"no token_use", [](Token& t) { t.claims.erase("token_use"); }, "", "token_use"},
       {"another client", [](Token& t) { t.claims["aud"] = "someone-else"; }, "", "web client"},
       {"no audience", [](Token& t) { t.claims.erase("aud"); }, "", "web client"},
       {"signed by another key", [](Token& t) { t.key = keys().impostor; }, "", "signature"},
-      {"groups not a list", [](Token& t) { t.claims["cognito:groups"] = "corvik-admins"; }, "", "cognito:groups"},
+      {"groups not a list", [](Token& t) { t.claims["cognito:groups"] = "corvik-admins"; }, "",
+       "cognito:groups"},
       {"exp not a number", [](Token& t) { t.claims["exp"] = "tomorrow"; }, "", "exp"},
       {"two parts", nullptr, "abc.def", "three"},
       {"header not base64url", nullptr, "a*b.e30.", "header"},
@@ -414,7 +426,8 @@ TEST_F(CognitoTest, TokenWithoutUserNameIsRefused) {
 
 TEST(CognitoGroups, RecognisedGroupsKeepTheirOrderAndEmptySettingsMatchNothing) {
   CognitoOptions o{.adminsGroup = "a", .usersGroup = "u"};
-  EXPECT_EQ(getRecognizedGroups(o, {"x", "u", "a", "u"}), (std::vector<std::string>{"u", "a", "u"}));
+  EXPECT_EQ(getRecognizedGroups(o, {"x", "u", "a", "u"}),
+            (std::vector<std::string>{"u", "a", "u"}));
   EXPECT_TRUE(isAdmin(o, {"x", "a"}));
   CognitoOptions unset;
   EXPECT_TRUE(getRecognizedGroups(unset, {""}).empty());
@@ -425,9 +438,12 @@ TEST(CognitoAddress, PoolAddressAndRefusedSettings) {
   CognitoOptions o{.region = "us-east-2", .userPoolId = "us-east-2_AbC"};
   EXPECT_EQ(*cognitoJwksUrl(o),
             "https://cognito-idp.us-east-2.amazonaws.com/us-east-2_AbC/.well-known/jwks.json");
-  for (auto [region, pool] : std::vector<std::pair<std::string, std::string>>{
-           {"", "p"}, {"us-east-2", ""}, {"evil.com/x", "p"}, {"us-east-2", "p/../x"},
-           {"us-east-2", "p?x=1"}}) {
+  for (auto [region, pool] :
+       std::vector<std::pair<std::string, std::string>>{{"", "p"},
+                                                        {"us-east-2", ""},
+                                                        {"evil.com/x", "p"},
+                                                        {"us-east-2", "p/../x"},
+                                                        {"us-east-2", "p?x=1"}}) {
     CognitoOptions bad{.region = region, .userPoolId = pool};
     EXPECT_FALSE(cognitoIssuer(bad).ok()) << region << " " << pool;
   }

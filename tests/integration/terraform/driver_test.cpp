@@ -120,9 +120,8 @@ class DriverTest : public ::testing::Test {
     for (auto& line : lines(readFile(log_))) {
       size_t at = line.find("/templates/");
       size_t colon = line.find(": ");
-      std::string dir = at == std::string::npos || at > colon
-                            ? "."
-                            : line.substr(at + 11, colon - at - 11);
+      std::string dir =
+          at == std::string::npos || at > colon ? "." : line.substr(at + 11, colon - at - 11);
       out.push_back(dir + " " + line.substr(colon + 2));
     }
     return out;
@@ -135,8 +134,10 @@ class DriverTest : public ::testing::Test {
       std::string dir, op, word, state, name;
       in >> dir >> op;
       while (in >> word) {
-        if (word.rfind("-state=", 0) == 0) state = fs::path(word.substr(7)).stem().string();
-        else if (op == "output" && word[0] != '-') name = word;
+        if (word.rfind("-state=", 0) == 0)
+          state = fs::path(word.substr(7)).stem().string();
+        else if (op == "output" && word[0] != '-')
+          name = word;
       }
       out.push_back(dir + " " + op + " " + state + (name.empty() ? "" : " " + name));
     }
@@ -164,12 +165,11 @@ TEST_F(DriverTest, AwsApplyRunsInOrderWithTheExactArguments) {
   auto d = driver();
   ASSERT_TRUE(d.Apply("", system_).ok());
 
-  EXPECT_THAT(sequence(), ElementsAre("aws apply provision", "aws refresh provision",
-                                      "aws refresh provision",
-                                      ". output provision public_ip_address",
-                                      "aws refresh provision",
-                                      ". output provision private_ip_address",
-                                      "proxy apply proxy", "zul apply zul"));
+  EXPECT_THAT(
+      sequence(),
+      ElementsAre("aws apply provision", "aws refresh provision", "aws refresh provision",
+                  ". output provision public_ip_address", "aws refresh provision",
+                  ". output provision private_ip_address", "proxy apply proxy", "zul apply zul"));
   EXPECT_EQ(system_.PublicIp, "203.0.113.7");
   EXPECT_EQ(system_.PrivateIp, "10.0.0.7");
 
@@ -180,29 +180,52 @@ TEST_F(DriverTest, AwsApplyRunsInOrderWithTheExactArguments) {
   secrets = secrets.substr(0, secrets.find(' '));
   EXPECT_THAT(secrets, HasSubstr("-var-file=" + tmp + "/"));
   const std::vector<std::string> machineApply = {
-      "apply", "-no-color", "-state=" + state("provision"),
-      "-var", "hostname=corvik-alpha",
-      "-var", "vm_size=m5.large",
-      "-var", "product=zul",
-      "-var", "image_id=ami-1",
-      "-var", "disk_size=100",
-      "-var", "host=",
-      "-var", "config_toml_path=" + tmp + "/provisioning/config.toml",
-      "-var", "ssh_private_key_path=" + options_.system.sshPrivateKey,
-      "-var", "user_name=ubuntu",
-      "-var", "zul_username=admin",
-      "-var", "tags={\"team\"=\"ml\",\"Name\"=\"corvik-alpha\"}",
-      "-var", "no_proxy=localhost, 10.0.0.0/8",
-      "-var", "http_proxy=http://proxy.internal:3128",
-      "-var", "https_proxy=",
-      "-var", "proxy_java_opts=-Dhttp.nonProxyHosts=localhost|10.0.0.0/8 "
-              "-Dhttp.proxyHost=proxy.internal -Dhttp.proxyPort=3128 ",
-      "-var", "owner=owner-1",
-      "-var", "sg_name=sg-1",
-      "-var", "subnet_name=subnet-1",
-      "-var", "keypair_name=corvik-keypair-alpha-" + system_.Id,
-      "-var", "public_ip_enabled=true",
-      secrets, "-auto-approve"};
+      "apply",
+      "-no-color",
+      "-state=" + state("provision"),
+      "-var",
+      "hostname=corvik-alpha",
+      "-var",
+      "vm_size=m5.large",
+      "-var",
+      "product=zul",
+      "-var",
+      "image_id=ami-1",
+      "-var",
+      "disk_size=100",
+      "-var",
+      "host=",
+      "-var",
+      "config_toml_path=" + tmp + "/provisioning/config.toml",
+      "-var",
+      "ssh_private_key_path=" + options_.system.sshPrivateKey,
+      "-var",
+      "user_name=ubuntu",
+      "-var",
+      "zul_username=admin",
+      "-var",
+      "tags={\"team\"=\"ml\",\"Name\"=\"corvik-alpha\"}",
+      "-var",
+      "no_proxy=localhost, 10.0.0.0/8",
+      "-var",
+      "http_proxy=http://proxy.internal:3128",
+      "-var",
+      "https_proxy=",
+      "-var",
+      "proxy_java_opts=-Dhttp.nonProxyHosts=localhost|10.0.0.0/8 "
+      "-Dhttp.proxyHost=proxy.internal -Dhttp.proxyPort=3128 ",
+      "-var",
+      "owner=owner-1",
+      "-var",
+      "sg_name=sg-1",
+      "-var",
+      "subnet_name=subnet-1",
+      "-var",
+      "keypair_name=corvik-keypair-alpha-" + system_.Id,
+      "-var",
+      "public_ip_enabled=true",
+      secrets,
+      "-auto-approve"};
   std::string expected;
   for (const auto& a : machineApply) expected += " " + a;
   EXPECT_EQ(" " + first, expected);
@@ -221,24 +244,25 @@ TEST_F(DriverTest, AzureApplyWithPublicAddressAndSignInExtension) {
   options_.awsPublicIpEnabled = false;
   auto d = driver();
   ASSERT_TRUE(d.Apply("aad-object-1", system_).ok());
-  EXPECT_THAT(sequence(),
-              ElementsAreArray({"azure/public_ip apply pip", "azure/public_ip refresh pip",
-                                "azure refresh provision", ". output pip pip_id",
-                                "azure apply provision", "azure/public_ip refresh pip",
-                                "azure refresh provision", "azure/public_ip refresh pip",
-                                "azure refresh provision", ". output pip public_ip_address",
-                                "azure/public_ip refresh pip", "azure refresh provision",
-                                ". output provision private_ip_address",
-                                "brisel-3 apply brisel-3",
-                                "azure/aad_login_extension apply aad_login_extension"}));
+  EXPECT_THAT(
+      sequence(),
+      ElementsAreArray(
+          {"azure/public_ip apply pip", "azure/public_ip refresh pip", "azure refresh provision",
+           ". output pip pip_id", "azure apply provision", "azure/public_ip refresh pip",
+           "azure refresh provision", "azure/public_ip refresh pip", "azure refresh provision",
+           ". output pip public_ip_address", "azure/public_ip refresh pip",
+           "azure refresh provision", ". output provision private_ip_address",
+           "brisel-3 apply brisel-3", "azure/aad_login_extension apply aad_login_extension"}));
   EXPECT_EQ(system_.PublicIp, "198.51.100.9");
   auto all = calls();
-  EXPECT_THAT(all[4], HasSubstr(" -var public_ip_id=/subscriptions/s/publicIPAddresses/corvik-alpha-ip "));
+  EXPECT_THAT(all[4],
+              HasSubstr(" -var public_ip_id=/subscriptions/s/publicIPAddresses/corvik-alpha-ip "));
   EXPECT_THAT(all[4], HasSubstr(" -var principal_id=aad-object-1 "));
   EXPECT_THAT(all[4], HasSubstr(" -var user_name=corvik "));
   EXPECT_THAT(all[4], HasSubstr(" -var ssh_public_key_path=" + options_.system.sshPublicKey + " "));
   EXPECT_THAT(all[4], HasSubstr(" -var tags={} "));
-  EXPECT_THAT(all[4], HasSubstr(" -var rg_name=rg-1 -var subnet_id=/subnets/sn -var nsg_id=/nsg/sg -var location=westeurope -var-file="));
+  EXPECT_THAT(all[4], HasSubstr(" -var rg_name=rg-1 -var subnet_id=/subnets/sn -var nsg_id=/nsg/sg "
+                                "-var location=westeurope -var-file="));
   EXPECT_THAT(all[0], HasSubstr(" -var public_ip_id= "));
   // Secrets travel only in the var-file, never as arguments.
   std::string cmdlines = readFile(log_.string() + ".cmdline");
@@ -291,7 +315,8 @@ TEST_F(DriverTest, ZulConfigurationIsUploadedFromAPrivateCopyThatIsRemovedAfterw
     products_.systems["storage-1"] = dao::SystemDO{.Id = "storage-1"};
     ASSERT_TRUE(d.Apply("", system_).ok());
     std::string uploads = readFile(log_.string() + ".uploads");
-    EXPECT_THAT(uploads, HasSubstr("/provisioning/config.toml 600\n[zul]\nstorage = \"storage-1\""));
+    EXPECT_THAT(uploads,
+                HasSubstr("/provisioning/config.toml 600\n[zul]\nstorage = \"storage-1\""));
     EXPECT_FALSE(fs::exists(dir_.path() / "tmp/systems" / system_.Id / "provisioning"));
   }
   {
@@ -360,9 +385,11 @@ TEST_F(DriverTest, OutputsAndCloudIdentifiers) {
             dir_.path() / "terraform" / "states" / system_.Id);
   auto aws = d.CloudId("", system_);
   ASSERT_TRUE(aws.ok()) << aws.error().text();
-  EXPECT_EQ(*aws, "/subscriptions/s/resourceGroups/rg/providers/Microsoft.Compute/"
-                  "virtualMachines/corvik-alpha");
-  EXPECT_THAT(calls().back(), HasSubstr("output -no-color -state=" + state("provision") + " -json"));
+  EXPECT_EQ(*aws,
+            "/subscriptions/s/resourceGroups/rg/providers/Microsoft.Compute/"
+            "virtualMachines/corvik-alpha");
+  EXPECT_THAT(calls().back(),
+              HasSubstr("output -no-color -state=" + state("provision") + " -json"));
   system_.Cloud = "azure";
   auto azure = d.CloudId("", system_);
   ASSERT_TRUE(azure.ok());
@@ -445,25 +472,34 @@ TEST_F(DriverTest, ArgumentListOfEveryKindOfRun) {
     EXPECT_EQ(a[1], "-no-color");
     EXPECT_EQ(a[2], "-state=" + state(c.op.stateSuffix));
     std::vector<std::string> tail(a.end() - (c.op.autoApprove ? 24 : 23), a.end());
-    std::vector<std::string> want = {
-        "-var", "proxy_java_opts=  ",
-        "-var", "ssh_public_key_path=" + keys + "/id_rsa.pub",
-        "-var", "principal_id=p1",
-        "-var", "subscription_id=sub-1",
-        "-var", "tenant_id=tenant-1",
-        "-var", "client_id=client-1",
-        "-var", "public_ip_id=" + c.op.publicIpId,
-        "-var", "rg_name=rg-1",
-        "-var", "subnet_id=/subnets/sn",
-        "-var", "nsg_id=/nsg/sg",
-        "-var", "location=westeurope",
-        "-var-file=/s.json"};
+    std::vector<std::string> want = {"-var",
+                                     "proxy_java_opts=  ",
+                                     "-var",
+                                     "ssh_public_key_path=" + keys + "/id_rsa.pub",
+                                     "-var",
+                                     "principal_id=p1",
+                                     "-var",
+                                     "subscription_id=sub-1",
+                                     "-var",
+                                     "tenant_id=tenant-1",
+                                     "-var",
+                                     "client_id=client-1",
+                                     "-var",
+                                     "public_ip_id=" + c.op.publicIpId,
+                                     "-var",
+                                     "rg_name=rg-1",
+                                     "-var",
+                                     "subnet_id=/subnets/sn",
+                                     "-var",
+                                     "nsg_id=/nsg/sg",
+                                     "-var",
+                                     "location=westeurope",
+                                     "-var-file=/s.json"};
     if (c.op.autoApprove) want.push_back("-auto-approve");
     EXPECT_EQ(tail, want);
-    EXPECT_EQ(cmd->secrets,
-              (std::vector<std::pair<std::string, std::string>>{
-                  {"zul_password", "'; touch /tmp/x; '"},
-                  {"client_secret", "azure-client-secret-value"}}));
+    EXPECT_EQ(cmd->secrets, (std::vector<std::pair<std::string, std::string>>{
+                                {"zul_password", "'; touch /tmp/x; '"},
+                                {"client_secret", "azure-client-secret-value"}}));
   }
 }
 
@@ -471,10 +507,9 @@ TEST_F(DriverTest, ArgumentListOfEveryKindOfRun) {
 // value fails a run, init needs none.
 TEST_F(DriverTest, StandInRefusesRunsWithUndeclaredValuesMissing) {
   std::string out;
-  auto missing = utils::runCombined(options_.terraformPath,
-                                    {"refresh", "-state=" + state("provision"), "-var",
-                                     "hostname=x"},
-                                    kTemplatesAwsDir, std::chrono::nanoseconds::zero(), &out);
+  auto missing = utils::runCombined(
+      options_.terraformPath, {"refresh", "-state=" + state("provision"), "-var", "hostname=x"},
+      kTemplatesAwsDir, std::chrono::nanoseconds::zero(), &out);
   EXPECT_FALSE(missing.ok());
   EXPECT_THAT(out, HasSubstr("Required variable not set: vm_size"));
   EXPECT_TRUE(utils::runCombined(options_.terraformPath, {"init"}, kTemplatesAwsDir,

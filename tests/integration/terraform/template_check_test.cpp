@@ -30,7 +30,8 @@ std::set<std::string> passedVariables(const std::string& cloud) {
   std::set<std::string> names;
   if (!cmd.ok()) return names;
   for (size_t i = 0; i + 1 < cmd->args.size(); ++i) {
-    if (cmd->args[i] == "-var") names.insert(cmd->args[i + 1].substr(0, cmd->args[i + 1].find('=')));
+    if (cmd->args[i] == "-var")
+      names.insert(cmd->args[i + 1].substr(0, cmd->args[i + 1].find('=')));
   }
   for (const auto& [name, value] : cmd->secrets) names.insert(name);
   return names;

@@ -21,9 +21,10 @@ class AlertServiceTest : public InternalServiceTest {
   std::string alert(const std::optional<std::string>& owner, const std::string& message,
                     const std::optional<std::string>& error, int minutesAgo,
                     const std::optional<std::string>& systemId = std::nullopt) {
-    return one("INSERT INTO alerts(system, \"user\", severity, message, error, created_at) "
-               "VALUES ($1, $2, 200, $3, $4, now_utc() - make_interval(mins => $5)) RETURNING id",
-               {systemId, owner, message, error, minutesAgo});
+    return one(
+        "INSERT INTO alerts(system, \"user\", severity, message, error, created_at) "
+        "VALUES ($1, $2, 200, $3, $4, now_utc() - make_interval(mins => $5)) RETURNING id",
+        {systemId, owner, message, error, minutesAgo});
   }
   static std::vector<std::string> messages(const rpc::v_internal::ListAlertsResponse& r) {
     std::vector<std::string> out;
@@ -135,7 +136,8 @@ TEST_F(AlertServiceTest, UnreachableStoresBecomeUndismissableAlertsAheadOfTheSto
       std::string prefix = h.alert_type() == "redis_unavailable" ? "Cannot access Redis. "
                                                                  : "Cannot access PostgreSQL. ";
       EXPECT_EQ(h.message().rfind(prefix + "Please inform your Administrator or Brisel Support "
-                                           "immediately. Error: ", 0),
+                                           "immediately. Error: ",
+                                  0),
                 0u)
           << h.message();
       EXPECT_GT(h.message().size(), prefix.size() + 70) << "the failure's text follows";

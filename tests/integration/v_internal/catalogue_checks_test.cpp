@@ -6,7 +6,6 @@
 namespace corvik::testing {
 namespace {
 
-
 template <typename E>
 std::vector<std::string> texts(const Result<std::vector<E>>& errors) {
   EXPECT_TRUE(errors.ok());
@@ -20,13 +19,14 @@ std::vector<std::string> texts(const Result<std::vector<E>>& errors) {
 class CatalogueChecksTest : public InternalServiceTest {};
 
 TEST_F(CatalogueChecksTest, ImageEntries) {
-  exec("INSERT INTO images(cloud_identifier, text, version, build_number, product, update_version, "
-       "entity_id, cloud, status) VALUES "
-       "('a', 'Zul 1.0', '1.0', '1', 'zul', 1, 'e-zul', 'aws', 299), "
-       "('b', 'Zul 1.0', '1.0', '1', 'zul', 1, 'e-zul-2', 'aws', -1000), "
-       "('e', 'Zul 2.0', '2.0', '1', 'zul', 1, 'e-zul-20', 'aws', 100), "
-       "('c', 'Gone', '1.0', '1', 'zul', 1, 'e-gone', 'aws', -199), "
-       "('d', 'Azure only', '1.0', '1', 'zul', 1, 'e-az', 'azure', 299)");
+  exec(
+      "INSERT INTO images(cloud_identifier, text, version, build_number, product, update_version, "
+      "entity_id, cloud, status) VALUES "
+      "('a', 'Zul 1.0', '1.0', '1', 'zul', 1, 'e-zul', 'aws', 299), "
+      "('b', 'Zul 1.0', '1.0', '1', 'zul', 1, 'e-zul-2', 'aws', -1000), "
+      "('e', 'Zul 2.0', '2.0', '1', 'zul', 1, 'e-zul-20', 'aws', 100), "
+      "('c', 'Gone', '1.0', '1', 'zul', 1, 'e-gone', 'aws', -199), "
+      "('d', 'Azure only', '1.0', '1', 'zul', 1, 'e-az', 'azure', 299)");
   using I = dao::UpdateImageJSON;
   struct Case {
     I entry;
@@ -43,15 +43,17 @@ TEST_F(CatalogueChecksTest, ImageEntries) {
         "updateVersion: updateVersion must be set.", "entityId: entityId must be set."}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(texts(validations::ValidateNewImage(images_, c.entry, "aws")), c.errors) << c.entry.EntityId;
+    EXPECT_EQ(texts(validations::ValidateNewImage(images_, c.entry, "aws")), c.errors)
+        << c.entry.EntityId;
   }
 }
 
 TEST_F(CatalogueChecksTest, InstanceTypeEntries) {
-  exec("INSERT INTO instance_types(cloud_identifier, text, price_per_hour, compute_units, "
-       "update_version, entity_id, cloud, status) VALUES "
-       "('a', 'Small', 1, 1, 1, 't-small', 'aws', -100), "
-       "('b', 'Gone', 1, 1, 1, 't-gone', 'aws', -1000)");
+  exec(
+      "INSERT INTO instance_types(cloud_identifier, text, price_per_hour, compute_units, "
+      "update_version, entity_id, cloud, status) VALUES "
+      "('a', 'Small', 1, 1, 1, 't-small', 'aws', -100), "
+      "('b', 'Gone', 1, 1, 1, 't-gone', 'aws', -1000)");
   using T = dao::UpdateInstanceTypeJSON;
   struct Case {
     T entry;

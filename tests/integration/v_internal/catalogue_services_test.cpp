@@ -25,9 +25,10 @@ class CatalogueServicesTest : public InternalServiceTest {
   std::string imageAt(int status, bool locked, const std::string& cloudId = "ami-1",
                       const std::string& cloud = "aws") {
     std::string id = image("zul", cloud, "zul " + std::to_string(++images_made_));
-    exec("UPDATE images SET status = $2, locked = $3, cloud_identifier = NULLIF($4, '') "
-         "WHERE id = $1",
-         {id, status, locked, cloudId});
+    exec(
+        "UPDATE images SET status = $2, locked = $3, cloud_identifier = NULLIF($4, '') "
+        "WHERE id = $1",
+        {id, status, locked, cloudId});
     return id;
   }
   std::string imageState(const std::string& id) {
@@ -39,8 +40,10 @@ class CatalogueServicesTest : public InternalServiceTest {
     return id;
   }
   std::string typeState(const std::string& id) {
-    return one("SELECT status || ' ' || text || ' ' || default_limit FROM instance_types "
-               "WHERE id = $1", {id});
+    return one(
+        "SELECT status || ' ' || text || ' ' || default_limit FROM instance_types "
+        "WHERE id = $1",
+        {id});
   }
 
   work::RecordingEnqueuer enqueuer_;
@@ -54,8 +57,8 @@ TEST_F(CatalogueServicesTest, ProductChoicesAreTheKnownProductsInOrder) {
   ASSERT_TRUE(r.ok()) << failure(r);
   std::vector<std::string> products;
   for (const auto& p : r.response()->products()) products.push_back(p.value() + "=" + p.label());
-  EXPECT_EQ(products,
-            (std::vector<std::string>{"zul=Zulcraft", "brisel-3=Brisel-3", "storage=Brisel Storage"}));
+  EXPECT_EQ(products, (std::vector<std::string>{"zul=Zulcraft", "brisel-3=Brisel-3",
+                                                "storage=Brisel Storage"}));
 }
 
 TEST_F(CatalogueServicesTest, ListsNeedACloudAndLeaveOutDeletedEntries) {
@@ -116,10 +119,12 @@ TEST_F(CatalogueServicesTest, BuildAndDeleteFollowTheImageState) {
        "internal: cannot delete image which is not locked", "299 false", ""},
       {"delete a building image", kDelete, 200, true, "ami-1",
        "internal: cannot delete image which is in state 200", "200 true", ""},
-      {"delete a locked failed image without cloud id", kDelete, -1000, true, "", "", "-199 true", ""},
-      {"delete a locked unbuilt image without cloud id", kDelete, 100, true, "", "", "-199 true", ""},
-      {"delete a locked available image on the cloud", kDelete, 299, true, "ami-1", "",
-       "-100 true", "delete_image"},
+      {"delete a locked failed image without cloud id", kDelete, -1000, true, "", "", "-199 true",
+       ""},
+      {"delete a locked unbuilt image without cloud id", kDelete, 100, true, "", "", "-199 true",
+       ""},
+      {"delete a locked available image on the cloud", kDelete, 299, true, "ami-1", "", "-100 true",
+       "delete_image"},
       {"delete a locked unbuilt image with a cloud id", kDelete, 100, true, "ami-1",
        "internal: cannot delete image with status 100", "100 true", ""},
   };
@@ -156,7 +161,8 @@ TEST_F(CatalogueServicesTest, LockAndUnlockIgnoreTheStatus) {
   std::string deletedImage = imageAt(dao::ImageStatusDeleted, false);
   EXPECT_EQ(failure(imageService_.Lock(admin(), withId<in::ImageLockRequest>(deletedImage))), "");
   EXPECT_EQ(imageState(deletedImage), "-199 true");
-  EXPECT_EQ(failure(imageService_.Unlock(admin(), withId<in::ImageUnlockRequest>(deletedImage))), "");
+  EXPECT_EQ(failure(imageService_.Unlock(admin(), withId<in::ImageUnlockRequest>(deletedImage))),
+            "");
   EXPECT_EQ(imageState(deletedImage), "-199 false");
 
   enum Op { kLock, kUnlock };
@@ -175,13 +181,16 @@ TEST_F(CatalogueServicesTest, LockAndUnlockIgnoreTheStatus) {
   for (const auto& c : cases) {
     std::string id = typeAt(c.name, c.before);
     std::string answer =
-        c.op == kLock ? failure(typeService_.Lock(admin(), withId<in::LockInstanceTypeRequest>(id)))
-                      : failure(typeService_.Unlock(admin(), withId<in::UnlockInstanceTypeRequest>(id)));
+        c.op == kLock
+            ? failure(typeService_.Lock(admin(), withId<in::LockInstanceTypeRequest>(id)))
+            : failure(typeService_.Unlock(admin(), withId<in::UnlockInstanceTypeRequest>(id)));
     EXPECT_EQ(answer, "") << c.name;
     EXPECT_EQ(one("SELECT status FROM instance_types WHERE id = $1", {id}), c.after) << c.name;
   }
-  EXPECT_EQ(failure(typeService_.Lock(admin(), withId<in::LockInstanceTypeRequest>(kUnknownId))), "");
-  EXPECT_EQ(failure(typeService_.Unlock(admin(), withId<in::UnlockInstanceTypeRequest>(kUnknownId))), "");
+  EXPECT_EQ(failure(typeService_.Lock(admin(), withId<in::LockInstanceTypeRequest>(kUnknownId))),
+            "");
+  EXPECT_EQ(
+      failure(typeService_.Unlock(admin(), withId<in::UnlockInstanceTypeRequest>(kUnknownId))), "");
 }
 
 TEST_F(CatalogueServicesTest, AFailedBuildEnqueueLeavesTheImageBuilding) {
@@ -202,7 +211,8 @@ TEST_F(CatalogueServicesTest, GetAndUpdateOfAnInstanceType) {
   ASSERT_TRUE(got.ok()) << failure(got);
   EXPECT_EQ(got.response()->instance_type().text(), "small");
   EXPECT_EQ(got.response()->instance_type().status(), dao::InstanceTypeStatusDisabled);
-  EXPECT_EQ(failure(typeService_.Get(admin(), withId<in::GetInstanceTypeRequest>(kUnknownId))).substr(0, 10),
+  EXPECT_EQ(failure(typeService_.Get(admin(), withId<in::GetInstanceTypeRequest>(kUnknownId)))
+                .substr(0, 10),
             "internal: ");
 
   struct Case {
@@ -212,9 +222,11 @@ TEST_F(CatalogueServicesTest, GetAndUpdateOfAnInstanceType) {
     std::string after;
   } cases[] = {
       {"taken", 2, {"text: Label already taken"}, "-100 small 1"},
-      {"", -1, {"text: Label must be set", "default-limit: Default limit must be non-negative"},
+      {"",
+       -1,
+       {"text: Label must be set", "default-limit: Default limit must be non-negative"},
        "-100 small 1"},
-      {"retired", 2, {}, "-100 retired 2"},  // a deleted type's text is free
+      {"retired", 2, {}, "-100 retired 2"},        // a deleted type's text is free
       {"azure only", 0, {}, "-100 azure only 0"},  // another cloud's text is free
       {"azure only", 5, {}, "-100 azure only 5"},  // its own text is no conflict
   };
@@ -226,7 +238,8 @@ TEST_F(CatalogueServicesTest, GetAndUpdateOfAnInstanceType) {
     auto r = typeService_.Update(admin(), req);
     ASSERT_TRUE(r.ok()) << failure(r);
     std::vector<std::string> errors;
-    for (const auto& e : r.response()->validation_errors()) errors.push_back(e.field() + ": " + e.message());
+    for (const auto& e : r.response()->validation_errors())
+      errors.push_back(e.field() + ": " + e.message());
     EXPECT_EQ(errors, c.errors) << c.text;
     EXPECT_EQ(typeState(edited), c.after) << c.text;
   }

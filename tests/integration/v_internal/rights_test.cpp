@@ -37,34 +37,164 @@ class RightsTest : public InternalServiceTest {
     return {
         {"BuildInfo", [=, this](auto& c) { return f(buildInfo_.BuildInfo(c, {})); }},
         {"users.ListAll", [=, this](auto& c) { return f(users_svc_.ListAll(c, {})); }},
-        {"users.Get", [=, this](auto& c) { in::UserDetailsRequest r; r.set_id(userId_); return f(users_svc_.Get(c, r)); }},
-        {"users.Update", [=, this](auto& c) { in::UserUpdateRequest r; r.set_id(userId_); return f(users_svc_.Update(c, r)); }},
-        {"users.Lock", [=, this](auto& c) { in::UserLockRequest r; r.set_id(victim_); return f(users_svc_.Lock(c, r)); }},
-        {"users.Unlock", [=, this](auto& c) { in::UserUnlockRequest r; r.set_id(locked_); return f(users_svc_.Unlock(c, r)); }},
-        {"users.Delete", [=, this](auto& c) { in::UserDestroyRequest r; r.set_id(locked_); return f(users_svc_.Delete(c, r)); }},
-        {"updates.Create", [=, this](auto& c) { in::CreateUpdatePlanRequest r; r.set_updatejson(R"({"schemaVersion": 1})"); return f(updates_.Create(c, r)); }},
-        {"updates.Get", [=, this](auto& c) { in::UpdatePlanDetailsRequest r; r.set_id(plan_); return f(updates_.Get(c, r)); }},
-        {"updates.Cancel", [=, this](auto& c) { in::UpdatePlanCancelRequest r; r.set_id(plan_); return f(updates_.Cancel(c, r)); }},
-        {"updates.Apply", [=, this](auto& c) { in::UpdatePlanApplyRequest r; r.set_id(plan_); return f(updates_.Apply(c, r)); }},
-        {"images.ListAll", [=, this](auto& c) { in::ImageListRequest r; r.set_cloud("aws"); return f(images_svc_.ListAll(c, r)); }},
-        {"images.Lock", [=, this](auto& c) { in::ImageLockRequest r; r.set_id(buildImage_); return f(images_svc_.Lock(c, r)); }},
-        {"images.Unlock", [=, this](auto& c) { in::ImageUnlockRequest r; r.set_id(buildImage_); return f(images_svc_.Unlock(c, r)); }},
-        {"images.Build", [=, this](auto& c) { in::BuildImageRequest r; r.set_id(buildImage_); return f(images_svc_.Build(c, r)); }},
-        {"images.Delete", [=, this](auto& c) { in::ImageDeleteRequest r; r.set_id(deleteImage_); return f(images_svc_.Delete(c, r)); }},
-        {"types.Get", [=, this](auto& c) { in::GetInstanceTypeRequest r; r.set_id(type_); return f(types_svc_.Get(c, r)); }},
-        {"types.ListAll", [=, this](auto& c) { in::InstanceTypesListRequest r; r.set_cloud("aws"); return f(types_svc_.ListAll(c, r)); }},
-        {"types.Lock", [=, this](auto& c) { in::LockInstanceTypeRequest r; r.set_id(type_); return f(types_svc_.Lock(c, r)); }},
-        {"types.Unlock", [=, this](auto& c) { in::UnlockInstanceTypeRequest r; r.set_id(type_); return f(types_svc_.Unlock(c, r)); }},
-        {"types.Update", [=, this](auto& c) { in::UpdateInstanceTypeRequest r; r.set_id(type_); r.set_text("renamed"); r.set_default_limit(3); return f(types_svc_.Update(c, r)); }},
-        {"tags.Create", [=, this](auto& c) { in::CreateTagRequest r; r.set_label("new"); return f(tags_svc_.Create(c, r)); }},
-        {"tags.GetTag", [=, this](auto& c) { in::GetTagRequest r; r.set_id(tag_); return f(tags_svc_.GetTag(c, r)); }},
-        {"tags.Update", [=, this](auto& c) { in::UpdateTagRequest r; r.set_id(tag_); r.set_input_type("select"); return f(tags_svc_.Update(c, r)); }},
-        {"tags.Delete", [=, this](auto& c) { in::DeleteTagRequest r; r.set_id(tag_); return f(tags_svc_.Delete(c, r)); }},
-        {"systems.ForceDestroy", [=, this](auto& c) { in::ForceDestroySystemRequest r; r.set_id(failedSystem_); return f(systems_svc_.ForceDestroy(c, r)); }},
+        {"users.Get",
+         [=, this](auto& c) {
+           in::UserDetailsRequest r;
+           r.set_id(userId_);
+           return f(users_svc_.Get(c, r));
+         }},
+        {"users.Update",
+         [=, this](auto& c) {
+           in::UserUpdateRequest r;
+           r.set_id(userId_);
+           return f(users_svc_.Update(c, r));
+         }},
+        {"users.Lock",
+         [=, this](auto& c) {
+           in::UserLockRequest r;
+           r.set_id(victim_);
+           return f(users_svc_.Lock(c, r));
+         }},
+        {"users.Unlock",
+         [=, this](auto& c) {
+           in::UserUnlockRequest r;
+           r.set_id(locked_);
+           return f(users_svc_.Unlock(c, r));
+         }},
+        {"users.Delete",
+         [=, this](auto& c) {
+           in::UserDestroyRequest r;
+           r.set_id(locked_);
+           return f(users_svc_.Delete(c, r));
+         }},
+        {"updates.Create",
+         [=, this](auto& c) {
+           in::CreateUpdatePlanRequest r;
+           r.set_updatejson(R"({"schemaVersion": 1})");
+           return f(updates_.Create(c, r));
+         }},
+        {"updates.Get",
+         [=, this](auto& c) {
+           in::UpdatePlanDetailsRequest r;
+           r.set_id(plan_);
+           return f(updates_.Get(c, r));
+         }},
+        {"updates.Cancel",
+         [=, this](auto& c) {
+           in::UpdatePlanCancelRequest r;
+           r.set_id(plan_);
+           return f(updates_.Cancel(c, r));
+         }},
+        {"updates.Apply",
+         [=, this](auto& c) {
+           in::UpdatePlanApplyRequest r;
+           r.set_id(plan_);
+           return f(updates_.Apply(c, r));
+         }},
+        {"images.ListAll",
+         [=, this](auto& c) {
+           in::ImageListRequest r;
+           r.set_cloud("aws");
+           return f(images_svc_.ListAll(c, r));
+         }},
+        {"images.Lock",
+         [=, this](auto& c) {
+           in::ImageLockRequest r;
+           r.set_id(buildImage_);
+           return f(images_svc_.Lock(c, r));
+         }},
+        {"images.Unlock",
+         [=, this](auto& c) {
+           in::ImageUnlockRequest r;
+           r.set_id(buildImage_);
+           return f(images_svc_.Unlock(c, r));
+         }},
+        {"images.Build",
+         [=, this](auto& c) {
+           in::BuildImageRequest r;
+           r.set_id(buildImage_);
+           return f(images_svc_.Build(c, r));
+         }},
+        {"images.Delete",
+         [=, this](auto& c) {
+           in::ImageDeleteRequest r;
+           r.set_id(deleteImage_);
+           return f(images_svc_.Delete(c, r));
+         }},
+        {"types.Get",
+         [=, this](auto& c) {
+           in::GetInstanceTypeRequest r;
+           r.set_id(type_);
+           return f(types_svc_.Get(c, r));
+         }},
+        {"types.ListAll",
+         [=, this](auto& c) {
+           in::InstanceTypesListRequest r;
+           r.set_cloud("aws");
+           return f(types_svc_.ListAll(c, r));
+         }},
+        {"types.Lock",
+         [=, this](auto& c) {
+           in::LockInstanceTypeRequest r;
+           r.set_id(type_);
+           return f(types_svc_.Lock(c, r));
+         }},
+        {"types.Unlock",
+         [=, this](auto& c) {
+           in::UnlockInstanceTypeRequest r;
+           r.set_id(type_);
+           return f(types_svc_.Unlock(c, r));
+         }},
+        {"types.Update",
+         [=, this](auto& c) {
+           in::UpdateInstanceTypeRequest r;
+           r.set_id(type_);
+           r.set_text("renamed");
+           r.set_default_limit(3);
+           return f(types_svc_.Update(c, r));
+         }},
+        {"tags.Create",
+         [=, this](auto& c) {
+           in::CreateTagRequest r;
+           r.set_label("new");
+           return f(tags_svc_.Create(c, r));
+         }},
+        {"tags.GetTag",
+         [=, this](auto& c) {
+           in::GetTagRequest r;
+           r.set_id(tag_);
+           return f(tags_svc_.GetTag(c, r));
+         }},
+        {"tags.Update",
+         [=, this](auto& c) {
+           in::UpdateTagRequest r;
+           r.set_id(tag_);
+           r.set_input_type("select");
+           return f(tags_svc_.Update(c, r));
+         }},
+        {"tags.Delete",
+         [=, this](auto& c) {
+           in::DeleteTagRequest r;
+           r.set_id(tag_);
+           return f(tags_svc_.Delete(c, r));
+         }},
+        {"systems.ForceDestroy",
+         [=, this](auto& c) {
+           in::ForceDestroySystemRequest r;
+           r.set_id(failedSystem_);
+           return f(systems_svc_.ForceDestroy(c, r));
+         }},
         {"systems.ListAll", [=, this](auto& c) { return f(systems_svc_.ListAll(c, {})); }},
-        {"systems.ListAllModels", [=, this](auto& c) { return f(systems_svc_.ListAllModels(c, {})); }},
-        {"systems.GetDefaultConfigToml", [=, this](auto& c) { return f(systems_svc_.GetDefaultConfigToml(c, {})); }},
-        {"systems.UpdateDefaultConfigToml", [=, this](auto& c) { in::UpdateDefaultConfigTomlRequest r; r.set_config_toml("a = 1"); return f(systems_svc_.UpdateDefaultConfigToml(c, r)); }},
+        {"systems.ListAllModels",
+         [=, this](auto& c) { return f(systems_svc_.ListAllModels(c, {})); }},
+        {"systems.GetDefaultConfigToml",
+         [=, this](auto& c) { return f(systems_svc_.GetDefaultConfigToml(c, {})); }},
+        {"systems.UpdateDefaultConfigToml",
+         [=, this](auto& c) {
+           in::UpdateDefaultConfigTomlRequest r;
+           r.set_config_toml("a = 1");
+           return f(systems_svc_.UpdateDefaultConfigToml(c, r));
+         }},
     };
   }
   // Nothing the refused calls could have changed has changed.
@@ -78,9 +208,11 @@ class RightsTest : public InternalServiceTest {
               "-1000 false");
     EXPECT_EQ(one("SELECT status FROM images WHERE id = $1", {deleteImage_}), "100");
     EXPECT_EQ(one("SELECT status || ' ' || text || ' ' || default_limit FROM instance_types "
-                  "WHERE id = $1", {type_}),
+                  "WHERE id = $1",
+                  {type_}),
               "100 small 1");
-    EXPECT_EQ(one("SELECT status || ' ' || input_type FROM tags WHERE id = $1", {tag_}), "100 text");
+    EXPECT_EQ(one("SELECT status || ' ' || input_type FROM tags WHERE id = $1", {tag_}),
+              "100 text");
     EXPECT_EQ(count("SELECT count(*) FROM tags"), 1);
     EXPECT_EQ(one("SELECT status FROM systems WHERE id = $1", {failedSystem_}), "-1000");
     EXPECT_FALSE(std::filesystem::exists(templatePath_));
@@ -98,10 +230,14 @@ class RightsTest : public InternalServiceTest {
     exec("UPDATE images SET status = 100, locked = true, cloud_identifier = NULL WHERE id = $1",
          {deleteImage_});
     type_ = instanceType("small", 1.0, 2);
-    tag_ = one("INSERT INTO tags(label, input_type, required) VALUES ('team', 'text', true) "
-               "RETURNING id");
-    failedSystem_ = system({.owner = userId_, .instanceType = type_, .image = buildImage_,
-                            .name = "failed", .status = dao::SystemStatusFailed});
+    tag_ =
+        one("INSERT INTO tags(label, input_type, required) VALUES ('team', 'text', true) "
+            "RETURNING id");
+    failedSystem_ = system({.owner = userId_,
+                            .instanceType = type_,
+                            .image = buildImage_,
+                            .name = "failed",
+                            .status = dao::SystemStatusFailed});
   }
 
   work::RecordingEnqueuer enqueuer_;
@@ -154,7 +290,8 @@ TEST_F(RightsTest, AdministratorsPassEveryAdministratorOnlyOperation) {
   EXPECT_EQ(one("SELECT status FROM images WHERE id = $1", {buildImage_}), "200");
   EXPECT_EQ(one("SELECT status FROM images WHERE id = $1", {deleteImage_}), "-199");
   EXPECT_EQ(one("SELECT status || ' ' || text || ' ' || default_limit FROM instance_types "
-                "WHERE id = $1", {type_}),
+                "WHERE id = $1",
+                {type_}),
             "100 renamed 3");
   EXPECT_EQ(one("SELECT status || ' ' || input_type FROM tags WHERE id = $1", {tag_}),
             "-100 select");

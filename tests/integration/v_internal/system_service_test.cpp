@@ -42,8 +42,11 @@ class InternalSystemServiceTest : public InternalServiceTest {
   }
   std::string sys(int status, const std::string& img, const std::string& type,
                   const std::string& owner) {
-    return system({.owner = owner, .instanceType = type, .image = img,
-                   .name = "s" + std::to_string(++systems_), .status = status});
+    return system({.owner = owner,
+                   .instanceType = type,
+                   .image = img,
+                   .name = "s" + std::to_string(++systems_),
+                   .status = status});
   }
   std::string systemStatus(const std::string& id) {
     return one("SELECT status FROM systems WHERE id = $1", {id});
@@ -120,13 +123,14 @@ TEST_F(InternalSystemServiceTest, CreateFormOffersWhatTheCallerMayLaunchOnTheClo
   // The caller already runs as many large systems as the default limit (1) allows.
   sys(dao::SystemStatusStopped, zul_, large_, userId_);
 
-  exec("INSERT INTO tags(label, input_type, required, status) VALUES "
-       "('team', 'text', true, 100), ('gone', 'text', false, -100), ('cost', 'text', false, 100)");
+  exec(
+      "INSERT INTO tags(label, input_type, required, status) VALUES "
+      "('team', 'text', true, 100), ('gone', 'text', false, -100), ('cost', 'text', false, 100)");
   std::string otherUser = user("bob");
   std::string awsStore = sys(dao::SystemStatusStarted, storage_, small_, otherUser);
   sys(dao::SystemStatusStopped, storage_, small_, otherUser);
-  std::string azureStore =
-      sys(dao::SystemStatusStarted, image("storage", "azure", "storage azure"), azureType, otherUser);
+  std::string azureStore = sys(dao::SystemStatusStarted, image("storage", "azure", "storage azure"),
+                               azureType, otherUser);
   exec("UPDATE images SET status = 299");  // storage images too; zul locked stays locked
   exec("UPDATE images SET status = 200 WHERE id = $1", {building});
 
@@ -177,7 +181,8 @@ TEST_F(InternalSystemServiceTest, ScaleFormLeavesOutTheCurrentTypeAndTheOtherGpu
       {"aws system: its own cloud, not its type", aws, {"large"}},
   };
   for (const auto& c : cases) {
-    auto r = service_.GetScaleFormData(withLimits(userId_), withId<in::GetScaleFormDataRequest>(c.id));
+    auto r =
+        service_.GetScaleFormData(withLimits(userId_), withId<in::GetScaleFormDataRequest>(c.id));
     ASSERT_TRUE(r.ok()) << failure(r);
     auto types = keys(r.response()->system_types(), [](const auto& t) { return t.text(); });
     std::sort(types.begin(), types.end());
@@ -186,15 +191,18 @@ TEST_F(InternalSystemServiceTest, ScaleFormLeavesOutTheCurrentTypeAndTheOtherGpu
   // The limits are the caller's: an administrator who already runs a large system is not offered
   // it for another user's system.
   sys(dao::SystemStatusStopped, zul_, large_, adminId_);
-  auto r = service_.GetScaleFormData(withLimits(adminId_), withId<in::GetScaleFormDataRequest>(aws));
+  auto r =
+      service_.GetScaleFormData(withLimits(adminId_), withId<in::GetScaleFormDataRequest>(aws));
   ASSERT_TRUE(r.ok()) << failure(r);
   EXPECT_EQ(r.response()->system_types_size(), 0);
 }
 
 TEST_F(InternalSystemServiceTest, ForceDestroyWritesOffOnlyAFailedSystem) {
   std::string failed = sys(dao::SystemStatusFailed, zul_, small_, userId_);
-  exec("UPDATE systems SET in_transition = true, can_fail = true, "
-       "failed_notification_sent_at = now() WHERE id = $1", {failed});
+  exec(
+      "UPDATE systems SET in_transition = true, can_fail = true, "
+      "failed_notification_sent_at = now() WHERE id = $1",
+      {failed});
   std::string stopped = sys(dao::SystemStatusStopped, zul_, small_, userId_);
   struct Case {
     std::string id, errorType, errorMessage, statusAfter;
@@ -221,10 +229,11 @@ TEST_F(InternalSystemServiceTest, ListsLeaveOutTerminatedSystemsAndDeletedModels
   std::string live = sys(dao::SystemStatusStopped, zul_, small_, userId_);
   std::string gone = sys(dao::SystemStatusTerminated, zul_, small_, userId_);
   auto model = [&](const std::string& systemId, int status) {
-    return one("INSERT INTO zul_models(system, key, status, instance_type, "
-               "instance_type_cloud_identifier, price_per_hour, compute_units, gpu) "
-               "VALUES ($1, md5(random()::text), $2, $3, 'small-id', 1.5, 2, false) RETURNING id",
-               {systemId, status, small_});
+    return one(
+        "INSERT INTO zul_models(system, key, status, instance_type, "
+        "instance_type_cloud_identifier, price_per_hour, compute_units, gpu) "
+        "VALUES ($1, md5(random()::text), $2, $3, 'small-id', 1.5, 2, false) RETURNING id",
+        {systemId, status, small_});
   };
   std::string kept = model(live, 0);
   model(live, -1000);

@@ -13,14 +13,16 @@ namespace svc = services::v_internal;
 class TagsServiceTest : public InternalServiceTest {
  protected:
   std::string tag(const std::string& label, int status) {
-    return one("INSERT INTO tags(label, input_type, default_value, required, status) "
-               "VALUES ($1, 'text', 'd', true, $2) RETURNING id",
-               {label, status});
+    return one(
+        "INSERT INTO tags(label, input_type, default_value, required, status) "
+        "VALUES ($1, 'text', 'd', true, $2) RETURNING id",
+        {label, status});
   }
   std::string row(const std::string& id) {
-    return one("SELECT label || '|' || input_type || '|' || coalesce(default_value, 'NULL') || '|' "
-               "|| required || '|' || status FROM tags WHERE id = $1",
-               {id});
+    return one(
+        "SELECT label || '|' || input_type || '|' || coalesce(default_value, 'NULL') || '|' "
+        "|| required || '|' || status FROM tags WHERE id = $1",
+        {id});
   }
 
   dao::TagDao tags_{db_};
@@ -36,7 +38,7 @@ TEST_F(TagsServiceTest, CreateRefusesOnlyALiveLabel) {
     bool stored;
   } cases[] = {
       {"team", "", {"label: Label team already taken."}, false},
-      {"old", "", {}, true},   // a deleted tag's label is free again
+      {"old", "", {}, true},          // a deleted tag's label is free again
       {"", "internal: ", {}, false},  // passes the check, refused by the table
       {"cost centre", "", {}, true},
   };
@@ -53,7 +55,8 @@ TEST_F(TagsServiceTest, CreateRefusesOnlyALiveLabel) {
     EXPECT_EQ(count("SELECT count(*) FROM tags"), before + (c.stored ? 1 : 0)) << c.label;
     if (!r.ok()) continue;
     std::vector<std::string> errors;
-    for (const auto& e : r.response()->validation_errors()) errors.push_back(e.field() + ": " + e.message());
+    for (const auto& e : r.response()->validation_errors())
+      errors.push_back(e.field() + ": " + e.message());
     EXPECT_EQ(errors, c.errors) << c.label;
     if (c.stored) {
       EXPECT_EQ(row(r.response()->id()), c.label + "|select|x|true|100");

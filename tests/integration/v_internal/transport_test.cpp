@@ -47,14 +47,17 @@ class TransportTest : public InternalServiceTest {
   twirp::TwirpServerPtr users_svc_ =
       in::newUserServiceServer(std::make_shared<svc::UserService>(users_, enqueuer_));
   twirp::TwirpServerPtr updates_ = in::newUpdateServiceServer(std::make_shared<svc::UpdateService>(
-      plans_, images_, types_, svc::UpdateServiceOptions{.azureEnabled = true, .awsEnabled = true}));
+      plans_, images_, types_,
+      svc::UpdateServiceOptions{.azureEnabled = true, .awsEnabled = true}));
 };
 
 TEST_F(TransportTest, EveryMethodForAUserAndForAnAdministrator) {
   std::string victim = user("victim");
   std::string locked = user("locked", dao::UserStatusLocked);
-  std::string alert = one("INSERT INTO alerts(\"user\", severity, message) VALUES ($1, 200, 'x') "
-                          "RETURNING id", {userId_});
+  std::string alert =
+      one("INSERT INTO alerts(\"user\", severity, message) VALUES ($1, 200, 'x') "
+          "RETURNING id",
+          {userId_});
   std::string cancelled = *plans_.Create(dao::UpdatePlanJSON{});
   std::string applied = *plans_.Create(dao::UpdatePlanJSON{});
   auto idBody = [](const std::string& id) { return R"({"id":")" + id + R"("})"; };
@@ -120,10 +123,14 @@ TEST_F(TransportTest, CatalogueTagsAndSystemMethodsForAUserAndForAnAdministrator
   std::string img = image("zul");
   exec("UPDATE images SET status = -1000 WHERE id = $1", {img});
   std::string type = instanceType("small", 1.0, 2);
-  std::string tag = one("INSERT INTO tags(label, input_type, required) VALUES ('team', 'text', "
-                        "false) RETURNING id");
-  std::string failed = system({.owner = userId_, .instanceType = type, .image = img,
-                               .name = "broken", .status = dao::SystemStatusFailed});
+  std::string tag =
+      one("INSERT INTO tags(label, input_type, required) VALUES ('team', 'text', "
+          "false) RETURNING id");
+  std::string failed = system({.owner = userId_,
+                               .instanceType = type,
+                               .image = img,
+                               .name = "broken",
+                               .status = dao::SystemStatusFailed});
   auto idBody = [](const std::string& id) { return R"({"id":")" + id + R"("})"; };
 
   struct Call {
@@ -178,7 +185,8 @@ TEST_F(TransportTest, CatalogueTagsAndSystemMethodsForAUserAndForAnAdministrator
   EXPECT_EQ(one("SELECT status FROM images WHERE id = $1", {img}), "200");
   EXPECT_EQ(one("SELECT text || ' ' || default_limit FROM instance_types WHERE id = $1", {type}),
             "medium 2");
-  EXPECT_EQ(one("SELECT input_type || ' ' || status FROM tags WHERE id = $1", {tag}), "select -100");
+  EXPECT_EQ(one("SELECT input_type || ' ' || status FROM tags WHERE id = $1", {tag}),
+            "select -100");
   EXPECT_EQ(count("SELECT count(*) FROM tags WHERE label = 'cost'"), 1);
   EXPECT_EQ(one("SELECT status FROM systems WHERE id = $1", {failed}), "-199");
 

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "tests/support/fake_http.h"
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include "tests/support/fake_http.h"
 
 #include <map>
 #include <thread>
@@ -21,7 +21,9 @@ namespace svc = services::v_internal;
 class PlanServer {
  public:
   explicit PlanServer(std::string body)
-      : http_([body = std::move(body)](const FakeRequest&) { return FakeResponse{200, body}; }) {}
+      : http_([body = std::move(body)](const FakeRequest&) {
+          return FakeResponse{200, body};
+        }) {}
   std::string url() const { return http_.url("/plan.json"); }
 
  private:
@@ -32,17 +34,20 @@ class UpdateServiceTest : public InternalServiceTest {
  protected:
   std::string addImage(const std::string& entityId, const std::string& text, int status,
                        const std::string& cloud = "aws") {
-    return one("INSERT INTO images(cloud_identifier, text, version, build_number, product, "
-               "update_version, entity_id, cloud, status) "
-               "VALUES ('img-' || $1, $2, '1.0', '7', 'zul', 1, $1, $3, $4) RETURNING id",
-               {entityId, text, cloud, status});
+    return one(
+        "INSERT INTO images(cloud_identifier, text, version, build_number, product, "
+        "update_version, entity_id, cloud, status) "
+        "VALUES ('img-' || $1, $2, '1.0', '7', 'zul', 1, $1, $3, $4) RETURNING id",
+        {entityId, text, cloud, status});
   }
   std::string addType(const std::string& entityId, const std::string& text, int updateVersion,
-                      int status = dao::InstanceTypeStatusEnabled, const std::string& cloud = "aws") {
-    return one("INSERT INTO instance_types(cloud_identifier, text, gpu, price_per_hour, "
-               "compute_units, update_version, entity_id, cloud, status, default_limit) "
-               "VALUES ($1 || '-old', $2, false, 1.0, 1, $3, $1, $4, $5, 6) RETURNING id",
-               {entityId, text, updateVersion, cloud, status});
+                      int status = dao::InstanceTypeStatusEnabled,
+                      const std::string& cloud = "aws") {
+    return one(
+        "INSERT INTO instance_types(cloud_identifier, text, gpu, price_per_hour, "
+        "compute_units, update_version, entity_id, cloud, status, default_limit) "
+        "VALUES ($1 || '-old', $2, false, 1.0, 1, $3, $1, $4, $5, 6) RETURNING id",
+        {entityId, text, updateVersion, cloud, status});
   }
 
   twirp::Result<in::CreateUpdatePlanResponse> create(svc::UpdateService& s, const std::string& json,
@@ -52,7 +57,8 @@ class UpdateServiceTest : public InternalServiceTest {
     r.set_url(url);
     return s.Create(admin(), r);
   }
-  std::string createOk(svc::UpdateService& s, const std::string& json, const std::string& url = "") {
+  std::string createOk(svc::UpdateService& s, const std::string& json,
+                       const std::string& url = "") {
     auto r = create(s, json, url);
     EXPECT_TRUE(r.ok()) << failure(r);
     return r.ok() ? r.response()->plan_id() : "";
@@ -60,7 +66,8 @@ class UpdateServiceTest : public InternalServiceTest {
   // Entity id -> stored status of the plan's entries of one kind.
   std::map<std::string, int> entryStatuses(const std::string& table, const std::string& plan) {
     std::map<std::string, int> out;
-    auto rows = db_.run("SELECT entity_id, status FROM " + table + " WHERE update_plan = $1", {plan});
+    auto rows =
+        db_.run("SELECT entity_id, status FROM " + table + " WHERE update_plan = $1", {plan});
     EXPECT_TRUE(rows.ok());
     for (int i = 0; rows.ok() && i < rows->size(); ++i) {
       out[std::string(rows->text(i, 0))] = std::stoi(std::string(rows->text(i, 1)));
@@ -111,14 +118,22 @@ TEST_F(UpdateServiceTest, EveryEntryIsJudgedAgainstItsCloudsCatalogue) {
   ASSERT_FALSE(plan.empty());
 
   EXPECT_EQ(entryStatuses("update_plan_images", plan),
-            (std::map<std::string, int>{{"img-new", 100}, {"img-known", -100},
-                                        {"img-deleted", -100}, {"img-azure", 100},
-                                        {"img-caps", -1000}, {"img-dup-label", -1000},
+            (std::map<std::string, int>{{"img-new", 100},
+                                        {"img-known", -100},
+                                        {"img-deleted", -100},
+                                        {"img-azure", 100},
+                                        {"img-caps", -1000},
+                                        {"img-dup-label", -1000},
                                         {"img-no-version", -1000}}));
   EXPECT_EQ(entryStatuses("update_plan_instance_types", plan),
-            (std::map<std::string, int>{{"t-up", 200}, {"t-same", -100}, {"t-old", -100},
-                                        {"t-del", -100}, {"t-new", 100}, {"t-neg", -1000},
-                                        {"t-dup-label", -1000}, {"t-unnamed", -1000}}));
+            (std::map<std::string, int>{{"t-up", 200},
+                                        {"t-same", -100},
+                                        {"t-old", -100},
+                                        {"t-del", -100},
+                                        {"t-new", 100},
+                                        {"t-neg", -1000},
+                                        {"t-dup-label", -1000},
+                                        {"t-unnamed", -1000}}));
   // A known type keeps the administrators' label, not the document's.
   EXPECT_EQ(one("SELECT text FROM update_plan_instance_types WHERE entity_id = 't-up'"), "Up");
 }
@@ -139,7 +154,8 @@ TEST_F(UpdateServiceTest, RefusedDocumentsStoreNothing) {
        R"({"schemaVersion": 2, "azure": {"instanceTypes": [{"cloudIdentifier": "a", "azureIdentifier": "b"}]}})",
        "", "internal: cannot set both cloudIdentifier and azureIdentifier"},
       {"empty cloud identifier",
-       R"({"aws": {"instanceTypes": [{"entityId": "t", "text": "T", "updateVersion": 1}]}})", "", ""},
+       R"({"aws": {"instanceTypes": [{"entityId": "t", "text": "T", "updateVersion": 1}]}})", "",
+       ""},
       {"duplicate entity ids",
        R"({"aws": {"images": [{"entityId": "e", "text": "A", "product": "zul", "updateVersion": 1},
                               {"entityId": "e", "text": "B", "product": "zul", "updateVersion": 1}]}})",
@@ -162,13 +178,15 @@ TEST_F(UpdateServiceTest, RefusedDocumentsStoreNothing) {
   EXPECT_EQ(count("SELECT count(*) FROM update_plans"), 0);
   EXPECT_EQ(count("SELECT count(*) FROM update_plan_images"), 0);
 
-  for (const std::string schema : {R"({"schemaVersion": 1})", R"({})", R"({"schemaVersion": -3})"}) {
+  for (const std::string schema :
+       {R"({"schemaVersion": 1})", R"({})", R"({"schemaVersion": -3})"}) {
     EXPECT_TRUE(create(service_, schema).ok()) << schema;
   }
 }
 
 TEST_F(UpdateServiceTest, ASwitchedOffCloudsSectionIsNeitherJudgedNorStored) {
-  svc::UpdateService azureOnly(plans_, images_, types_, {.azureEnabled = true, .awsEnabled = false});
+  svc::UpdateService azureOnly(plans_, images_, types_,
+                               {.azureEnabled = true, .awsEnabled = false});
   std::string plan = createOk(azureOnly, R"({"schemaVersion": 1,
     "azure": {"instanceTypes": [{"entityId": "az", "text": "Azure", "azureIdentifier": "Standard_A", "updateVersion": 1}]},
     "aws": {"images": [{"entityId": "aws-img", "text": "AWS", "product": "zul", "updateVersion": 1}],
@@ -204,13 +222,15 @@ TEST_F(UpdateServiceTest, APlanFromAUrlIsAppliedOnceAndTheCatalogueFollows) {
   EXPECT_EQ(count("SELECT count(*) FROM images WHERE entity_id = 'img-new'"), 0);
 
   ASSERT_EQ(failure(service_.Apply(admin(), withId<in::UpdatePlanApplyRequest>(plan))), "");
-  EXPECT_EQ(one("SELECT status || '/' || COALESCE(locked, false) || '/' || build_number FROM images "
-                "WHERE entity_id = 'img-new'"),
-            "100/false/17");
-  EXPECT_EQ(one("SELECT text || '/' || default_limit || '/' || cloud_identifier || '/' || "
-                "update_version || '/' || gpu || '/' || compute_units FROM instance_types WHERE id = $1",
-                {kept}),
-            "Admins' label/6/m6.large/4/true/8");
+  EXPECT_EQ(
+      one("SELECT status || '/' || COALESCE(locked, false) || '/' || build_number FROM images "
+          "WHERE entity_id = 'img-new'"),
+      "100/false/17");
+  EXPECT_EQ(
+      one("SELECT text || '/' || default_limit || '/' || cloud_identifier || '/' || "
+          "update_version || '/' || gpu || '/' || compute_units FROM instance_types WHERE id = $1",
+          {kept}),
+      "Admins' label/6/m6.large/4/true/8");
   EXPECT_EQ(one("SELECT status || '/' || text FROM instance_types WHERE entity_id = 't-new'"),
             "100/New type");
 

@@ -73,8 +73,12 @@ TEST_F(UserServiceTest, LockUnlockAndDeleteFollowTheStatusRules) {
     std::string answer;
     switch (c.op) {
       case kLock: answer = failure(service_.Lock(admin(), withId<in::UserLockRequest>(id))); break;
-      case kUnlock: answer = failure(service_.Unlock(admin(), withId<in::UserUnlockRequest>(id))); break;
-      case kDelete: answer = failure(service_.Delete(admin(), withId<in::UserDestroyRequest>(id))); break;
+      case kUnlock:
+        answer = failure(service_.Unlock(admin(), withId<in::UserUnlockRequest>(id)));
+        break;
+      case kDelete:
+        answer = failure(service_.Delete(admin(), withId<in::UserDestroyRequest>(id)));
+        break;
     }
     EXPECT_EQ(answer, "") << c.name;
     EXPECT_EQ(status(id), std::to_string(c.after)) << c.name;
@@ -99,12 +103,14 @@ TEST_F(UserServiceTest, UnknownAndMalformedIds) {
     const char* name;
     std::string answer;
   } cases[] = {
-      {"delete unknown", failure(service_.Delete(admin(), withId<in::UserDestroyRequest>(unknown)))},
+      {"delete unknown",
+       failure(service_.Delete(admin(), withId<in::UserDestroyRequest>(unknown)))},
       {"get unknown", failure(service_.Get(admin(), withId<in::UserDetailsRequest>(unknown)))},
       {"update unknown", failure(service_.Update(admin(), withId<in::UserUpdateRequest>(unknown)))},
       {"lock malformed", failure(service_.Lock(admin(), withId<in::UserLockRequest>("x")))},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.answer.rfind("internal: ", 0), 0u) << c.name << ": " << c.answer;
+  for (const auto& c : cases)
+    EXPECT_EQ(c.answer.rfind("internal: ", 0), 0u) << c.name << ": " << c.answer;
   EXPECT_TRUE(queuedJobs().empty());
 }
 
@@ -112,8 +118,10 @@ TEST_F(UserServiceTest, GetAndUpdateTheInstanceTypeLimits) {
   std::string small = instanceType("small", 0.1, 1);
   std::string large = instanceType("large", 1.0, 4);
   exec("UPDATE instance_types SET default_limit = 3 WHERE id IN ($1, $2)", {small, large});
-  exec("INSERT INTO user_instance_type_limits(\"user\", instance_type, \"limit\") VALUES ($1, $2, 7)",
-       {userId_, small});
+  exec(
+      "INSERT INTO user_instance_type_limits(\"user\", instance_type, \"limit\") VALUES ($1, $2, "
+      "7)",
+      {userId_, small});
 
   in::UserUpdateRequest update;
   update.set_id(userId_);
@@ -148,11 +156,13 @@ TEST_F(UserServiceTest, ListAllLeavesOutDeletedUsersAndComputesCostsOnlyThere) {
   user("gone", dao::UserStatusDeleted);
   user("locked", dao::UserStatusLocked);
   std::string type = instanceType("small", 2.0, 1);
-  std::string sys = system({.owner = userId_, .instanceType = type, .image = image("zul"), .name = "s"});
-  exec("INSERT INTO sessions(system, start, stop, cost, status, instance_type, price_per_hour, "
-       "instance_type_cloud_identifier, compute_units, gpu) VALUES ($1, now_utc() - interval "
-       "'3 hours', now_utc() - interval '1 hour', 4.5, 200, $2, 2.0, 'small-id', 1, false)",
-       {sys, type});
+  std::string sys =
+      system({.owner = userId_, .instanceType = type, .image = image("zul"), .name = "s"});
+  exec(
+      "INSERT INTO sessions(system, start, stop, cost, status, instance_type, price_per_hour, "
+      "instance_type_cloud_identifier, compute_units, gpu) VALUES ($1, now_utc() - interval "
+      "'3 hours', now_utc() - interval '1 hour', 4.5, 200, $2, 2.0, 'small-id', 1, false)",
+      {sys, type});
 
   auto list = service_.ListAll(admin(), {});
   ASSERT_TRUE(list.ok()) << failure(list);
@@ -173,8 +183,10 @@ TEST_F(UserServiceTest, ListAllLeavesOutDeletedUsersAndComputesCostsOnlyThere) {
 }
 
 TEST_F(UserServiceTest, ApiKeysAreTheCallersOwn) {
-  exec("UPDATE users SET api_key_id = '11111111-1111-4111-8111-111111111111', "
-       "api_secret_key = 'alice-secret' WHERE id = $1", {userId_});
+  exec(
+      "UPDATE users SET api_key_id = '11111111-1111-4111-8111-111111111111', "
+      "api_secret_key = 'alice-secret' WHERE id = $1",
+      {userId_});
   auto mine = service_.ApiKeys(plainUser(), {});
   ASSERT_TRUE(mine.ok()) << failure(mine);
   EXPECT_EQ(mine.response()->api_key_id(), "11111111-1111-4111-8111-111111111111");

@@ -21,7 +21,8 @@ class BackgroundTest : public WorkTest {
   void heartbeatAt(const std::string& poolId, int64_t at, const char* jobNames = "a,b") {
     cmd({"SADD", ns_ + ":worker_pools", poolId});
     if (jobNames) {
-      cmd({"HSET", ns_ + ":worker_pools:" + poolId, "heartbeat_at", std::to_string(at), "job_names", jobNames});
+      cmd({"HSET", ns_ + ":worker_pools:" + poolId, "heartbeat_at", std::to_string(at), "job_names",
+           jobNames});
     } else {
       cmd({"HSET", ns_ + ":worker_pools:" + poolId, "heartbeat_at", std::to_string(at)});
     }
@@ -41,7 +42,8 @@ TEST_F(BackgroundTest, HeartbeatExactlyDeadTimeOldIsDeadOneSecondYoungerIsAlive)
   heartbeatAt("nohash", 0, nullptr);
   cmd({"DEL", ns_ + ":worker_pools:nohash"});
   heartbeatAt("nonames", kNow - 60, nullptr);
-  clock_->set(std::chrono::system_clock::time_point(std::chrono::seconds(kNow)) + std::chrono::milliseconds(1));
+  clock_->set(std::chrono::system_clock::time_point(std::chrono::seconds(kNow)) +
+              std::chrono::milliseconds(1));
   DeadPoolReaper reaper(ns_, *redis_, {"a"}, fastTimings(), clock_);
   auto dead = reaper.findDeadPools();
   ASSERT_TRUE(dead.ok()) << dead.error().text();
@@ -61,7 +63,8 @@ TEST_F(BackgroundTest, HeartbeatExactlyDeadTimeOldIsDeadOneSecondYoungerIsAlive)
 TEST_F(BackgroundTest, ReaperRequeuesADeadPoolsJobsAndClampsLocksAtZero) {
   const std::string dead = "deadpool";
   heartbeatAt(dead, kNow - 30, "a");
-  for (const char* id : {"j1", "j2", "j3"}) cmd({"LPUSH", ns_ + ":jobs:a:" + dead + ":inprogress", jobText("a", id)});
+  for (const char* id : {"j1", "j2", "j3"})
+    cmd({"LPUSH", ns_ + ":jobs:a:" + dead + ":inprogress", jobText("a", id)});
   cmd({"LPUSH", ns_ + ":jobs:a", jobText("a", "queued")});
   cmd({"SET", ns_ + ":jobs:a:lock", "1"});  // lower than what the dead pool holds
   cmd({"HSET", ns_ + ":jobs:a:lock_info", dead, "3", "alive", "1"});
@@ -91,7 +94,8 @@ TEST_F(BackgroundTest, PoolWithoutHeartbeatHashGivesBackLocksOfTheReapersNames) 
   ASSERT_TRUE(reaper.reap().ok());
   EXPECT_EQ(cmd({"SISMEMBER", ns_ + ":worker_pools", dead}).integer, 0);
   EXPECT_EQ(get(ns_ + ":jobs:a:lock"), "2");
-  EXPECT_EQ(llen(ns_ + ":jobs:a:" + dead + ":inprogress"), 1) << "its in-progress lists are left alone";
+  EXPECT_EQ(llen(ns_ + ":jobs:a:" + dead + ":inprogress"), 1)
+      << "its in-progress lists are left alone";
 }
 
 TEST_F(BackgroundTest, HeartbeatWithoutJobNamesIsLeftAlone) {
@@ -104,7 +108,8 @@ TEST_F(BackgroundTest, HeartbeatWithoutJobNamesIsLeftAlone) {
 
 TEST_F(BackgroundTest, MoverTakesDueJobsOnlyAndSendsUnknownNamesToDead) {
   const std::string scheduled = ns_ + ":scheduled";
-  for (int i = 0; i < 5; ++i) cmd({"ZADD", scheduled, std::to_string(kNow - 1), jobText("a", "due" + std::to_string(i))});
+  for (int i = 0; i < 5; ++i)
+    cmd({"ZADD", scheduled, std::to_string(kNow - 1), jobText("a", "due" + std::to_string(i))});
   cmd({"ZADD", scheduled, std::to_string(kNow), jobText("zzz", "unknown")});
   cmd({"ZADD", scheduled, std::to_string(kNow + 1), jobText("a", "future")});
   Job retried;
@@ -150,16 +155,19 @@ TEST_F(BackgroundTest, MovedTextKeepsItsArgumentsByteForByte) {
   const std::string text =
       R"({"name":"a","id":"big","t":5,"args":{"n":12345678901234567,"s":"x\u003c/y,}{","l":[{"t":1}],"e":{}},"fails":1})";
   cmd({"ZADD", ns_ + ":retry", std::to_string(kNow), text});
-  cmd({"ZADD", ns_ + ":retry", std::to_string(kNow), R"({"name":"elsewhere","id":"u","t":5,"args":{"n":12345678901234567}})"});
+  cmd({"ZADD", ns_ + ":retry", std::to_string(kNow),
+       R"({"name":"elsewhere","id":"u","t":5,"args":{"n":12345678901234567}})"});
   Requeuer mover(ns_, *redis_, ns_ + ":retry", {"a"}, fastTimings(), clock_);
   EXPECT_TRUE(mover.process());
   EXPECT_TRUE(mover.process());
-  EXPECT_EQ(cmd({"LINDEX", ns_ + ":jobs:a", "0"}).str,
-            R"({"name":"a","id":"big","args":{"n":12345678901234567,"s":"x\u003c/y,}{","l":[{"t":1}],"e":{}},"fails":1,"t":)" +
-                std::to_string(kNow) + "}");
-  EXPECT_EQ(zrange(ns_ + ":dead")[0].first,
-            R"({"name":"elsewhere","id":"u","t":5,"args":{"n":12345678901234567},"err":"unknown job when requeueing","failed_at":)" +
-                std::to_string(kNow) + "}");
+  EXPECT_EQ(
+      cmd({"LINDEX", ns_ + ":jobs:a", "0"}).str,
+      R"({"name":"a","id":"big","args":{"n":12345678901234567,"s":"x\u003c/y,}{","l":[{"t":1}],"e":{}},"fails":1,"t":)" +
+          std::to_string(kNow) + "}");
+  EXPECT_EQ(
+      zrange(ns_ + ":dead")[0].first,
+      R"({"name":"elsewhere","id":"u","t":5,"args":{"n":12345678901234567},"err":"unknown job when requeueing","failed_at":)" +
+          std::to_string(kNow) + "}");
 }
 
 TEST_F(BackgroundTest, MalformedMemberGoesToDeadInsteadOfBlockingTheSet) {
@@ -180,7 +188,8 @@ TEST_F(BackgroundTest, PeriodicPlanningAndItsGuard) {
   clock_->setSeconds(t0);
   auto sched = parseCronSpec("0 * * * * *");
   ASSERT_TRUE(sched.ok());
-  PeriodicEnqueuer pe(ns_, *redis_, {PeriodicJob{"tick", "0 * * * * *", *sched}}, fastTimings(), clock_);
+  PeriodicEnqueuer pe(ns_, *redis_, {PeriodicJob{"tick", "0 * * * * *", *sched}}, fastTimings(),
+                      clock_);
 
   EXPECT_TRUE(pe.shouldEnqueue());
   ASSERT_TRUE(pe.enqueue().ok());
@@ -189,8 +198,9 @@ TEST_F(BackgroundTest, PeriodicPlanningAndItsGuard) {
   for (size_t i = 0; i < 4; ++i) {
     int64_t at = t0 + 30 + 60 * static_cast<int64_t>(i);
     EXPECT_EQ(planned[i].second, at);
-    EXPECT_EQ(planned[i].first, R"({"name":"tick","id":"periodic:tick:0 * * * * *:)" + std::to_string(at) +
-                                    R"(","t":)" + std::to_string(at) + R"(,"args":null})");
+    EXPECT_EQ(planned[i].first, R"({"name":"tick","id":"periodic:tick:0 * * * * *:)" +
+                                    std::to_string(at) + R"(","t":)" + std::to_string(at) +
+                                    R"(,"args":null})");
   }
   EXPECT_EQ(get(ns_ + ":last_periodic_enqueue"), std::to_string(t0));
   ASSERT_TRUE(pe.enqueue().ok());

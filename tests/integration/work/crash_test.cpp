@@ -32,12 +32,17 @@ TEST_F(CrashTest, KilledPoolsJobIsTakenOverAndRunsOnceMore) {
   std::string address = corvik::testing::redisAddress();
   const char* argv[] = {WORK_CRASH_HELPER, address.c_str(), ns_.c_str(), nullptr};
   pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, WORK_CRASH_HELPER, nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  ASSERT_EQ(
+      posix_spawn(&pid, WORK_CRASH_HELPER, nullptr, nullptr, const_cast<char**>(argv), environ), 0);
 
   // The helper has taken the job and is in the middle of it.
   // (The workers start before the heartbeat: wait for both.)
   bool started = eventually(
-      [&] { return llen(ns_ + ":test:started") == 1 && cmd({"SCARD", ns_ + ":worker_pools"}).integer == 1; }, 10s);
+      [&] {
+        return llen(ns_ + ":test:started") == 1 &&
+               cmd({"SCARD", ns_ + ":worker_pools"}).integer == 1;
+      },
+      10s);
   auto pools = cmd({"SMEMBERS", ns_ + ":worker_pools"});
   kill(pid, SIGKILL);
   int status = 0;

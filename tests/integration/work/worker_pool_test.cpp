@@ -26,7 +26,8 @@ struct Ctx {
     return next();
   }
   Status handle(Job& job) {
-    if (!viaMiddleware || handled++ != 0) return fail("context record not shared within one fresh run");
+    if (!viaMiddleware || handled++ != 0)
+      return fail("context record not shared within one fresh run");
     return job.argString("systemId") == "s" ? Status() : fail("bad args");
   }
 };
@@ -58,11 +59,18 @@ TEST_F(WorkerPoolTest, RunsJobsThroughMiddlewareAndFinishesThem) {
   std::vector<std::string> order;
   std::mutex mu;
   pool->middleware([&](Job& job, NextMiddlewareFunc next) {
-         { std::lock_guard l(mu); order.push_back("mw1:" + job.name); }
-         return next();
-       })
+        {
+          std::lock_guard l(mu);
+          order.push_back("mw1:" + job.name);
+        }
+        return next();
+      })
       .middleware(&Ctx::handleMiddleware)
-      .job("plain", [&](Job&) { ++done; return Status(); })
+      .job("plain",
+           [&](Job&) {
+             ++done;
+             return Status();
+           })
       .job("ctx", &Ctx::handle);
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(enq.enqueue("plain", std::nullopt).ok());
   ASSERT_TRUE(enq.enqueue("ctx", Q{{"systemId", "s"}}).ok());
@@ -86,7 +94,10 @@ TEST_F(WorkerPoolTest, FailedJobGoesToRetryWithinBoundsAndDiesAfterMaxFails) {
   RedisEnqueuer enq(ns_, *redis_, clock);
   auto pool = makePool(1, clock);
   std::atomic<int> runs{0};
-  pool->job("flaky", [&](Job&) { ++runs; return Status(fail("boom")); });
+  pool->job("flaky", [&](Job&) {
+    ++runs;
+    return Status(fail("boom"));
+  });
   ASSERT_TRUE(enq.enqueue("flaky", Q{{"systemId", "s"}}).ok());
   pool->start();
 
@@ -119,8 +130,10 @@ TEST_F(WorkerPoolTest, FailedJobGoesToRetryWithinBoundsAndDiesAfterMaxFails) {
 TEST_F(WorkerPoolTest, MaxFailsOneDiesAtOnceAndSkipDeadDrops) {
   RedisEnqueuer enq(ns_, *redis_);
   auto pool = makePool(2);
-  pool->jobWithOptions("mail", {.maxFails = 1, .maxConcurrency = 1}, [](Job&) { return Status(fail("smtp")); })
-      .jobWithOptions("gone", {.maxFails = 1, .skipDead = true}, [](Job&) { return Status(fail("x")); });
+  pool->jobWithOptions("mail", {.maxFails = 1, .maxConcurrency = 1},
+                       [](Job&) { return Status(fail("smtp")); })
+      .jobWithOptions("gone", {.maxFails = 1, .skipDead = true},
+                      [](Job&) { return Status(fail("x")); });
   ASSERT_TRUE(enq.enqueue("mail", std::nullopt).ok());
   ASSERT_TRUE(enq.enqueue("gone", std::nullopt).ok());
   pool->start();
@@ -139,7 +152,10 @@ TEST_F(WorkerPoolTest, ThrowingHandlerIsAFailedJobAndTheWorkerGoesOn) {
   auto pool = makePool(1);
   std::atomic<int> after{0};
   pool->job("throws", [](Job&) -> Status { throw std::runtime_error("handler blew up"); })
-      .job("after", [&](Job&) { ++after; return Status(); });
+      .job("after", [&](Job&) {
+        ++after;
+        return Status();
+      });
   ASSERT_TRUE(enq.enqueue("throws", std::nullopt).ok());
   ASSERT_TRUE(enq.enqueue("after", std::nullopt).ok());
   pool->start();
@@ -158,7 +174,10 @@ TEST_F(WorkerPoolTest, MiddlewareThatStopsTheChainDecidesTheFate) {
   auto pool = makePool(1);
   std::atomic<int> handled{0};
   pool->middleware([](Job&, NextMiddlewareFunc) { return Status(fail("refused")); })
-      .jobWithOptions("j", {.maxFails = 1}, [&](Job&) { ++handled; return Status(); });
+      .jobWithOptions("j", {.maxFails = 1}, [&](Job&) {
+        ++handled;
+        return Status();
+      });
   ASSERT_TRUE(enq.enqueue("j", std::nullopt).ok());
   pool->start();
   pool->drain();
@@ -187,7 +206,10 @@ TEST_F(WorkerPoolTest, UndecodableJobIsReportedAndTheWorkerCarriesOn) {
   RedisEnqueuer enq(ns_, *redis_);
   auto pool = makePool(1);
   std::atomic<int> ok{0};
-  pool->job("j", [&](Job&) { ++ok; return Status(); });
+  pool->job("j", [&](Job&) {
+    ++ok;
+    return Status();
+  });
   cmd({"RPUSH", ns_ + ":jobs:j", "{not json"});  // the tail: fetched first
   ASSERT_TRUE(enq.enqueue("j", std::nullopt).ok());
   pool->start();
@@ -264,7 +286,10 @@ TEST_F(WorkerPoolTest, MaxConcurrencyOneAcrossTwoPools) {
     ++done;
     return Status();
   };
-  auto other = [&](Job&) { ++others; return Status(); };
+  auto other = [&](Job&) {
+    ++others;
+    return Status();
+  };
   a->jobWithOptions("mail", {.maxConcurrency = 1}, handler).job("other", other);
   b->jobWithOptions("mail", {.maxConcurrency = 1}, handler).job("other", other);
   for (int i = 0; i < 6; ++i) ASSERT_TRUE(enq.enqueue("mail", std::nullopt).ok());
@@ -282,7 +307,10 @@ TEST_F(WorkerPoolTest, PausedNameIsNotFetched) {
   RedisEnqueuer enq(ns_, *redis_);
   auto pool = makePool(1);
   std::atomic<int> runs{0};
-  pool->job("p", [&](Job&) { ++runs; return Status(); });
+  pool->job("p", [&](Job&) {
+    ++runs;
+    return Status();
+  });
   cmd({"SET", ns_ + ":jobs:p:paused", "x"});
   ASSERT_TRUE(enq.enqueue("p", std::nullopt).ok());
   pool->start();
@@ -314,7 +342,8 @@ TEST_F(WorkerPoolTest, StopInTheMiddleOfAJobWaitsForItsEnd) {
   std::string workerKey;
   ASSERT_TRUE(eventually([&] {
     for (const auto& id : pool->workerIds()) {
-      if (cmd({"HGET", ns_ + ":worker:" + id, "job_name"}).str == "long") workerKey = ns_ + ":worker:" + id;
+      if (cmd({"HGET", ns_ + ":worker:" + id, "job_name"}).str == "long")
+        workerKey = ns_ + ":worker:" + id;
     }
     return !workerKey.empty();
   }));
@@ -330,7 +359,8 @@ TEST_F(WorkerPoolTest, StopInTheMiddleOfAJobWaitsForItsEnd) {
   EXPECT_TRUE(finished.load()) << "stop returned before the job ended";
   EXPECT_EQ(llen(ns_ + ":jobs:long:" + pool->id() + ":inprogress"), 0);
   EXPECT_EQ(get(ns_ + ":jobs:long:lock"), "0");
-  for (const auto& id : pool->workerIds()) EXPECT_EQ(cmd({"EXISTS", ns_ + ":worker:" + id}).integer, 0);
+  for (const auto& id : pool->workerIds())
+    EXPECT_EQ(cmd({"EXISTS", ns_ + ":worker:" + id}).integer, 0);
   EXPECT_EQ(cmd({"EXISTS", ns_ + ":worker_pools:" + pool->id()}).integer, 0);
   EXPECT_EQ(cmd({"SISMEMBER", ns_ + ":worker_pools", pool->id()}).integer, 0);
 

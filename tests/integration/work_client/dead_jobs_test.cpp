@@ -223,10 +223,12 @@ TEST_F(DeadJobsTest, RetryAllStopsAfterABatchThatRequeuesNothing) {
   cmd({"SADD", key("known_jobs"), "a"});
   std::vector<std::vector<std::string>> adds;
   for (int i = 0; i < 1000; ++i) {
-    adds.push_back({"ZADD", key("dead"), std::to_string(1000 + i), text(deadJob("ghost", "g" + std::to_string(i), 1000 + i))});
+    adds.push_back({"ZADD", key("dead"), std::to_string(1000 + i),
+                    text(deadJob("ghost", "g" + std::to_string(i), 1000 + i))});
   }
   for (int i = 0; i < 10; ++i) {
-    adds.push_back({"ZADD", key("dead"), std::to_string(5000 + i), text(deadJob("a", "a" + std::to_string(i), 5000 + i))});
+    adds.push_back({"ZADD", key("dead"), std::to_string(5000 + i),
+                    text(deadJob("a", "a" + std::to_string(i), 5000 + i))});
   }
   pipeline(adds);
 
@@ -237,7 +239,9 @@ TEST_F(DeadJobsTest, RetryAllStopsAfterABatchThatRequeuesNothing) {
   EXPECT_EQ(dead[0].second, 5000);
   EXPECT_EQ(dead[1009].second, kNow + 5);
   EXPECT_EQ(parse(dead[1009].first)->lastErr, "unknown job when requeueing");
-  EXPECT_EQ(cmd({"ZCOUNT", key("dead"), std::to_string(kNow + 5), std::to_string(kNow + 5)}).integer, 1000);
+  EXPECT_EQ(
+      cmd({"ZCOUNT", key("dead"), std::to_string(kNow + 5), std::to_string(kNow + 5)}).integer,
+      1000);
 
   // A second pass finds the ghosts out of reach and the known jobs first in line.
   ASSERT_TRUE(client().retryAllDeadJobs().ok());
@@ -248,7 +252,8 @@ TEST_F(DeadJobsTest, RetryAllStopsAfterABatchThatRequeuesNothing) {
 TEST_F(DeadJobsTest, DeleteAllRemovesTheWholeDeadSet) {
   std::vector<std::vector<std::string>> adds;
   for (int i = 0; i < 2500; ++i) {
-    adds.push_back({"ZADD", key("dead"), std::to_string(i), text(deadJob("a", "d" + std::to_string(i), i))});
+    adds.push_back(
+        {"ZADD", key("dead"), std::to_string(i), text(deadJob("a", "d" + std::to_string(i), i))});
   }
   pipeline(adds);
   zadd(key("retry"), 1, deadJob("a", "r", 1));

@@ -60,7 +60,8 @@ TEST_F(ClientTest, PagesHoldTwentyMembersLowestScoreFirst) {
     // 45 members added in reverse so that only the score orders them.
     std::vector<std::vector<std::string>> adds;
     for (int i = 44; i >= 0; --i) {
-      adds.push_back({"ZADD", key(c.set), std::to_string(5000 + i), text(makeJob("a", "job" + std::to_string(100 + i), 10))});
+      adds.push_back({"ZADD", key(c.set), std::to_string(5000 + i),
+                      text(makeJob("a", "job" + std::to_string(100 + i), 10))});
     }
     pipeline(adds);
 
@@ -104,8 +105,11 @@ TEST_F(ClientTest, PageMembersCarryTheWholeRecordAndItsJsonForm) {
   EXPECT_EQ(d.job.args, j.args);
   auto json = toJson(d);
   ASSERT_TRUE(json.ok());
-  EXPECT_EQ(*json, R"({"died_at":7000,"name":"mail","id":"d1","t":6900,"args":{"systemId":"s-d1"},"unique":true,)"
-                   R"("unique_key":")" + ns_ + R"(:unique:mail:{}\n","fails":4,"err":"boom","failed_at":7000})");
+  EXPECT_EQ(
+      *json,
+      R"({"died_at":7000,"name":"mail","id":"d1","t":6900,"args":{"systemId":"s-d1"},"unique":true,)"
+      R"("unique_key":")" +
+          ns_ + R"(:unique:mail:{}\n","fails":4,"err":"boom","failed_at":7000})");
 }
 
 TEST_F(ClientTest, UnreadableMembersFailThePage) {
@@ -119,8 +123,10 @@ TEST_F(ClientTest, UnreadableMembersFailThePage) {
   };
   const std::vector<Case> cases = {
       {"dead", "10", "{broken", "client.get_zset_page.new_job", "client.dead_jobs.get_zset_page"},
-      {"retry", "10.5", text(makeJob("a", "r", 1)), "client.get_zset_page.scan_slice", "client.retry_jobs.get_zset_page"},
-      {"scheduled", "10", R"({"id":7})", "client.get_zset_page.new_job", "client.scheduled_jobs.get_zset_page"},
+      {"retry", "10.5", text(makeJob("a", "r", 1)), "client.get_zset_page.scan_slice",
+       "client.retry_jobs.get_zset_page"},
+      {"scheduled", "10", R"({"id":7})", "client.get_zset_page.new_job",
+       "client.scheduled_jobs.get_zset_page"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.set);

@@ -67,13 +67,12 @@ TEST_F(ClientTest, ReadsHeartbeatsObservationsAndQueuesOfRunningPools) {
   Gate gate;
   std::atomic<int> running{0};
   auto busy = std::make_unique<WorkerPool>(NoContext{}, 3, ns_, *redis_, fastOptions());
-  busy->job("other", [](Job&) { return Status(); })
-      .job("block", [&](Job& job) {
-        job.checkin("halfway");
-        ++running;
-        gate.wait();
-        return Status();
-      });
+  busy->job("other", [](Job&) { return Status(); }).job("block", [&](Job& job) {
+    job.checkin("halfway");
+    ++running;
+    gate.wait();
+    return Status();
+  });
   auto idle = std::make_unique<WorkerPool>(NoContext{}, 2, ns_, *redis_, fastOptions());
   idle->job("idle_only", [](Job&) { return Status(); });
   OpenOnExit openOnExit{gate};
@@ -112,8 +111,9 @@ TEST_F(ClientTest, ReadsHeartbeatsObservationsAndQueuesOfRunningPools) {
     EXPECT_EQ(hb.workerPoolId, pools[i]->id());
     EXPECT_EQ(hb.workerIds, pools[i]->workerIds());
     EXPECT_EQ(hb.concurrency, pools[i] == busy.get() ? 3u : 2u);
-    const std::vector<std::string> names =
-        pools[i] == busy.get() ? std::vector<std::string>{"block", "other"} : std::vector<std::string>{"idle_only"};
+    const std::vector<std::string> names = pools[i] == busy.get()
+                                               ? std::vector<std::string>{"block", "other"}
+                                               : std::vector<std::string>{"idle_only"};
     EXPECT_EQ(hb.jobNames, names);
     EXPECT_EQ(hb.pid, static_cast<int64_t>(getpid()));
     EXPECT_EQ(hb.host, hostName());
@@ -132,7 +132,8 @@ TEST_F(ClientTest, ReadsHeartbeatsObservationsAndQueuesOfRunningPools) {
   ASSERT_EQ(obs->size(), 5u);
   std::set<std::string> jobIds, args;
   int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                    std::chrono::system_clock::now().time_since_epoch()).count();
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
   for (size_t i = 0; i < obs->size(); ++i) {
     const auto& o = (*obs)[i];
     EXPECT_EQ(o.workerId, expectedIds[i]);
@@ -173,7 +174,8 @@ TEST_F(ClientTest, ReadsHeartbeatsObservationsAndQueuesOfRunningPools) {
 
   // Once let go, every worker is idle again.
   gate.open();
-  EXPECT_TRUE(eventually([&] { return busyCount() == 0 && client.workerObservations()->size() == 5; }));
+  EXPECT_TRUE(
+      eventually([&] { return busyCount() == 0 && client.workerObservations()->size() == 5; }));
   busy->stop();
   idle->stop();
   auto after = client.workerPoolHeartbeats();
@@ -185,8 +187,9 @@ TEST_F(ClientTest, ReadsHeartbeatsObservationsAndQueuesOfRunningPools) {
 TEST_F(ClientTest, HeartbeatAndStatusHashesAreReadFieldByField) {
   // A pool id without a heartbeat hash, and one whose lists arrive unsorted.
   cmd({"SADD", key("worker_pools"), "p2", "p1"});
-  cmd({"HSET", key("worker_pools:p1"), "heartbeat_at", "1700000010", "started_at", "1700000000", "job_names",
-       "b,a", "concurrency", "2", "worker_ids", "w2,w1", "host", "box", "pid", "77", "extra", "ignored"});
+  cmd({"HSET", key("worker_pools:p1"), "heartbeat_at", "1700000010", "started_at", "1700000000",
+       "job_names", "b,a", "concurrency", "2", "worker_ids", "w2,w1", "host", "box", "pid", "77",
+       "extra", "ignored"});
   // w1 only checked in; w2 has no hash (idle).
   cmd({"HSET", key("worker:w1"), "checkin", "almost"});
   Client client(ns_, *redis_);
@@ -194,15 +197,17 @@ TEST_F(ClientTest, HeartbeatAndStatusHashesAreReadFieldByField) {
   auto hbs = client.workerPoolHeartbeats();
   ASSERT_TRUE(hbs.ok()) << hbs.error().text();
   ASSERT_EQ(hbs->size(), 2u);
-  EXPECT_EQ((*hbs)[0].toJson(),
-            R"({"worker_pool_id":"p1","started_at":1700000000,"heartbeat_at":1700000010,"job_names":["a","b"],)"
-            R"("concurrency":2,"host":"box","pid":77,"worker_ids":["w1","w2"]})");
+  EXPECT_EQ(
+      (*hbs)[0].toJson(),
+      R"({"worker_pool_id":"p1","started_at":1700000000,"heartbeat_at":1700000010,"job_names":["a","b"],)"
+      R"("concurrency":2,"host":"box","pid":77,"worker_ids":["w1","w2"]})");
   EXPECT_EQ((*hbs)[1].toJson(), WorkerPoolHeartbeat{.workerPoolId = "p2"}.toJson());
 
   auto obs = client.workerObservations();
   ASSERT_TRUE(obs.ok()) << obs.error().text();
   ASSERT_EQ(obs->size(), 2u);
-  EXPECT_EQ((*obs)[0].toJson(), (WorkerObservation{.workerId = "w1", .isBusy = true, .checkin = "almost"}.toJson()));
+  EXPECT_EQ((*obs)[0].toJson(),
+            (WorkerObservation{.workerId = "w1", .isBusy = true, .checkin = "almost"}.toJson()));
   EXPECT_EQ((*obs)[1].toJson(), WorkerObservation{.workerId = "w2"}.toJson());
   EXPECT_TRUE(hooked().empty());
 

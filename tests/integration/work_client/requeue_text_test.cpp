@@ -19,8 +19,9 @@ constexpr std::string_view kArgs =
     R"("z":[1e300,-0.0,{"t":1,"err":"inner"}],"a":null})";
 
 std::string deadText(std::string_view name, std::string_view id) {
-  return "{\"name\":\"" + std::string(name) + "\",\"id\":\"" + std::string(id) + "\",\"t\":400,\"args\":" +
-         std::string(kArgs) + R"(,"fails":4,"err":"boom, \"bad\" }","failed_at":500})";
+  return "{\"name\":\"" + std::string(name) + "\",\"id\":\"" + std::string(id) +
+         "\",\"t\":400,\"args\":" + std::string(kArgs) +
+         R"(,"fails":4,"err":"boom, \"bad\" }","failed_at":500})";
 }
 
 class RequeueTextTest : public ClientTest {
@@ -51,7 +52,8 @@ TEST_F(RequeueTextTest, RetriedDeadJobsKeepTheirArgumentsByteForByte) {
     // Requeued: "t" now, the failure members gone, everything else as stored.
     auto list = lrange(key("jobs:a"));
     ASSERT_EQ(list.size(), 1u);
-    EXPECT_EQ(list[0], R"({"name":"a","id":"x","args":)" + std::string(kArgs) + ",\"t\":" + std::to_string(kNow) + "}");
+    EXPECT_EQ(list[0], R"({"name":"a","id":"x","args":)" + std::string(kArgs) +
+                           ",\"t\":" + std::to_string(kNow) + "}");
     auto job = Job::parse(list[0]);
     ASSERT_TRUE(job.ok()) << job.error().text();
     EXPECT_EQ(job->enqueuedAt, kNow);
@@ -79,7 +81,8 @@ TEST_F(RequeueTextTest, RetryAllMovesMembersThatAreNoObjectAheadUnchanged) {
   cmd({"SADD", key("known_jobs"), "a"});
   // Each decodes to a script table, but only an object can be edited in place.
   const std::vector<std::string> odd = {R"(["a","b"])", "[]", "12345678901234567", R"("text")"};
-  for (size_t i = 0; i < odd.size(); ++i) cmd({"ZADD", key("dead"), std::to_string(100 + i), odd[i]});
+  for (size_t i = 0; i < odd.size(); ++i)
+    cmd({"ZADD", key("dead"), std::to_string(100 + i), odd[i]});
   ASSERT_TRUE(client().retryAllDeadJobs().ok());
   auto dead = zrange(key("dead"));
   ASSERT_EQ(dead.size(), odd.size());

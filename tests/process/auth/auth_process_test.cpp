@@ -28,11 +28,11 @@ class AuthProcessTest : public ::testing::Test {
     dbName_ = "corvik_auth_" + randomHex(6);
     ldapPort_ = freePort();
     std::string out;
-    auto run = utils::runCombined(
-        "/bin/bash",
-        {std::string(CORVIK_SOURCE_DIR) + "/tests/fakes/slapd_fixture.sh",
-         (ldapDir_.path() / "slapd").string(), std::to_string(ldapPort_), std::to_string(freePort())},
-        ".", std::chrono::seconds(60), &out);
+    auto run = utils::runCombined("/bin/bash",
+                                  {std::string(CORVIK_SOURCE_DIR) + "/tests/fakes/slapd_fixture.sh",
+                                   (ldapDir_.path() / "slapd").string(), std::to_string(ldapPort_),
+                                   std::to_string(freePort())},
+                                  ".", std::chrono::seconds(60), &out);
     ASSERT_TRUE(run.ok()) << out;
   }
   void TearDown() override {
@@ -54,11 +54,14 @@ class AuthProcessTest : public ::testing::Test {
             {"CORVIK_AUTH_LDAP_ADMINSGROUP", "corvik-admins"},
             {"CORVIK_AUTH_LDAP_USERSGROUP", "corvik-users"}});
   }
-  RawResponse post(const std::string& path, const std::string& body, const std::string& token = "") {
+  RawResponse post(const std::string& path, const std::string& body,
+                   const std::string& token = "") {
     RawConnection c(port_);
-    std::string head = "POST " + path + " HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n";
+    std::string head =
+        "POST " + path + " HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n";
     if (!token.empty()) head += "X-Corvik-Token: " + token + "\r\n";
-    EXPECT_TRUE(c.send(head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+    EXPECT_TRUE(
+        c.send(head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
     auto r = c.read();
     EXPECT_TRUE(r.has_value());
     return r.value_or(RawResponse{});
@@ -106,8 +109,11 @@ TEST_F(AuthProcessTest, DirectorySignInGivesATokenThatOpensProtectedCalls) {
   // The user's API keys sign in through the public login service.
   db::Database svc(adminParams().with("dbname", dbName_));
   std::vector<std::string> keys;
-  ASSERT_TRUE(db::select(svc, keys, "SELECT api_key_id::text || ' ' || api_secret_key FROM users WHERE id = $1",
-                         {userId}).ok());
+  ASSERT_TRUE(
+      db::select(svc, keys,
+                 "SELECT api_key_id::text || ' ' || api_secret_key FROM users WHERE id = $1",
+                 {userId})
+          .ok());
   ASSERT_EQ(keys.size(), 1u);
   std::string keyId = keys[0].substr(0, keys[0].find(' '));
   std::string secret = keys[0].substr(keys[0].find(' ') + 1);

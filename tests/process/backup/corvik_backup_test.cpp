@@ -46,7 +46,8 @@ class CorvikBackupTest : public ::testing::Test {
     fs::create_directories(work_);
     std::ofstream(dir_.path() / "VERSION.in") << "7.1.0\n";
     Process::writeConfig(work_, dir_.path() / "logs", db_.name());
-    for (const char* d : {"assets", "terraform", "tmp", "deps", "ssh"}) fs::create_directories(work_ / d);
+    for (const char* d : {"assets", "terraform", "tmp", "deps", "ssh"})
+      fs::create_directories(work_ / d);
     std::ofstream(work_ / "ssh" / "key") << "secret";
     db_.exec("CREATE TABLE t (v text); INSERT INTO t VALUES ('kept');");
   }
@@ -109,16 +110,22 @@ TEST_F(CorvikBackupTest, ExitStatusesAndMessages) {
 
   Outcome capital = run({"Backup"});
   EXPECT_EQ(capital.status, 1);
-  EXPECT_NE(capital.out.find("\nexpected 'backup' or 'restore' subcommands\n"), std::string::npos) << capital.out;
+  EXPECT_NE(capital.out.find("\nexpected 'backup' or 'restore' subcommands\n"), std::string::npos)
+      << capital.out;
 
   Outcome help = run({"backup", "-h"});
   EXPECT_EQ(help.status, 2);
-  EXPECT_EQ(help.err.rfind("Usage of backup:\n  -output_path string\n    \tpath where to store backup file "
-                           "(default \"././corvik-backup-7.1.0-SNAPSHOT-local-", 0), 0u) << help.err;
+  EXPECT_EQ(help.err.rfind(
+                "Usage of backup:\n  -output_path string\n    \tpath where to store backup file "
+                "(default \"././corvik-backup-7.1.0-SNAPSHOT-local-",
+                0),
+            0u)
+      << help.err;
 
   Outcome undefined = run({"restore", "-x"});
   EXPECT_EQ(undefined.status, 2);
-  EXPECT_EQ(undefined.err.rfind("flag provided but not defined: -x\nUsage of restore:\n", 0), 0u) << undefined.err;
+  EXPECT_EQ(undefined.err.rfind("flag provided but not defined: -x\nUsage of restore:\n", 0), 0u)
+      << undefined.err;
 
   Outcome noInput = run({"restore"});
   EXPECT_EQ(noInput.status, 1);
@@ -143,9 +150,12 @@ TEST_F(CorvikBackupTest, BackupToDefaultPathThenRestore) {
   const std::regex created(R"(Backup file (\S+) successfully created)");
   ASSERT_TRUE(std::regex_search(backup.out, m, created)) << backup.out;
   const std::string path = m[1];
-  EXPECT_TRUE(std::regex_match(path, std::regex(R"(\./\./corvik-backup-7\.1\.0-SNAPSHOT-local-\d{4}-\d\d-\d\d_\d\d:\d\d:\d\d\.xbk)")))
+  EXPECT_TRUE(std::regex_match(
+      path,
+      std::regex(
+          R"(\./\./corvik-backup-7\.1\.0-SNAPSHOT-local-\d{4}-\d\d-\d\d_\d\d:\d\d:\d\d\.xbk)")))
       << path;
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((work_ / path).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // The top folder carries the same start time as the default name.

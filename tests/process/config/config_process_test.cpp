@@ -231,7 +231,8 @@ TEST(ConfigProcessTest, ConfigDirAndKeysFromTheEnvironment) {
   // A file in the working directory that would pass the login check is not the one read.
   run.writeFile("config.yaml", "auth:\n  ldap:\n    enabled: true\n");
   run.writeFile("conf/config.json", R"({"logs": {"dir": "/from/file"}})");
-  Outcome o = run.run({{"CORVIK_CONFIG_DIR", "conf"}, {"CORVIK_LOGS_DIR", ""},
+  Outcome o = run.run({{"CORVIK_CONFIG_DIR", "conf"},
+                       {"CORVIK_LOGS_DIR", ""},
                        {"CORVIK_AUTH_TOKEN_SECRET", "from-env"}});
   ASSERT_EQ(o.exitStatus, 1) << o.output;
   EXPECT_THAT(o.output, HasSubstr("Reading config from conf"));
@@ -242,7 +243,7 @@ TEST(ConfigProcessTest, ConfigDirAndKeysFromTheEnvironment) {
                                         "auth.ldap.enabled must be set"));
   std::string all;
   for (const auto& e : errors) all += e + "\n";
-  EXPECT_THAT(all, Not(HasSubstr("logs.dir must be set")));         // the file's, not the empty variable's
+  EXPECT_THAT(all, Not(HasSubstr("logs.dir must be set")));  // the file's, not the empty variable's
   EXPECT_THAT(all, Not(HasSubstr("auth.token.secret must be set")));  // from the environment
   EXPECT_THAT(all, HasSubstr("db.connection.password must be set"));
   EXPECT_EQ(o.lines.back().level, "fatal");

@@ -17,7 +17,8 @@ TEST(ProcessHarness, TheTestsVariablesWinOverInheritedAndDefaultOnes) {
   std::string output;
   {
     Process p("/usr/bin/env", dir, "unused",
-              {{"HARNESS_OVERRIDDEN", "from-test"}, {"AWS_REGION", "us-east-2"},
+              {{"HARNESS_OVERRIDDEN", "from-test"},
+               {"AWS_REGION", "us-east-2"},
                {"PATH", "/opt/fake/bin:/usr/bin:/bin"}});
     EXPECT_EQ(p.waitExit(), 0);
     output = "\n" + p.output();

@@ -18,8 +18,8 @@
 #include <thread>
 
 #include "tests/support/process.h"
-#include "tests/support/test_env.h"
 #include "tests/support/raw_client.h"
+#include "tests/support/test_env.h"
 
 extern char** environ;
 
@@ -31,8 +31,8 @@ using ::testing::Not;
 using namespace std::chrono_literals;
 
 const std::vector<std::string> kDefaultHeaderNames = {
-    "X-Frame-Options",         "X-XSS-Protection",        "Strict-Transport-Security",
-    "X-Content-Type-Options",  "Content-Security-Policy", "X-Corvik-Backend-Session-ID"};
+    "X-Frame-Options",        "X-XSS-Protection",        "Strict-Transport-Security",
+    "X-Content-Type-Options", "Content-Security-Policy", "X-Corvik-Backend-Session-ID"};
 
 class ServerProcessTest : public ::testing::Test {
  protected:
@@ -51,8 +51,10 @@ class ServerProcessTest : public ::testing::Test {
   std::pair<std::string, std::string> makeCertificate() {
     std::string cert = (dir_.path() / "cert.pem").string();
     std::string key = (dir_.path() / "key.pem").string();
-    std::string out = run("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost"
-                          " -keyout " + key + " -out " + cert);
+    std::string out =
+        run("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost"
+            " -keyout " +
+            key + " -out " + cert);
     EXPECT_TRUE(std::filesystem::exists(cert)) << out;
     return {cert, key};
   }
@@ -80,7 +82,8 @@ TEST_F(ServerProcessTest, PlainHttpWithDefaultHeadersAndOrderlyShutdown) {
       {simpleRequest("GET", "/"), false},
       {simpleRequest("HEAD", "/index.html"), true},
       {simpleRequest("POST", "/twirp/ai.brisel.corvik.v2.NoSuchService/Call",
-                     "Content-Type: application/json\r\nContent-Length: 2\r\n") + "{}",
+                     "Content-Type: application/json\r\nContent-Length: 2\r\n") +
+           "{}",
        false},
       {simpleRequest("GET", "/logs/x"), false},
   };
@@ -152,13 +155,16 @@ TEST_F(ServerProcessTest, HttpsWithTheFixedTlsSettings) {
   EXPECT_THAT(sClient("-tls1_3 -groups X25519"), HasSubstr("Cipher is (NONE)"));
   // A TLS 1.2 client without a common curve falls back to RSA key exchange.
   EXPECT_THAT(sClient("-tls1_2 -groups X25519"), HasSubstr("Cipher is AES256-GCM-SHA384"));
-  EXPECT_THAT(sClient("-tls1_2 -groups X25519:P-256"), HasSubstr("Server Temp Key: ECDH, prime256v1"));
+  EXPECT_THAT(sClient("-tls1_2 -groups X25519:P-256"),
+              HasSubstr("Server Temp Key: ECDH, prime256v1"));
   EXPECT_THAT(sClient("-tls1_3 -groups P-384"), HasSubstr("Server Temp Key: ECDH, secp384r1"));
-  EXPECT_THAT(sClient("-tls1_2 -groups P-256:P-384:P-521"), HasSubstr("Server Temp Key: ECDH, secp521r1"));
+  EXPECT_THAT(sClient("-tls1_2 -groups P-256:P-384:P-521"),
+              HasSubstr("Server Temp Key: ECDH, secp521r1"));
 
   // TLS 1.2 suites: the server's order wins, and suites outside the list are refused.
-  EXPECT_THAT(sClient("-tls1_2 -cipher AES256-SHA:ECDHE-RSA-AES256-SHA:ECDHE-RSA-AES256-GCM-SHA384"),
-              HasSubstr("Cipher is ECDHE-RSA-AES256-GCM-SHA384"));
+  EXPECT_THAT(
+      sClient("-tls1_2 -cipher AES256-SHA:ECDHE-RSA-AES256-SHA:ECDHE-RSA-AES256-GCM-SHA384"),
+      HasSubstr("Cipher is ECDHE-RSA-AES256-GCM-SHA384"));
   EXPECT_THAT(sClient("-tls1_2 -cipher AES256-SHA:AES256-GCM-SHA384"),
               HasSubstr("Cipher is AES256-GCM-SHA384"));
   EXPECT_THAT(sClient("-tls1_2 -cipher AES256-SHA"), HasSubstr("Cipher is AES256-SHA"));

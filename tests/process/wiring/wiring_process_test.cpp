@@ -23,7 +23,8 @@ constexpr const char* kNamespace = "ai_brisel_corvik";
 bool databaseExists(const std::string& name) {
   db::Database admin(adminParams());
   std::vector<int64_t> n;
-  EXPECT_TRUE(db::select(admin, n, "SELECT count(*) FROM pg_database WHERE datname = $1", {name}).ok());
+  EXPECT_TRUE(
+      db::select(admin, n, "SELECT count(*) FROM pg_database WHERE datname = $1", {name}).ok());
   return !n.empty() && n[0] == 1;
 }
 
@@ -64,9 +65,10 @@ class WiringProcessTest : public ::testing::Test {
     return r.value_or(RawResponse{});
   }
   RawResponse post(const std::string& path, const std::string& body = "{}") {
-    return request("POST " + path + " HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
-                   "application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                   "\r\n\r\n" + body);
+    return request("POST " + path +
+                   " HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
+                   "application/json\r\nContent-Length: " +
+                   std::to_string(body.size()) + "\r\n\r\n" + body);
   }
 
   TempDir dir_;
@@ -102,8 +104,9 @@ TEST_F(WiringProcessTest, FreshDatabaseComesUpAtTheLatestVersionAndTheRoutesAnsw
   }
 
   // The Python client package is served from its own set.
-  auto wheel = request("GET /clients/python/dist/corvik_client-1.3.0-py3-none-any.whl HTTP/1.1\r\n"
-                       "Host: localhost\r\n\r\n");
+  auto wheel = request(
+      "GET /clients/python/dist/corvik_client-1.3.0-py3-none-any.whl HTTP/1.1\r\n"
+      "Host: localhost\r\n\r\n");
   EXPECT_EQ(wheel.status, 200);
 
   p->signal(SIGINT);
@@ -134,8 +137,9 @@ TEST_F(WiringProcessTest, WorkerPoolBeatsWithItsFourteenJobsAndStopsAfterTheRunn
   p->signal(SIGINT);
   EXPECT_TRUE(exitedWith(p->waitExit(20s), 0)) << p->output();
   // Every task of the wiring stops before the stores it uses are closed, and main returns.
-  expectInOrder(p->output(), {"Server stopped", "Worker Pool stopped", "Periodic systems check stopped",
-                              "Worker monitor stopped", "Exit", "Database closed", "Redis pool closed"});
+  expectInOrder(p->output(),
+                {"Server stopped", "Worker Pool stopped", "Periodic systems check stopped",
+                 "Worker monitor stopped", "Exit", "Database closed", "Redis pool closed"});
   // A stopped pool removes its heartbeat.
   auto after = client.workerPoolHeartbeats();
   ASSERT_TRUE(after.ok());
@@ -159,7 +163,8 @@ TEST_F(WiringProcessTest, TemplateFailuresEndStartUpBeforeTheDatabaseIsTouched) 
     EXPECT_EQ(p->output().find("Check if db exists"), std::string::npos);
   }
   // The templates were written before Terraform's init.
-  EXPECT_TRUE(std::filesystem::exists(dir_.path() / "work/assets/terraform_assets/templates/aws/main.tf"));
+  EXPECT_TRUE(
+      std::filesystem::exists(dir_.path() / "work/assets/terraform_assets/templates/aws/main.tf"));
 }
 
 TEST_F(WiringProcessTest, RedisDownDoesNotStopStartUpButAnUnreachableDatabaseDoes) {

@@ -94,8 +94,11 @@ class Matcher {
       while (pos_ < text_.size() && std::isdigit(static_cast<unsigned char>(text_[pos_]))) ++pos_;
       return std::stoll(text_.substr(start, pos_ - start));
     }
-    for (auto [name, idx] : {std::pair{"r.sub.Id", 0}, {"r.sub.Role", 1}, {"r.obj.Owner", 2},
-                             {"r.obj.Product", 3}, {"r.act", 4}}) {
+    for (auto [name, idx] : {std::pair{"r.sub.Id", 0},
+                             {"r.sub.Role", 1},
+                             {"r.obj.Owner", 2},
+                             {"r.obj.Product", 3},
+                             {"r.act", 4}}) {
       if (!take(name)) continue;
       if (live && (idx == 2 || idx == 3)) {
         EXPECT_TRUE(obj_.has_value()) << "read of a missing object";
@@ -121,11 +124,12 @@ class Matcher {
 };
 
 TEST(AuthorizationTest, ModelTextsHaveTheirFixedLayout) {
-  EXPECT_EQ(authModel(),
-            "\n[request_definition]\nr = sub, obj, act\n\n[policy_definition]\np = sub, obj, act\n\n"
-            "[policy_effect]\ne = some(where (p.eft == allow))\n\n[matchers]\n"
-            "m = (r.act == 'admin' && r.sub.Role >= 1000) || (r.act != 'admin' && (r.sub.Id == "
-            "r.obj.Owner || r.sub.Role >= 1000))\n");
+  EXPECT_EQ(
+      authModel(),
+      "\n[request_definition]\nr = sub, obj, act\n\n[policy_definition]\np = sub, obj, act\n\n"
+      "[policy_effect]\ne = some(where (p.eft == allow))\n\n[matchers]\n"
+      "m = (r.act == 'admin' && r.sub.Role >= 1000) || (r.act != 'admin' && (r.sub.Id == "
+      "r.obj.Owner || r.sub.Role >= 1000))\n");
   EXPECT_THAT(systemAuthModel(),
               HasSubstr("\n[matchers]\nm = (r.obj.Product == 'storage' && r.sub.Role >= 1000) || "
                         "(r.obj.Product != 'storage' && ((r.act == 'admin' && r.sub.Role >= 1000) "
@@ -139,8 +143,9 @@ TEST(AuthorizationTest, ModelTextsHaveTheirFixedLayout) {
 // administrators and every other word for the owner and administrators".
 TEST(AuthorizationTest, TruthTableMatchesTheModelTexts) {
   const int32_t roles[] = {-1000, 0, 100, 999, 1000, 1001};
-  const char* words[] = {"admin", "read", "start", "stop", "reboot", "restart_zul", "fail",
-                         "destroy", "write", "get_scale_form_data", "get-ssh-keys", ""};
+  const char* words[] = {"admin",        "read", "start",   "stop",  "reboot",
+                         "restart_zul",  "fail", "destroy", "write", "get_scale_form_data",
+                         "get-ssh-keys", ""};
   const char* products[] = {"zul", "brisel-3", "storage", "Storage", ""};
   int rows = 0;
   for (int32_t role : roles) {
@@ -174,7 +179,8 @@ TEST(AuthorizationTest, TruthTableMatchesTheModelTexts) {
       // Administrator-only operations have no object: the matcher never reaches for one.
       for (const char* act : {"admin"}) {
         AuthSubject sub{"user-1", role};
-        EXPECT_EQ(authModelAllows(sub, std::nullopt, act), Matcher(authModel(), sub, std::nullopt, act).eval());
+        EXPECT_EQ(authModelAllows(sub, std::nullopt, act),
+                  Matcher(authModel(), sub, std::nullopt, act).eval());
       }
     }
   }
@@ -204,7 +210,8 @@ TEST(AuthorizationTest, RefusalsAreLoggedWithTheCallerTheSystemAndTheWord) {
   other.Product = "zul";
   testing::LogCapture logs;
   EXPECT_FALSE(AuthorizeSystemOperation(user, other, "start"));
-  EXPECT_THAT(logs.text(), HasSubstr("\"userId\":\"u-7\",\"systemId\":\"s-9\",\"operation\":\"start\""));
+  EXPECT_THAT(logs.text(),
+              HasSubstr("\"userId\":\"u-7\",\"systemId\":\"s-9\",\"operation\":\"start\""));
 
   // A context without a caller (never produced behind the authentication) is refused.
   request::Context empty;

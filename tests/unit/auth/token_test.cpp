@@ -21,7 +21,9 @@ std::string craft(const std::string& headerJson, const std::string& claimsJson,
   return input + "." + base64UrlEncode(sig.ok() ? *sig : std::string("not-a-real-signature"));
 }
 
-std::string header(const std::string& alg) { return R"({"alg":")" + alg + R"(","typ":"JWT"})"; }
+std::string header(const std::string& alg) {
+  return R"({"alg":")" + alg + R"(","typ":"JWT"})";
+}
 std::string claims(int64_t exp, int64_t iat, const std::string& extra = "") {
   return R"({"userId":"u-1","exp":)" + std::to_string(exp) + R"(,"iat":)" + std::to_string(iat) +
          extra + "}";
@@ -39,8 +41,9 @@ TEST_F(TokenTest, IssuedTokenHasTheFixedHeaderAndClaimsInOrderAndParsesBack) {
   ASSERT_TRUE(token.ok());
   size_t dot1 = token->find('.'), dot2 = token->rfind('.');
   EXPECT_EQ(*base64UrlDecode(token->substr(0, dot1)), R"({"alg":"HS256","typ":"JWT"})");
-  EXPECT_EQ(*base64UrlDecode(token->substr(dot1 + 1, dot2 - dot1 - 1)),
-            R"({"userId":"0b7e6e3a-7a64-4b39-9f3e-2f6d1c7f0a11","exp":1700003600,"iat":1700000000})");
+  EXPECT_EQ(
+      *base64UrlDecode(token->substr(dot1 + 1, dot2 - dot1 - 1)),
+      R"({"userId":"0b7e6e3a-7a64-4b39-9f3e-2f6d1c7f0a11","exp":1700003600,"iat":1700000000})");
   EXPECT_EQ(token->find('='), std::string::npos);
 
   auto parsed = tokens_.ParseCorvikToken(*token);
@@ -76,31 +79,37 @@ TEST_F(TokenTest, RefusedTokensGiveEmptyClaimsAndLogWhy) {
       {"two parts", "eyJhbGciOiJIUzI1NiJ9.e30", "Cannot parse token"},
       {"four parts", craft(header("HS256"), claims(kNow + 10, kNow)) + ".x", "Cannot parse token"},
       {"not base64url", "e$$.e30.abc", "Cannot parse token"},
-      {"padded", base64UrlEncode(header("HS256")) + "=." + base64UrlEncode(claims(kNow + 10, kNow)) + ".x",
+      {"padded",
+       base64UrlEncode(header("HS256")) + "=." + base64UrlEncode(claims(kNow + 10, kNow)) + ".x",
        "Cannot parse token"},
       {"header not JSON", base64UrlEncode("alg:HS256") + ".e30.x", "Cannot parse token"},
       {"no alg", craft(R"({"typ":"JWT"})", claims(kNow + 10, kNow)), "Cannot parse token"},
       {"unknown alg", craft(header("HS999"), claims(kNow + 10, kNow)), "Cannot parse token"},
-      {"signed with another secret", craft(header("HS256"), claims(kNow + 10, kNow), "HS256", wrongKey),
-       "Cannot parse token"},
+      {"signed with another secret",
+       craft(header("HS256"), claims(kNow + 10, kNow), "HS256", wrongKey), "Cannot parse token"},
       {"signature of HS384 under an HS256 header",
        craft(header("HS256"), claims(kNow + 10, kNow), "HS384"), "Cannot parse token"},
       {"claims changed after signing",
        [] {
          std::string t = craft(header("HS256"), claims(kNow + 10, kNow));
          size_t d1 = t.find('.'), d2 = t.rfind('.');
-         return t.substr(0, d1) + "." + base64UrlEncode(R"({"userId":"admin","exp":1700000010,"iat":1700000000})") +
+         return t.substr(0, d1) + "." +
+                base64UrlEncode(R"({"userId":"admin","exp":1700000010,"iat":1700000000})") +
                 t.substr(d2);
        }(),
        "Cannot parse token"},
-      {"issued in the future", craft(header("HS256"), claims(kNow + 100, kNow + 1)), "Cannot parse token"},
+      {"issued in the future", craft(header("HS256"), claims(kNow + 100, kNow + 1)),
+       "Cannot parse token"},
       {"not yet valid", craft(header("HS256"), claims(kNow + 100, kNow, R"(,"nbf":1700000001)")),
        "Cannot parse token"},
       {"expired", craft(header("HS256"), claims(kNow - 1, kNow - 100)), "Cannot parse token"},
-      {"exp not a number", craft(header("HS256"), R"({"userId":"u-1","exp":"soon"})"), "Cannot parse token"},
-      {"userId not text", craft(header("HS256"), R"({"userId":7,"exp":1700000010})"), "Cannot parse token"},
+      {"exp not a number", craft(header("HS256"), R"({"userId":"u-1","exp":"soon"})"),
+       "Cannot parse token"},
+      {"userId not text", craft(header("HS256"), R"({"userId":7,"exp":1700000010})"),
+       "Cannot parse token"},
       {"RS256", craft(header("RS256"), claims(kNow + 10, kNow), "RS256"), "keyFunc returned error"},
-      {"none", base64UrlEncode(header("none")) + "." + base64UrlEncode(claims(kNow + 10, kNow)) + ".",
+      {"none",
+       base64UrlEncode(header("none")) + "." + base64UrlEncode(claims(kNow + 10, kNow)) + ".",
        "keyFunc returned error"},
       {"ES256", craft(header("ES256"), claims(kNow + 10, kNow), "ES256"), "keyFunc returned error"},
   };
@@ -130,8 +139,8 @@ TEST_F(TokenTest, TheWholeHmacFamilyIsAcceptedAndOptionalClaimsAreRead) {
   for (const char* alg : {"HS256", "HS384", "HS512"}) {
     SCOPED_TRACE(alg);
     auto r = tokens_.ParseCorvikToken(craft(
-        header(alg), claims(kNow, kNow, R"(,"aud":"a","jti":"j","iss":"i","sub":"s","nbf":1700000000)"),
-        alg));
+        header(alg),
+        claims(kNow, kNow, R"(,"aud":"a","jti":"j","iss":"i","sub":"s","nbf":1700000000)"), alg));
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(r.value(), (TokenClaims{"u-1", kNow, kNow, "a", "j", "i", kNow, "s"}));
   }
@@ -160,7 +169,8 @@ TEST(Base64Url, RoundTripsEveryLengthAndRefusesForeignText) {
     bytes += static_cast<char>(i * 37 + 250);
   }
   EXPECT_EQ(base64UrlEncode("\xfb\xff"), "-_8");
-  for (const char* bad : {"A", "ab=c", "a+bc", "a/bc", "ab c"}) EXPECT_FALSE(base64UrlDecode(bad).ok()) << bad;
+  for (const char* bad : {"A", "ab=c", "a+bc", "a/bc", "ab c"})
+    EXPECT_FALSE(base64UrlDecode(bad).ok()) << bad;
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ std::string read(const fs::path& p) {
 }
 
 unsigned mode(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 07777;
 }

@@ -25,7 +25,9 @@ TEST(DumpKeyspace, ParsesDatabaseNumbersInLineOrder) {
     std::vector<int> dbs;
     std::string failure;  // empty: success
   } cases[] = {
-      {"# Keyspace\r\ndb0:keys=1,expires=0,avg_ttl=0\r\ndb3:keys=2,expires=1,avg_ttl=5\r\n", {0, 3}, ""},
+      {"# Keyspace\r\ndb0:keys=1,expires=0,avg_ttl=0\r\ndb3:keys=2,expires=1,avg_ttl=5\r\n",
+       {0, 3},
+       ""},
       {"# Keyspace\r\ndb3:keys=2\r\ndb0:keys=1\r\n", {3, 0}, ""},
       {"# Keyspace\r\n", {}, ""},
       {"", {}, ""},
@@ -52,7 +54,8 @@ TEST(DumpKeyspace, ParsesDatabaseNumbersInLineOrder) {
 
 TEST(DumpAddress, RoundTripsPasswordsWithUrlCharacters) {
   for (const std::string password : {"", "plain", "p@ss:w/rd%20?#[]", "blank space\x01"}) {
-    for (std::optional<int> db : {std::optional<int>(), std::optional<int>(0), std::optional<int>(12)}) {
+    for (std::optional<int> db :
+         {std::optional<int>(), std::optional<int>(0), std::optional<int>(12)}) {
       ServerAddress a{"127.0.0.1", 6379, password, db};
       std::string url = formatAddress(a);
       EXPECT_EQ(url.rfind("redis://:", 0), 0u) << url;

@@ -10,7 +10,8 @@ TEST(RespEncodeTest, ExactBytes) {
   EXPECT_EQ(encodeCommand({"SET", "k", ""}), "*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$0\r\n\r\n");
   EXPECT_EQ(encodeCommand({}), "*0\r\n");
   // Binary-safe: CR, LF and NUL travel inside the length-prefixed body.
-  EXPECT_EQ(encodeCommand({std::string("a\r\n\0b", 5)}), std::string("*1\r\n$5\r\na\r\n\0b\r\n", 15));
+  EXPECT_EQ(encodeCommand({std::string("a\r\n\0b", 5)}),
+            std::string("*1\r\n$5\r\na\r\n\0b\r\n", 15));
   std::string out = "prefix";
   appendCommand(out, {"PING"});
   appendCommand(out, {"PING"});
@@ -91,8 +92,8 @@ TEST(RespParserTest, EverySplitPointThroughPrepareAndCommit) {
   for (size_t split = 0; split <= kStream.size(); ++split) {
     Parser p;
     std::vector<Reply> replies;
-    for (std::string_view part : {std::string_view(kStream).substr(0, split),
-                                  std::string_view(kStream).substr(split)}) {
+    for (std::string_view part :
+         {std::string_view(kStream).substr(0, split), std::string_view(kStream).substr(split)}) {
       char* at = p.prepare(part.size() + 10);  // more room than used: only the commit counts
       std::copy(part.begin(), part.end(), at);
       p.commit(part.size());
@@ -133,23 +134,23 @@ TEST(RespParserTest, LargeBulkArrivingInChunks) {
 
 TEST(RespParserTest, MalformedInputIsRejected) {
   const std::string cases[] = {
-      "!oops\r\n",            // unknown type byte
-      "%2\r\n",               // RESP3 map: not spoken here
-      "+OK\n",                // bare LF
-      "\r\n",                 // empty line, no type
-      ":\r\n",                // empty integer
-      ":12a\r\n",             // trailing garbage
-      ":+5\r\n",              // explicit plus
-      ":-\r\n",               // sign only
+      "!oops\r\n",                  // unknown type byte
+      "%2\r\n",                     // RESP3 map: not spoken here
+      "+OK\n",                      // bare LF
+      "\r\n",                       // empty line, no type
+      ":\r\n",                      // empty integer
+      ":12a\r\n",                   // trailing garbage
+      ":+5\r\n",                    // explicit plus
+      ":-\r\n",                     // sign only
       ":99999999999999999999\r\n",  // overflow
-      "$-2\r\n",              // negative length other than -1
-      "$abc\r\n",             // non-numeric length
-      "$3\r\nabcd\r\n",       // body longer than announced
-      "$3\r\nab\r\n\r\n",     // body shorter than announced
-      "$536870913\r\n",       // past the bulk limit
-      "*-5\r\n",              // bad array length
-      "*1\r\n!x\r\n",         // bad element inside an array
-      "*2\r\n:1\r\n$x\r\n",   // bad second element
+      "$-2\r\n",                    // negative length other than -1
+      "$abc\r\n",                   // non-numeric length
+      "$3\r\nabcd\r\n",             // body longer than announced
+      "$3\r\nab\r\n\r\n",           // body shorter than announced
+      "$536870913\r\n",             // past the bulk limit
+      "*-5\r\n",                    // bad array length
+      "*1\r\n!x\r\n",               // bad element inside an array
+      "*2\r\n:1\r\n$x\r\n",         // bad second element
   };
   for (const auto& input : cases) {
     // Whole, and byte by byte: the failure shows up no later than the bad byte.

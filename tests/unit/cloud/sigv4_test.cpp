@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,12 +27,17 @@ TEST(SigV4, PublishedExamples) {
        "service",
        "5fa00fa31553b73ebf1942676e86291e8372ff2a2260956d9b8aae1d763fbf31"},
       {"get-vanilla-query-order-key-case",
-       {"GET", "/", "Param2=value2&Param1=value1",
-        {{"Host", "example.amazonaws.com"}, {"X-Amz-Date", kDate}}, ""},
+       {"GET",
+        "/",
+        "Param2=value2&Param1=value1",
+        {{"Host", "example.amazonaws.com"}, {"X-Amz-Date", kDate}},
+        ""},
        "service",
        "b97d918cfa904a5beff61c982a1b6f458b799221646efd99d3219ec94cdf2500"},
       {"iam-list-users",
-       {"GET", "/", "Action=ListUsers&Version=2010-05-08",
+       {"GET",
+        "/",
+        "Action=ListUsers&Version=2010-05-08",
         {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"},
          {"Host", "iam.amazonaws.com"},
          {"X-Amz-Date", kDate}},
@@ -55,8 +60,10 @@ TEST(SigV4, PublishedExamples) {
 }
 
 TEST(SigV4, HeaderNamesAreFoldedAndValuesTrimmed) {
-  SigningRequest a{"POST", "/", "", {{"Host", "h"}, {"X-Amz-Date", kDate}, {"My-Header", "  a   b "}}, "x"};
-  SigningRequest b{"POST", "/", "", {{"my-header", "a b"}, {"x-amz-date", kDate}, {"host", "h"}}, "x"};
+  SigningRequest a{
+      "POST", "/", "", {{"Host", "h"}, {"X-Amz-Date", kDate}, {"My-Header", "  a   b "}}, "x"};
+  SigningRequest b{
+      "POST", "/", "", {{"my-header", "a b"}, {"x-amz-date", kDate}, {"host", "h"}}, "x"};
   std::string signedHeaders;
   EXPECT_EQ(canonicalRequest(a, &signedHeaders), canonicalRequest(b));
   EXPECT_EQ(signedHeaders, "host;my-header;x-amz-date");
@@ -127,8 +134,12 @@ TEST(Ec2Client, AnEndpointThatDoesNotAnswerIsRetriedThenFails) {
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
-  Ec2Options o{"http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), "eu-west-1",
-               kExample, std::chrono::milliseconds(2000), 3, std::chrono::milliseconds(1)};
+  Ec2Options o{"http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)),
+               "eu-west-1",
+               kExample,
+               std::chrono::milliseconds(2000),
+               3,
+               std::chrono::milliseconds(1)};
   auto client = Ec2Client::make(o);
   ASSERT_TRUE(client.ok());
   auto r = client->call("DescribeInstances", {{"InstanceId.1", "i-1"}}, cloud::Deadline::none());
@@ -138,7 +149,8 @@ TEST(Ec2Client, AnEndpointThatDoesNotAnswerIsRetriedThenFails) {
   EXPECT_EQ(apiErrorCode(r.error()), "");
 
   // An expired deadline sends nothing.
-  auto late = client->call("DescribeInstances", {}, cloud::Deadline::in(std::chrono::nanoseconds(0)));
+  auto late =
+      client->call("DescribeInstances", {}, cloud::Deadline::in(std::chrono::nanoseconds(0)));
   ASSERT_FALSE(late.ok());
   EXPECT_EQ(late.error().text(), "context deadline exceeded");
 }

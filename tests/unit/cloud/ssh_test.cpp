@@ -116,9 +116,10 @@ TEST_F(SshTest, ReadyOnTheThirdAttempt) {
   ASSERT_TRUE(st.ok()) << st.error().text();
   auto made = calls();
   ASSERT_EQ(made.size(), 3u);
-  std::string want = "-i /keys/id_rsa -o BatchMode=yes -o StrictHostKeyChecking=accept-new -o "
-                     "UserKnownHostsFile=\"" + knownHosts("sys-a") +
-                     "\" -o GlobalKnownHostsFile=/dev/null -q ubuntu@10.0.0.7 exit";
+  std::string want =
+      "-i /keys/id_rsa -o BatchMode=yes -o StrictHostKeyChecking=accept-new -o "
+      "UserKnownHostsFile=\"" +
+      knownHosts("sys-a") + "\" -o GlobalKnownHostsFile=/dev/null -q ubuntu@10.0.0.7 exit";
   EXPECT_EQ(made[0], want);
   EXPECT_EQ(count(capture, "SSH not yet ready"), 2u);
   EXPECT_EQ(count(capture, "\"message\":\"ssh " + std::string("-i /keys/id_rsa")), 1u)
@@ -191,9 +192,10 @@ TEST_F(SshTest, ScpAndRemoteCommandsUseTheSameHostKeyRecord) {
   auto s = system("sys-h", "10.0.0.11", "azure");
   auto access = machineAccess(s, settings_);
   ASSERT_TRUE(access.ok());
-  std::string options = "-o BatchMode=yes -o StrictHostKeyChecking=accept-new -o "
-                        "UserKnownHostsFile=\"" + knownHosts("sys-h") +
-                        "\" -o GlobalKnownHostsFile=/dev/null";
+  std::string options =
+      "-o BatchMode=yes -o StrictHostKeyChecking=accept-new -o "
+      "UserKnownHostsFile=\"" +
+      knownHosts("sys-h") + "\" -o GlobalKnownHostsFile=/dev/null";
   auto joined = [](const std::vector<std::string>& args) {
     std::string out;
     for (const auto& a : args) out += (out.empty() ? "" : " ") + a;
@@ -223,9 +225,9 @@ TEST_F(SshTest, TheRealClientReadsTheHostKeyOptions) {
   std::string output;
   auto run = utils::runCombined("ssh", *args, "", std::chrono::seconds(10), &output);
   ASSERT_TRUE(run.ok()) << output;
-  for (std::string line : std::vector<std::string>{"batchmode yes", "stricthostkeychecking accept-new",
-                           "globalknownhostsfile /dev/null", "user ubuntu", "hostname 10.0.0.10",
-                           "userknownhostsfile " + knownHosts("sys-g")}) {
+  for (std::string line : std::vector<std::string>{
+           "batchmode yes", "stricthostkeychecking accept-new", "globalknownhostsfile /dev/null",
+           "user ubuntu", "hostname 10.0.0.10", "userknownhostsfile " + knownHosts("sys-g")}) {
     EXPECT_NE(output.find("\n" + line + "\n"), std::string::npos) << line << "\n" << output;
   }
 }

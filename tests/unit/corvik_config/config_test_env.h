@@ -45,7 +45,8 @@ class ConfigTest : public ::testing::Test {
 
   // Sets a variable for this test; its earlier value (or absence) comes back afterwards.
   void setEnv(const std::string& name, const std::string& value) {
-    if (!saved_.count(name) && std::find(touched_.begin(), touched_.end(), name) == touched_.end()) {
+    if (!saved_.count(name) &&
+        std::find(touched_.begin(), touched_.end(), name) == touched_.end()) {
       if (const char* old = getenv(name.c_str())) {
         saved_[name] = old;
       } else {

@@ -40,8 +40,9 @@ class InitConfigTest : public ConfigTest {
 };
 
 TEST_F(InitConfigTest, MissingFileIsFatal) {
-  EXPECT_EXIT(runInitConfig(ConfigType::kApplication), ::testing::ExitedWithCode(1),
-              "Reading config from .*Config File \\\\\"config\\\\\" Not Found in.*Cannot read config");
+  EXPECT_EXIT(
+      runInitConfig(ConfigType::kApplication), ::testing::ExitedWithCode(1),
+      "Reading config from .*Config File \\\\\"config\\\\\" Not Found in.*Cannot read config");
 }
 
 TEST_F(InitConfigTest, UnparsableFileIsFatal) {
@@ -52,11 +53,12 @@ TEST_F(InitConfigTest, UnparsableFileIsFatal) {
 
 TEST_F(InitConfigTest, EveryProblemIsLoggedBeforeTheFatal) {
   write("config.yaml", "logs:\n  dir: /tmp\ndb:\n  connection:\n    password: hunter2\n");
-  EXPECT_EXIT(runInitConfig(ConfigType::kApplication), ::testing::ExitedWithCode(1),
-              "\\[FILTERED\\].*\"level\":\"error\".*At least one of auth.activeDirectory.enabled, "
-              "auth.awsCognito.enabled, auth.azureAD.enabled, auth.ldap.enabled must be set.*"
-              "redis.connection.protocol must be set.*auth.token.secret must be set.*"
-              "\"level\":\"fatal\",\"error\":\"config is invalid\".*\"message\":\"Config is invalid\"");
+  EXPECT_EXIT(
+      runInitConfig(ConfigType::kApplication), ::testing::ExitedWithCode(1),
+      "\\[FILTERED\\].*\"level\":\"error\".*At least one of auth.activeDirectory.enabled, "
+      "auth.awsCognito.enabled, auth.azureAD.enabled, auth.ldap.enabled must be set.*"
+      "redis.connection.protocol must be set.*auth.token.secret must be set.*"
+      "\"level\":\"fatal\",\"error\":\"config is invalid\".*\"message\":\"Config is invalid\"");
 }
 
 TEST_F(InitConfigTest, UnknownProfileIsFatal) {
@@ -70,7 +72,8 @@ TEST_F(InitConfigTest, ValidBackupConfigReturns) {
         "db:\n  connection: {drivername: postgres, host: h, port: 5432, user: u, dbname: d,"
         " sslmode: disable, password: p}\n"
         "redis:\n  connection: {protocol: tcp, address: 'h:6379', tls: false}\n");
-  EXPECT_EXIT(runInitConfig(ConfigType::kBackup), ::testing::ExitedWithCode(0), "initConfig returned");
+  EXPECT_EXIT(runInitConfig(ConfigType::kBackup), ::testing::ExitedWithCode(0),
+              "initConfig returned");
 }
 
 }  // namespace

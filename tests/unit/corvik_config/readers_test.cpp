@@ -26,23 +26,30 @@ const FormatCase kSameSettings[] = {
     {"json", R"({"Logs": {"dir": "/var/log/corvik", "maxSize": 10, "compress": false},
                  "mailing": {"recipients": ["a@x.org", "b@y.org"]},
                  "db": {"connection": {"password": ""}}})"},
-    {"toml", "[logs]\ndir = \"/var/log/corvik\"\nmaxSize = 10\ncompress = false\n"
-             "[mailing]\nrecipients = [\"a@x.org\", \"b@y.org\"]\n"
-             "[db.connection]\npassword = \"\"\n"},
-    {"yaml", "logs:\n  dir: /var/log/corvik\n  maxSize: 10\n  compress: false\n"
-             "mailing:\n  recipients:\n    - a@x.org\n    - b@y.org\n"
-             "db:\n  connection:\n    password: ''\n"},
-    {"yml", "logs: {dir: /var/log/corvik, maxSize: 10, compress: false}\n"
-            "mailing: {recipients: [a@x.org, b@y.org]}\ndb: {connection: {password: \"\"}}\n"},
-    {"properties", "logs.dir=/var/log/corvik\nlogs.maxSize = 10\nlogs.compress: false\n"
-                   "mailing.recipients = a@x.org,b@y.org\ndb.connection.password =\n"},
-    {"props", "# comment\nlogs.dir /var/log/corvik\nlogs.maxSize=10\nlogs.compress=false\n"
-              "mailing.recipients=a@x.org b@y.org\ndb.connection.password=\n"},
-    {"prop", "! comment\nlogs.dir=/var/log/\\\n    corvik\nlogs.maxSize=10\nlogs.compress=false\n"
-             "mailing.recipients=a@x.org, b@y.org\ndb.connection.password\n"},
-    {"hcl", "logs {\n  dir = \"/var/log/corvik\"\n  maxSize = 10\n  compress = false\n}\n"
-            "mailing { recipients = [\"a@x.org\", \"b@y.org\",] }\n"
-            "db \"connection\" { password = \"\" }\n"},
+    {"toml",
+     "[logs]\ndir = \"/var/log/corvik\"\nmaxSize = 10\ncompress = false\n"
+     "[mailing]\nrecipients = [\"a@x.org\", \"b@y.org\"]\n"
+     "[db.connection]\npassword = \"\"\n"},
+    {"yaml",
+     "logs:\n  dir: /var/log/corvik\n  maxSize: 10\n  compress: false\n"
+     "mailing:\n  recipients:\n    - a@x.org\n    - b@y.org\n"
+     "db:\n  connection:\n    password: ''\n"},
+    {"yml",
+     "logs: {dir: /var/log/corvik, maxSize: 10, compress: false}\n"
+     "mailing: {recipients: [a@x.org, b@y.org]}\ndb: {connection: {password: \"\"}}\n"},
+    {"properties",
+     "logs.dir=/var/log/corvik\nlogs.maxSize = 10\nlogs.compress: false\n"
+     "mailing.recipients = a@x.org,b@y.org\ndb.connection.password =\n"},
+    {"props",
+     "# comment\nlogs.dir /var/log/corvik\nlogs.maxSize=10\nlogs.compress=false\n"
+     "mailing.recipients=a@x.org b@y.org\ndb.connection.password=\n"},
+    {"prop",
+     "! comment\nlogs.dir=/var/log/\\\n    corvik\nlogs.maxSize=10\nlogs.compress=false\n"
+     "mailing.recipients=a@x.org, b@y.org\ndb.connection.password\n"},
+    {"hcl",
+     "logs {\n  dir = \"/var/log/corvik\"\n  maxSize = 10\n  compress = false\n}\n"
+     "mailing { recipients = [\"a@x.org\", \"b@y.org\",] }\n"
+     "db \"connection\" { password = \"\" }\n"},
 };
 
 TEST_F(ConfigTest, EveryFormatGivesTheSameSettings) {
@@ -69,9 +76,9 @@ TEST_F(ConfigTest, FirstExistingExtensionWins) {
   corvik::testing::TempDir dir;
   for (auto ext : kExtensions) {
     writeFile(dir.path() / ("config." + std::string(ext)),
-              ext == "json"   ? R"({"marker": "json"})"
-              : ext == "hcl"  ? "marker = \"hcl\"\n"
-              : ext == "toml" ? "marker = \"toml\"\n"
+              ext == "json"          ? R"({"marker": "json"})"
+              : ext == "hcl"         ? "marker = \"hcl\"\n"
+              : ext == "toml"        ? "marker = \"toml\"\n"
               : ext.starts_with("y") ? "marker: " + std::string(ext) + "\n"
                                      : "marker=" + std::string(ext) + "\n");
   }
@@ -87,7 +94,8 @@ TEST_F(ConfigTest, FirstExistingExtensionWins) {
   }
   Status st = loadConfigFile();
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().text(), "Config File \"config\" Not Found in \"[" + dir.path().string() + "]\"");
+  EXPECT_EQ(st.error().text(),
+            "Config File \"config\" Not Found in \"[" + dir.path().string() + "]\"");
 }
 
 TEST_F(ConfigTest, JsonBeatsYamlAndDirectoriesAreNoFiles) {
@@ -251,8 +259,7 @@ nested = [{ a = 1 }, [2, 3]]
   EXPECT_EQ(flat.at("db.connection.port"), Value(int64_t{5432}));
   EXPECT_EQ(flat.at("db.connection.sslmode"), Value("disable"));
   EXPECT_EQ(flat.at("auth.token.secret"), Value("s\"q\\n\xC3\xA9"));
-  EXPECT_EQ(flat.at("mailing.recipients"),
-            Value(Value::List{Value("a@x.org"), Value("b@y.org")}));
+  EXPECT_EQ(flat.at("mailing.recipients"), Value(Value::List{Value("a@x.org"), Value("b@y.org")}));
   EXPECT_EQ(flat.at("mailing.offsethours"), Value(int64_t{-3}));
   EXPECT_EQ(flat.at("mailing.enabled"), Value(false));
   EXPECT_EQ(flat.at("motd"), Value("line one\n  line two\n"));
@@ -265,7 +272,10 @@ nested = [{ a = 1 }, [2, 3]]
 }
 
 TEST(HclReaderTest, MalformedInputNamesTheLine) {
-  struct Case { std::string_view text; std::string_view want; };
+  struct Case {
+    std::string_view text;
+    std::string_view want;
+  };
   const Case cases[] = {
       {"a = \"x\"\nb {\n  c = 1\n", "missing '}'"},
       {"a = unquoted\n", "line 1, column 5: unexpected word 'unquoted'"},

@@ -49,7 +49,8 @@ TEST_F(ConfigTest, KeysAreCaseInsensitiveAndValuesKeepTheirType) {
   EXPECT_TRUE(isSet(keys::kLogsCompress));
   EXPECT_FALSE(getBool(keys::kLogsCompress));
   EXPECT_EQ(getString(keys::kLogsCompress), "false");
-  EXPECT_EQ(getStringList(keys::kMailingRecipients), (std::vector<std::string>{"a@x.org", "b@y.org"}));
+  EXPECT_EQ(getStringList(keys::kMailingRecipients),
+            (std::vector<std::string>{"a@x.org", "b@y.org"}));
   EXPECT_EQ(getString(keys::kMailingRecipients), "");  // a list is no text
   EXPECT_EQ(getInt(keys::kMailingOffsetHours), 12);
   EXPECT_EQ(store::lookup("mailing.offsetHours")->kind(), Value::Kind::kText);

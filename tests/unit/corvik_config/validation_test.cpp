@@ -244,7 +244,8 @@ const std::vector<ServerCase>& serverCases() {
          f["providers.aws.subnetid"] = Value("n");
          f["webclient.usepublicip"] = Value(true);
        },
-       {kPublicIp + "providers.azure.publicIpEnabled", kPublicIp + "providers.aws.publicIpEnabled"}},
+       {kPublicIp + "providers.azure.publicIpEnabled",
+        kPublicIp + "providers.aws.publicIpEnabled"}},
       {"public addresses used and provided",
        [](Flat& f, ValidationTest& t) {
          t.awsVars();
@@ -302,19 +303,31 @@ const std::vector<ServerCase>& serverCases() {
               {"tls.keyfile", Value("key.pem")}};
        },
        {"At least one of providers.azure.enabled, providers.aws.enabled must be set",
-        "auth.activeDirectory.server must be set", "auth.activeDirectory.baseDN must be set",
+        "auth.activeDirectory.server must be set",
+        "auth.activeDirectory.baseDN must be set",
         "auth.activeDirectory.administratorsGroup must be set",
         "auth.activeDirectory.usersGroup must be set",
         "auth.activeDirectory.security must be one of none, start_tls, tls",
-        "logs.dir must be set", "redis.connection.protocol must be set",
-        "redis.connection.address must be set", "db.connection.drivername must be set",
-        "db.connection.host must be set", "db.connection.port must be set",
-        "db.connection.user must be set", "db.connection.dbname must be set",
-        "db.connection.sslmode must be set", "db.connection.password must be set",
-        "ssh.publicKey must be set", "ssh.privateKey must be set", "auth.token.secret must be set",
-        "Both tls.certFile and tls.keyFile must be set to use HTTPS", "backend.baseURL must be set",
-        "mailing.server must be set", "mailing.password must be set", "mailing.username must be set",
-        "mailing.fromAddress must be set", "mailing.recipients must be set"}},
+        "logs.dir must be set",
+        "redis.connection.protocol must be set",
+        "redis.connection.address must be set",
+        "db.connection.drivername must be set",
+        "db.connection.host must be set",
+        "db.connection.port must be set",
+        "db.connection.user must be set",
+        "db.connection.dbname must be set",
+        "db.connection.sslmode must be set",
+        "db.connection.password must be set",
+        "ssh.publicKey must be set",
+        "ssh.privateKey must be set",
+        "auth.token.secret must be set",
+        "Both tls.certFile and tls.keyFile must be set to use HTTPS",
+        "backend.baseURL must be set",
+        "mailing.server must be set",
+        "mailing.password must be set",
+        "mailing.username must be set",
+        "mailing.fromAddress must be set",
+        "mailing.recipients must be set"}},
   };
   return cases;
 }
@@ -372,28 +385,52 @@ TEST_F(ValidationTest, DefaultsThatDependOnOtherKeys) {
     std::map<std::string, std::string> want;  // key -> text read after the defaults
   };
   const Case cases[] = {
-      {"port with TLS", {{"tls.certfile", Value("c")}, {"tls.keyfile", Value("k")}}, {},
+      {"port with TLS",
+       {{"tls.certfile", Value("c")}, {"tls.keyfile", Value("k")}},
+       {},
        {{"connection.port", "443"}}},
-      {"port with only the key file from the environment", {}, {{"CORVIK_TLS_KEYFILE", "k"}},
+      {"port with only the key file from the environment",
+       {},
+       {{"CORVIK_TLS_KEYFILE", "k"}},
        {{"connection.port", "443"}}},
-      {"given port wins", {{"tls.certfile", Value("c")}, {"connection.port", Value(int64_t{8443})}},
-       {}, {{"connection.port", "8443"}}},
-      {"login extension follows Azure AD", {{"auth.azuread.enabled", Value(true)}}, {},
+      {"given port wins",
+       {{"tls.certfile", Value("c")}, {"connection.port", Value(int64_t{8443})}},
+       {},
+       {{"connection.port", "8443"}}},
+      {"login extension follows Azure AD",
+       {{"auth.azuread.enabled", Value(true)}},
+       {},
        {{"auth.azureAD.useAADLoginExtension", "true"}}},
-      {"login extension off without Azure AD", {}, {}, {{"auth.azureAD.useAADLoginExtension", "false"}}},
-      {"vnetrg follows rg", {{"providers.azure.rg", Value("rg-7")}}, {},
+      {"login extension off without Azure AD",
+       {},
+       {},
+       {{"auth.azureAD.useAADLoginExtension", "false"}}},
+      {"vnetrg follows rg",
+       {{"providers.azure.rg", Value("rg-7")}},
+       {},
        {{"providers.azure.vnetrg", "rg-7"}}},
-      {"proxy from the environment", {},
+      {"proxy from the environment",
+       {},
        {{"http_proxy", "http://p:1"}, {"https_proxy", "http://p:2"}, {"no_proxy", "corp.example"}},
-       {{"proxy.http", "http://p:1"}, {"proxy.https", "http://p:2"}, {"proxy.enabled", "true"},
+       {{"proxy.http", "http://p:1"},
+        {"proxy.https", "http://p:2"},
+        {"proxy.enabled", "true"},
         {"proxy.noProxy", "corp.example,127.0.0.1,localhost"}}},
-      {"proxy from the file, no_proxy absent", {{"proxy.https", Value("http://p:3")}}, {},
+      {"proxy from the file, no_proxy absent",
+       {{"proxy.https", Value("http://p:3")}},
+       {},
        {{"proxy.http", ""}, {"proxy.enabled", "true"}, {"proxy.noProxy", "127.0.0.1,localhost"}}},
-      {"proxy given off stays off", {{"proxy.enabled", Value(false)}}, {{"http_proxy", "http://p:1"}},
+      {"proxy given off stays off",
+       {{"proxy.enabled", Value(false)}},
+       {{"http_proxy", "http://p:1"}},
        {{"proxy.enabled", "false"}, {"proxy.noProxy", ""}}},
-      {"given noProxy is extended", {{"proxy.http", Value("http://p")}, {"proxy.noproxy", Value("a,b")}},
-       {}, {{"proxy.noProxy", "a,b,127.0.0.1,localhost"}}},
-      {"empty proxy variables switch nothing on", {}, {{"http_proxy", ""}, {"https_proxy", ""}},
+      {"given noProxy is extended",
+       {{"proxy.http", Value("http://p")}, {"proxy.noproxy", Value("a,b")}},
+       {},
+       {{"proxy.noProxy", "a,b,127.0.0.1,localhost"}}},
+      {"empty proxy variables switch nothing on",
+       {},
+       {{"http_proxy", ""}, {"https_proxy", ""}},
        {{"proxy.enabled", "false"}}},
   };
   for (const auto& c : cases) {
@@ -463,11 +500,16 @@ TEST_F(ValidationTest, EveryCatalogueDefaultIsStored) {
 
 TEST_F(ValidationTest, BackupProfile) {
   const Flat complete = {
-      {"db.connection.drivername", Value("postgres")}, {"db.connection.host", Value("h")},
-      {"db.connection.port", Value(int64_t{5432})},    {"db.connection.user", Value("u")},
-      {"db.connection.dbname", Value("d")},            {"db.connection.sslmode", Value("disable")},
-      {"db.connection.password", Value("")},           {"redis.connection.protocol", Value("tcp")},
-      {"redis.connection.address", Value("h:6379")},   {"redis.connection.tls", Value(false)},
+      {"db.connection.drivername", Value("postgres")},
+      {"db.connection.host", Value("h")},
+      {"db.connection.port", Value(int64_t{5432})},
+      {"db.connection.user", Value("u")},
+      {"db.connection.dbname", Value("d")},
+      {"db.connection.sslmode", Value("disable")},
+      {"db.connection.password", Value("")},
+      {"redis.connection.protocol", Value("tcp")},
+      {"redis.connection.address", Value("h:6379")},
+      {"redis.connection.tls", Value(false)},
   };
   load(complete);
   EXPECT_EQ(validateBackupConfig(), Texts{});
@@ -496,8 +538,10 @@ TEST_F(ValidationTest, ValidateConfigLogsEveryProblemThenFails) {
   auto lines = logs.lines();
   ASSERT_EQ(lines.size(), 9u);
   EXPECT_NE(lines.front().find("\"level\":\"error\""), std::string::npos);
-  EXPECT_NE(lines.front().find("\"message\":\"db.connection.drivername must be set\""), std::string::npos);
-  EXPECT_NE(lines.back().find("\"message\":\"redis.connection.tls must be set\""), std::string::npos);
+  EXPECT_NE(lines.front().find("\"message\":\"db.connection.drivername must be set\""),
+            std::string::npos);
+  EXPECT_NE(lines.back().find("\"message\":\"redis.connection.tls must be set\""),
+            std::string::npos);
 
   Status unknown = validateConfig(static_cast<ConfigType>(3));
   ASSERT_FALSE(unknown.ok());

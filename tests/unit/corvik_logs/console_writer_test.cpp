@@ -17,10 +17,18 @@ struct Sink : Writer {
 };
 
 const std::string R = "\x1b[0m";
-std::string gray(std::string_view s) { return "\x1b[90m" + std::string(s) + R; }
-std::string bold(std::string_view s) { return "\x1b[1m" + std::string(s) + R; }
-std::string cyan(std::string_view s) { return "\x1b[36m" + std::string(s) + R; }
-std::string red(std::string_view s) { return "\x1b[31m" + std::string(s) + R; }
+std::string gray(std::string_view s) {
+  return "\x1b[90m" + std::string(s) + R;
+}
+std::string bold(std::string_view s) {
+  return "\x1b[1m" + std::string(s) + R;
+}
+std::string cyan(std::string_view s) {
+  return "\x1b[36m" + std::string(s) + R;
+}
+std::string red(std::string_view s) {
+  return "\x1b[31m" + std::string(s) + R;
+}
 
 class ConsoleWriterTest : public ::testing::Test {
  protected:
@@ -35,11 +43,11 @@ class ConsoleWriterTest : public ::testing::Test {
 };
 
 TEST_F(ConsoleWriterTest, FullLine) {
-  std::string got = format(
-      R"({"level":"error","systemId":"s-1","error":"boom now","count":3,"ok":true,)"
-      R"("time":"2024-05-06T21:41:07+02:00","caller":"/srv/corvik/internal/db/x.cpp:12",)"
-      R"("message":"Query Error"})"
-      "\n");
+  std::string got =
+      format(R"({"level":"error","systemId":"s-1","error":"boom now","count":3,"ok":true,)"
+             R"("time":"2024-05-06T21:41:07+02:00","caller":"/srv/corvik/internal/db/x.cpp:12",)"
+             R"("message":"Query Error"})"
+             "\n");
   EXPECT_EQ(got, gray("9:41PM") + " \x1b[1;31mERR" + R + " " + bold("internal/db/x.cpp:12") +
                      cyan(" >") + " Query Error " + red("error=") + red("\"boom now\"") + " " +
                      cyan("count=") + "3 " + cyan("ok=") + "true " + cyan("systemId=") + "s-1\n");
@@ -47,7 +55,7 @@ TEST_F(ConsoleWriterTest, FullLine) {
 
 TEST_F(ConsoleWriterTest, Levels) {
   const std::pair<std::string, std::string> cases[] = {
-      {"debug", "\x1b[33mDBG"}, {"info", "\x1b[32mINF"},   {"warn", "\x1b[31mWRN"},
+      {"debug", "\x1b[33mDBG"},   {"info", "\x1b[32mINF"},    {"warn", "\x1b[31mWRN"},
       {"error", "\x1b[1;31mERR"}, {"fatal", "\x1b[1;31mFTL"}, {"panic", "\x1b[1;31mPNC"},
       {"trace", "\x1b[1m???"},
   };
@@ -59,8 +67,10 @@ TEST_F(ConsoleWriterTest, Levels) {
 
 TEST_F(ConsoleWriterTest, TwelveHourTime) {
   const std::pair<std::string, std::string> cases[] = {
-      {"2024-05-06T00:05:00Z", "12:05AM"},  {"2024-05-06T09:41:00+02:00", "9:41AM"},
-      {"2024-05-06T12:30:59-07:00", "12:30PM"}, {"2024-05-06T23:59:00Z", "11:59PM"},
+      {"2024-05-06T00:05:00Z", "12:05AM"},
+      {"2024-05-06T09:41:00+02:00", "9:41AM"},
+      {"2024-05-06T12:30:59-07:00", "12:30PM"},
+      {"2024-05-06T23:59:00Z", "11:59PM"},
       {"yesterday", "yesterday"},
   };
   for (const auto& [time, want] : cases) {
@@ -70,9 +80,9 @@ TEST_F(ConsoleWriterTest, TwelveHourTime) {
 }
 
 TEST_F(ConsoleWriterTest, ValuesAndOrder) {
-  std::string got = format(
-      R"({"level":"info","zeta":"a b","alpha":"x\"y","b":"back\\slash","c":"tab\there",)"
-      R"("d":"plain","e":-1.5e3,"f":null,"g":[1,"two"],"h":{"k":"v"},"i":"","error":"e1"})");
+  std::string got =
+      format(R"({"level":"info","zeta":"a b","alpha":"x\"y","b":"back\\slash","c":"tab\there",)"
+             R"("d":"plain","e":-1.5e3,"f":null,"g":[1,"two"],"h":{"k":"v"},"i":"","error":"e1"})");
   EXPECT_EQ(got, "\x1b[32mINF" + R + " " + red("error=") + red("e1") + " " + cyan("alpha=") +
                      "\"x\\\"y\" " + cyan("b=") + "\"back\\\\slash\" " + cyan("c=") +
                      "\"tab\\there\" " + cyan("d=") + "plain " + cyan("e=") + "-1.5e3 " +
@@ -81,8 +91,9 @@ TEST_F(ConsoleWriterTest, ValuesAndOrder) {
 }
 
 TEST_F(ConsoleWriterTest, CallerOutsideWorkingDirectoryAndEscapes) {
-  EXPECT_EQ(format(R"({"level":"info","caller":"/other/x.cpp:1","message":"caf\u00e9 \ud83d\ude00"})"),
-            "\x1b[32mINF" + R + " " + bold("/other/x.cpp:1") + cyan(" >") + " café 😀\n");
+  EXPECT_EQ(
+      format(R"({"level":"info","caller":"/other/x.cpp:1","message":"caf\u00e9 \ud83d\ude00"})"),
+      "\x1b[32mINF" + R + " " + bold("/other/x.cpp:1") + cyan(" >") + " café 😀\n");
   EXPECT_EQ(format(R"({"level":"info","caller":"/srv/corvikx/a.cpp:1"})"),
             "\x1b[32mINF" + R + " " + bold("/srv/corvikx/a.cpp:1") + cyan(" >") + "\n");
 }
@@ -115,7 +126,8 @@ TEST_F(ConsoleWriterTest, RequestPathWithLineFeedAndEscIsPrintedEscaped) {
   // The only ESC bytes left are the writer's own colours.
   std::string uncoloured = got;
   for (std::string_view code : {"\x1b[0m", "\x1b[90m", "\x1b[1;31m", "\x1b[1m", "\x1b[36m"}) {
-    for (size_t at; (at = uncoloured.find(code)) != std::string::npos;) uncoloured.erase(at, code.size());
+    for (size_t at; (at = uncoloured.find(code)) != std::string::npos;)
+      uncoloured.erase(at, code.size());
   }
   EXPECT_EQ(uncoloured.find('\x1b'), std::string::npos) << got;
 }
@@ -128,17 +140,23 @@ TEST_F(ConsoleWriterTest, ControlCharactersAreEscapedInEveryPart) {
     std::string want;
   };
   const Case cases[] = {
-      {R"({"level":"info","message":"a\rb\u0007c\td"})", "\x1b[32mINF" + R + " a\\rb\\u0007c\\td\n"},
+      {R"({"level":"info","message":"a\rb\u0007c\td"})",
+       "\x1b[32mINF" + R + " a\\rb\\u0007c\\td\n"},
       {R"({"level":"info","message":"csi\u009b31m del\u007f"})",
        "\x1b[32mINF" + R + " csi\\u009b31m del\\u007f\n"},
-      {"{\"level\":\"info\",\"message\":\"bad \xff byte\"}", "\x1b[32mINF" + R + " bad \\ufffd byte\n"},
+      {"{\"level\":\"info\",\"message\":\"bad \xff byte\"}",
+       "\x1b[32mINF" + R + " bad \\ufffd byte\n"},
       {R"({"level":"info","caller":"/tmp/a\nb.cpp:1"})",
        "\x1b[32mINF" + R + " " + bold("/tmp/a\\nb.cpp:1") + cyan(" >") + "\n"},
-      {R"({"level":"info","time":"now\u001b[31m"})", gray("now\\u001b[31m") + " \x1b[32mINF" + R + "\n"},
+      {R"({"level":"info","time":"now\u001b[31m"})",
+       gray("now\\u001b[31m") + " \x1b[32mINF" + R + "\n"},
       {R"({"level":"info","k\ney":"v"})", "\x1b[32mINF" + R + " " + cyan("k\\ney=") + "v\n"},
-      {R"({"level":"info","error":"e\u001b"})", "\x1b[32mINF" + R + " " + red("error=") + red("\"e\\u001b\"") + "\n"},
-      {R"({"level":"info","k":"c1\u0085"})", "\x1b[32mINF" + R + " " + cyan("k=") + "\"c1\\u0085\"\n"},
-      {R"({"level":"info","k":["x\u009by"]})", "\x1b[32mINF" + R + " " + cyan("k=") + "[\"x\\u009by\"]\n"},
+      {R"({"level":"info","error":"e\u001b"})",
+       "\x1b[32mINF" + R + " " + red("error=") + red("\"e\\u001b\"") + "\n"},
+      {R"({"level":"info","k":"c1\u0085"})",
+       "\x1b[32mINF" + R + " " + cyan("k=") + "\"c1\\u0085\"\n"},
+      {R"({"level":"info","k":["x\u009by"]})",
+       "\x1b[32mINF" + R + " " + cyan("k=") + "[\"x\\u009by\"]\n"},
       // Printable text beyond ASCII is kept.
       {R"({"level":"info","message":"caf\u00e9\u00a0x","k":"\u00e9"})",
        "\x1b[32mINF" + R + " café\u00a0x " + cyan("k=") + "é\n"},

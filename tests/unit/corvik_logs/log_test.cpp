@@ -1,7 +1,7 @@
 #include "internal/corvik_logs/log.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <fstream>
@@ -135,8 +135,11 @@ TEST_F(LogTest, SetupWritesConsoleThenFile) {
   ::testing::internal::CaptureStdout();
   setupConsole();
   info().str("phase", "console").msg("before settings");
-  setupConsoleAndFile({.dir = (tmp.path() / "logs").string(), .maxSizeMB = 1, .maxBackups = 2,
-                       .maxAgeDays = 1, .compress = true});
+  setupConsoleAndFile({.dir = (tmp.path() / "logs").string(),
+                       .maxSizeMB = 1,
+                       .maxBackups = 2,
+                       .maxAgeDays = 1,
+                       .compress = true});
   error().str("phase", "both").msg("after settings");
   setOutputs({});
   std::string out = ::testing::internal::GetCapturedStdout();

@@ -70,8 +70,8 @@ RotatingFile::Options options(const fs::path& dir, const ManualClock& clock) {
 }
 
 TEST(RotatingFileTest, OptionsFromSettings) {
-  auto o = RotatingFile::fromFileOptions({.dir = "/l", .maxSizeMB = 1, .maxBackups = 15,
-                                          .maxAgeDays = 60, .compress = true});
+  auto o = RotatingFile::fromFileOptions(
+      {.dir = "/l", .maxSizeMB = 1, .maxBackups = 15, .maxAgeDays = 60, .compress = true});
   EXPECT_EQ(o.dir, "/l");
   EXPECT_EQ(o.maxSizeBytes, 1048576);
   EXPECT_EQ(o.maxBackups, 15);
@@ -104,10 +104,10 @@ TEST(RotatingFileTest, RotatesKeepsBackupsAndCompresses) {
 
   // The last three rotations survive, compressed, named by their UTC rotation time.
   // Rotation k happens at the write of line 5k, at kStart + 5k seconds.
-  EXPECT_EQ(listDir(dir), (std::vector<std::string>{"corvik-2024-01-02T03-04-30.000.log.gz",
-                                                    "corvik-2024-01-02T03-04-35.000.log.gz",
-                                                    "corvik-2024-01-02T03-04-40.000.log.gz",
-                                                    "corvik.log"}));
+  EXPECT_EQ(listDir(dir),
+            (std::vector<std::string>{"corvik-2024-01-02T03-04-30.000.log.gz",
+                                      "corvik-2024-01-02T03-04-35.000.log.gz",
+                                      "corvik-2024-01-02T03-04-40.000.log.gz", "corvik.log"}));
   std::string want;
   for (int i = 20; i < 25; ++i) want += lineOf(i);  // the file the rotation at :30 set aside
   EXPECT_EQ(gunzip(dir / "corvik-2024-01-02T03-04-30.000.log.gz"), want);
@@ -150,9 +150,10 @@ TEST(RotatingFileTest, RemovesBackupsOlderThanMaxAge) {
 
   ASSERT_TRUE(file.write(lineOf(1)).ok());  // first open runs the clean-up
   file.waitForCleanupForTest();
-  EXPECT_EQ(listDir(dir), (std::vector<std::string>{
-                              "corvik-2023-12-01T00-00-00.000.txt", "corvik-2023-12-31T03-04-05.999.log.gz",
-                              "corvik-2023-13-01.log", "corvik.log", "other-2023-12-01T00-00-00.000.log"}));
+  EXPECT_EQ(listDir(dir),
+            (std::vector<std::string>{
+                "corvik-2023-12-01T00-00-00.000.txt", "corvik-2023-12-31T03-04-05.999.log.gz",
+                "corvik-2023-13-01.log", "corvik.log", "other-2023-12-01T00-00-00.000.log"}));
 
   // Time passes: the remaining backup ages out at the next rotation.
   clock.advance(24h);
@@ -276,8 +277,7 @@ TEST(RotatingFileTest, ReportsAnUnusableDirectoryOnEveryWrite) {
   for (int i = 0; i < 3; ++i) {
     Status st = file.write(lineOf(i));
     ASSERT_FALSE(st.ok());
-    EXPECT_NE(st.error().text().find("Not a directory"), std::string::npos)
-        << st.error().text();
+    EXPECT_NE(st.error().text().find("Not a directory"), std::string::npos) << st.error().text();
   }
 }
 

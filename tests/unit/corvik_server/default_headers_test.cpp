@@ -56,7 +56,8 @@ TEST(DefaultHeadersTest, ContentSecurityPolicyHasSevenDirectivesInOrder) {
   // The font source is the style-sheet host, the first outside source of style-src.
   size_t style = csp.find("style-src 'self' 'unsafe-inline' ") + 33;
   std::string_view styleHost = csp.substr(style, csp.find(' ', style) - style);
-  EXPECT_NE(csp.find(std::string("font-src ") + std::string(styleHost) + ";"), std::string_view::npos);
+  EXPECT_NE(csp.find(std::string("font-src ") + std::string(styleHost) + ";"),
+            std::string_view::npos);
 }
 
 TEST(DefaultHeadersTest, ReplacesEarlierValuesAndLetsTheInnerHandlerOverride) {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 #include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 

@@ -69,8 +69,8 @@ TEST(HostileInputTest, OversizedTrailersAndChunkExtensionsAreRefusedAndClosed) {
   Recorder rec;
   Served s(rec.handler());
   std::string manyTrailers;
-  for (int i = 0; i < 200; ++i) manyTrailers += "X-T" + std::to_string(i) + ": " +
-                                                std::string(60000, 'a') + "\r\n";
+  for (int i = 0; i < 200; ++i)
+    manyTrailers += "X-T" + std::to_string(i) + ": " + std::string(60000, 'a') + "\r\n";
   struct Case {
     std::string name, request;
     int status;
@@ -91,7 +91,8 @@ TEST(HostileInputTest, OversizedTrailersAndChunkExtensionsAreRefusedAndClosed) {
       {"chunk extension of 1 MiB without end",
        chunkedPost("5;ext=" + std::string(1024 * 1024, 'e')), 400},
       {"complete chunk line with a long extension",
-       chunkedPost("5;e=" + std::string(kMaxChunkExtensionBytes + 1, 'e') + "\r\nhello\r\n0\r\n\r\n"),
+       chunkedPost("5;e=" + std::string(kMaxChunkExtensionBytes + 1, 'e') +
+                   "\r\nhello\r\n0\r\n\r\n"),
        400},
       {"last chunk with a long extension",
        chunkedPost("0;e=" + std::string(kMaxChunkExtensionBytes + 1, 'e') + "\r\n\r\n"), 400},
@@ -139,7 +140,8 @@ TEST(HostileInputTest, AmbiguousFramingIsRefusedAndTheBodyNeverReadAsARequest) {
       {"only gzip", "Transfer-Encoding: gzip\r\n", 400},
       {"a coding before chunked", "Transfer-Encoding: gzip, chunked\r\n", 501},
       {"chunked twice in one field", "Transfer-Encoding: chunked, chunked\r\n", 400},
-      {"chunked in two fields", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", 400},
+      {"chunked in two fields", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
+       400},
       {"chunked then gzip in two fields",
        "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", 400},
       {"empty coding", "Transfer-Encoding: \r\n", 400},
@@ -213,7 +215,7 @@ TEST(HostileInputTest, SlowHeadsAndIdleConnectionsAreClosedButSlowBodiesAreNot) 
 
   RawConnection trickle(s.port());
   ASSERT_TRUE(trickle.send("GET /slow HTTP/1.1\r\nHo"));  // and no more
-  RawConnection silent(s.port());                          // sends nothing at all
+  RawConnection silent(s.port());                         // sends nothing at all
   RawConnection idle(s.port());
   ASSERT_TRUE(idle.send(simpleRequest("GET", "/once")));
   ASSERT_TRUE(idle.read());

@@ -15,9 +15,9 @@ namespace corvik::server {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::RawConnection;
 using testing::simpleRequest;
+using ::testing::StartsWith;
 
 http::Handler echo() {
   return [](http::Request& r, http::ResponseWriter& w) {
@@ -67,8 +67,9 @@ TEST(ServerTest, HeadGetsTheHeadOfGetWithoutBody) {
 TEST(ServerTest, AcceptsChunkedRequestBodies) {
   Served s(echo());
   RawConnection c(s.port());
-  ASSERT_TRUE(c.send("POST /up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
-                     "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"));
+  ASSERT_TRUE(
+      c.send("POST /up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+             "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"));
   auto r = c.read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "POST /up q= x= host=h h= body=hello world");
@@ -77,7 +78,8 @@ TEST(ServerTest, AcceptsChunkedRequestBodies) {
 TEST(ServerTest, AnswersContinueBeforeTheBody) {
   Served s(echo());
   RawConnection c(s.port());
-  ASSERT_TRUE(c.send("PUT /p HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
+  ASSERT_TRUE(
+      c.send("PUT /p HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
   auto cont = c.read();
   ASSERT_TRUE(cont);
   EXPECT_EQ(cont->statusLine, "HTTP/1.1 100 Continue");
@@ -97,16 +99,18 @@ TEST(ServerTest, RejectsRequestsPastTheBoundsAndMalformedOnes) {
     int status;
   };
   const Case cases[] = {
-      {"declared body too large", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1025\r\n\r\n", 413},
+      {"declared body too large", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1025\r\n\r\n",
+       413},
       {"chunked body too large",
-       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" +
-           std::string("400\r\n") + std::string(1024, 'a') + "\r\n1\r\nb\r\n0\r\n\r\n",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string("400\r\n") +
+           std::string(1024, 'a') + "\r\n1\r\nb\r\n0\r\n\r\n",
        413},
       {"headers too large", simpleRequest("GET", "/", "X-Big: " + std::string(4096, 'b') + "\r\n"),
        431},
       {"no Host", "GET / HTTP/1.1\r\n\r\n", 400},
       {"garbage", "THIS IS NOT HTTP\r\n\r\n", 400},
-      {"bad chunk size", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"bad chunk size", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       400},
   };
   for (const Case& tc : cases) {
     RawConnection c(s.port());
@@ -335,8 +339,8 @@ TEST(ServerTest, ShutdownClosesIdleConnectionsAndWaitsForRequestsUnderWay) {
   ASSERT_TRUE(busy.send(simpleRequest("GET", "/wait")));
   entered.get_future().wait();
 
-  auto shutdown = std::async(std::launch::async,
-                             [&] { return s.server().shutdown(std::chrono::seconds(5)); });
+  auto shutdown =
+      std::async(std::launch::async, [&] { return s.server().shutdown(std::chrono::seconds(5)); });
   EXPECT_TRUE(idle.closedByPeer());
   EXPECT_EQ(shutdown.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   // No new connections once the shutdown began.
@@ -402,7 +406,8 @@ TEST(ServerTest, BadTlsFilesFailListen) {
   Server s(o, echo());
   Status st = s.listen();
   ASSERT_FALSE(st.ok());
-  EXPECT_THAT(st.error().text(), HasSubstr("cannot load certificate file \"/nonexistent/cert.pem\""));
+  EXPECT_THAT(st.error().text(),
+              HasSubstr("cannot load certificate file \"/nonexistent/cert.pem\""));
 }
 
 }  // namespace

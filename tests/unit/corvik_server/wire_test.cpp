@@ -38,8 +38,12 @@ TEST(WireTest, HeadFramingIsDecidedByTheServerNotTheHandler) {
   h.add("transfer-encoding", "gzip");
   h.add("Connection", "keep-alive");
   std::string out;
-  appendHead(out, Head{.status = 200, .headers = &h, .framing = Framing::kLength,
-                       .contentLength = 5, .close = true, .date = "Thu, 01 Jan 1970 00:00:00 GMT"});
+  appendHead(out, Head{.status = 200,
+                       .headers = &h,
+                       .framing = Framing::kLength,
+                       .contentLength = 5,
+                       .close = true,
+                       .date = "Thu, 01 Jan 1970 00:00:00 GMT"});
   EXPECT_EQ(out,
             "HTTP/1.1 200 OK\r\n"
             "Content-Type: text/plain\r\n"

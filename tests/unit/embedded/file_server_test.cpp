@@ -12,7 +12,8 @@ namespace {
 
 using ::testing::HasSubstr;
 
-http::BufferedResponse serve(const std::string& path, std::vector<http::Headers::Field> headers = {},
+http::BufferedResponse serve(const std::string& path,
+                             std::vector<http::Headers::Field> headers = {},
                              const std::string& method = "GET") {
   static const http::Handler handler = fileServer(assets::fixtureSet());
   http::Request r;
@@ -30,10 +31,10 @@ TEST(FileServer, Redirects) {
   struct Case {
     std::string path, location;
   } cases[] = {
-      {"/dist", "dist/"},                  // a directory without its slash
-      {"/dist/sub?x=1", "sub/?x=1"},       // the query is kept
-      {"/dist/app.js/", "../app.js"},      // a file with a slash
-      {"/dist/index.html", "./"},          // the index page by name
+      {"/dist", "dist/"},              // a directory without its slash
+      {"/dist/sub?x=1", "sub/?x=1"},   // the query is kept
+      {"/dist/app.js/", "../app.js"},  // a file with a slash
+      {"/dist/index.html", "./"},      // the index page by name
   };
   for (const auto& c : cases) {
     auto w = serve(c.path);

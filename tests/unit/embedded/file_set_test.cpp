@@ -19,7 +19,9 @@ namespace {
 
 using ::testing::UnorderedElementsAre;
 
-const FileSet& set() { return assets::fixtureSet(); }
+const FileSet& set() {
+  return assets::fixtureSet();
+}
 
 std::string readFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -19,15 +19,8 @@ TEST(DurationText, GoStyleTexts) {
     std::chrono::nanoseconds d;
     std::string want;
   } cases[] = {
-      {0ns, "0s"},
-      {15ns, "15ns"},
-      {1500ns, "1.5µs"},
-      {2500000ns, "2.5ms"},
-      {1s, "1s"},
-      {62500ms, "1m2.5s"},
-      {3723s, "1h2m3s"},
-      {-1500ms, "-1.5s"},
-      {100h, "100h0m0s"},
+      {0ns, "0s"},         {15ns, "15ns"},    {1500ns, "1.5µs"},  {2500000ns, "2.5ms"}, {1s, "1s"},
+      {62500ms, "1m2.5s"}, {3723s, "1h2m3s"}, {-1500ms, "-1.5s"}, {100h, "100h0m0s"},
   };
   for (const auto& c : cases) EXPECT_EQ(durationText(c.d), c.want);
 }
@@ -38,7 +31,6 @@ TEST(TimeText, DateTimeFractionOffsetAndZone) {
   auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)) + 1500us;
   EXPECT_EQ(timeText(t), "2023-11-14 22:13:20.0015 +0000 UTC");
 }
-
 
 // ---- JSON decoding -----------------------------------------------------------------------------
 
@@ -81,7 +73,8 @@ TEST(JsonDecode, KeysMatchExactlyFirstThenIgnoringCase) {
   Doc d;
   ASSERT_TRUE(decodeJson(R"({"name":"lower","Name":"upper","COUNT":3,"Price":2.5,
       "unknown":{"deep":[1,2]},"Tags":["a","b"],
-      "outputs":{"ip":{"VALUE":"10.0.0.1","Sensitive":true}},"items":[{"value":"x"}]})", d)
+      "outputs":{"ip":{"VALUE":"10.0.0.1","Sensitive":true}},"items":[{"value":"x"}]})",
+                         d)
                   .ok());
   EXPECT_EQ(d.name, "lower");
   EXPECT_EQ(d.Name, "upper");
@@ -102,9 +95,8 @@ TEST(JsonDecode, KeysMatchExactlyFirstThenIgnoringCase) {
 
 TEST(JsonDecode, NullAndAbsentLeaveZero) {
   Doc d;
-  ASSERT_TRUE(decodeJson(R"({"name":null,"count":null,"tags":null,"maybe":null,"outputs":null})",
-                         d)
-                  .ok());
+  ASSERT_TRUE(
+      decodeJson(R"({"name":null,"count":null,"tags":null,"maybe":null,"outputs":null})", d).ok());
   EXPECT_EQ(d.name, "");
   EXPECT_EQ(d.count, 0);
   EXPECT_TRUE(d.tags.empty());
@@ -116,11 +108,21 @@ TEST(JsonDecode, NullAndAbsentLeaveZero) {
 
 TEST(JsonDecode, WrongTypesAndOutOfRangeIntegersFailTheWholeDecode) {
   const char* cases[] = {
-      R"({"count":"3"})",        R"({"count":1.5})",         R"({"count":1.0})",
-      R"({"count":2147483648})", R"({"count":-2147483649})", R"({"small":-1})",
-      R"({"small":65536})",      R"({"name":5})",            R"({"tags":"a"})",
-      R"({"tags":[1]})",         R"({"outputs":[]})",        R"({"items":[{"sensitive":"yes"}]})",
-      R"({"price":"1"})",        R"([1,2])",                 R"({"count":18446744073709551616})",
+      R"({"count":"3"})",
+      R"({"count":1.5})",
+      R"({"count":1.0})",
+      R"({"count":2147483648})",
+      R"({"count":-2147483649})",
+      R"({"small":-1})",
+      R"({"small":65536})",
+      R"({"name":5})",
+      R"({"tags":"a"})",
+      R"({"tags":[1]})",
+      R"({"outputs":[]})",
+      R"({"items":[{"sensitive":"yes"}]})",
+      R"({"price":"1"})",
+      R"([1,2])",
+      R"({"count":18446744073709551616})",
       R"({"name":"x",)",
   };
   for (const char* text : cases) {
@@ -128,9 +130,8 @@ TEST(JsonDecode, WrongTypesAndOutOfRangeIntegersFailTheWholeDecode) {
     EXPECT_FALSE(decodeJson(text, d).ok()) << text;
   }
   Doc edge;
-  ASSERT_TRUE(decodeJson(R"({"count":2147483647,"small":65535,"maybe":-9223372036854775808})",
-                         edge)
-                  .ok());
+  ASSERT_TRUE(
+      decodeJson(R"({"count":2147483647,"small":65535,"maybe":-9223372036854775808})", edge).ok());
   EXPECT_EQ(edge.count, std::numeric_limits<int32_t>::max());
   EXPECT_EQ(edge.small, 65535);
   EXPECT_EQ(edge.maybe, std::numeric_limits<int64_t>::min());

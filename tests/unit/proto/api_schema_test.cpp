@@ -89,7 +89,9 @@ std::vector<FileSpec> loadSchema() {
   return files;
 }
 
-const pb::DescriptorPool* pool() { return pb::DescriptorPool::generated_pool(); }
+const pb::DescriptorPool* pool() {
+  return pb::DescriptorPool::generated_pool();
+}
 
 const std::vector<FileSpec>& schema() {
   static const std::vector<FileSpec> s = loadSchema();
@@ -274,8 +276,8 @@ TEST(ApiSchema, JsonNamesOfTheUnusualFields) {
     ASSERT_NE(f, nullptr) << c.message << "." << c.field;
     EXPECT_EQ(f->json_name(), c.json);
   }
-  const pb::Descriptor* azure = pool()->FindMessageTypeByName(
-      "api.brisel.corvik.internal.LoginWithAzureADRequest");
+  const pb::Descriptor* azure =
+      pool()->FindMessageTypeByName("api.brisel.corvik.internal.LoginWithAzureADRequest");
   EXPECT_EQ(azure->FindFieldByName("access_token"), nullptr);
 }
 

@@ -61,24 +61,17 @@ void fill(pb::Message& m, int depth = 0) {
         case pb::FieldDescriptor::CPPTYPE_STRING:
           f->is_repeated() ? r->AddString(&m, f, text) : r->SetString(&m, f, text);
           break;
-        case pb::FieldDescriptor::CPPTYPE_INT32:
-          r->SetInt32(&m, f, -1000 * n - k);
-          break;
-        case pb::FieldDescriptor::CPPTYPE_INT64:
-          r->SetInt64(&m, f, -62135596800LL + n);
-          break;
+        case pb::FieldDescriptor::CPPTYPE_INT32: r->SetInt32(&m, f, -1000 * n - k); break;
+        case pb::FieldDescriptor::CPPTYPE_INT64: r->SetInt64(&m, f, -62135596800LL + n); break;
         case pb::FieldDescriptor::CPPTYPE_FLOAT:
           r->SetFloat(&m, f, static_cast<float>(n) + 0.25f);
           break;
-        case pb::FieldDescriptor::CPPTYPE_BOOL:
-          r->SetBool(&m, f, true);
-          break;
+        case pb::FieldDescriptor::CPPTYPE_BOOL: r->SetBool(&m, f, true); break;
         case pb::FieldDescriptor::CPPTYPE_MESSAGE:
           ASSERT_LT(depth, 4) << "unexpectedly deep nesting at " << f->full_name();
           fill(f->is_repeated() ? *r->AddMessage(&m, f) : *r->MutableMessage(&m, f), depth + 1);
           break;
-        default:
-          FAIL() << "type outside the schema's six at " << f->full_name();
+        default: FAIL() << "type outside the schema's six at " << f->full_name();
       }
     }
   }
@@ -222,8 +215,8 @@ TEST(WireEncoding, NegativeInt32TakesTenBytesAndComesBack) {
   }
   // The same for a value that no enumeration knows: it is an int32, not a closed set.
   in::System unknown;
-  ASSERT_TRUE(unknown.ParseFromString(bytes({0x18, 0xf9, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-                                             0xff, 0x01})));
+  ASSERT_TRUE(unknown.ParseFromString(
+      bytes({0x18, 0xf9, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01})));
   EXPECT_EQ(unknown.status(), -7);
 }
 
@@ -253,7 +246,7 @@ TEST(WireEncoding, UnknownFieldsAreKeptAfterTheDeclaredOnesUntilDiscarded) {
 
   // Discarding reaches nested messages and list entries.
   v2::SystemDetailsResponse details;
-  ASSERT_TRUE(details.ParseFromString(bytes({0x0a, 0x03, 0xf8, 0x06, 0x01,     // system{99: 1}
+  ASSERT_TRUE(details.ParseFromString(bytes({0x0a, 0x03, 0xf8, 0x06, 0x01,      // system{99: 1}
                                              0x12, 0x03, 0xf8, 0x06, 0x02})));  // models[{99: 2}]
   EXPECT_EQ(details.ByteSizeLong(), 10u);
   details.DiscardUnknownFields();
@@ -294,7 +287,7 @@ TEST(WireEncoding, MalformedInputFails) {
   EXPECT_FALSE(sys.ParseFromString(bytes({0x12, 0x05, 'a'})));  // length past the end
   EXPECT_FALSE(sys.ParseFromString(bytes({0x18, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
                                           0xff, 0xff, 0x01})));  // varint of eleven bytes
-  EXPECT_FALSE(sys.ParseFromString(bytes({0x0f})));             // wire type 7 does not exist
+  EXPECT_FALSE(sys.ParseFromString(bytes({0x0f})));              // wire type 7 does not exist
   EXPECT_FALSE(sys.ParseFromString(bytes({0x12, 0x01, 0xff})));  // name is not UTF-8
 }
 

@@ -46,7 +46,8 @@ TEST(ProtocGenCorvik, ImportedAndNestedTypesAreServed) {
   auto server = newShapeServiceServer(std::make_shared<Shapes>());
   EXPECT_EQ(post(*server, "Find", R"({"name":"disk"})"), R"(200 {"name":"disk","size":"3"})");
   EXPECT_EQ(post(*server, "Nested", R"({"text":"hi"})"), R"(200 {"text":"hi!"})");
-  EXPECT_EQ(post(*server, "Count", "{}"), R"(501 {"code":"unimplemented","msg":"Count is not implemented"})");
+  EXPECT_EQ(post(*server, "Count", "{}"),
+            R"(501 {"code":"unimplemented","msg":"Count is not implemented"})");
 }
 
 struct ProtocRun {
@@ -55,8 +56,8 @@ struct ProtocRun {
 };
 
 // protoc with the plugin on one schema file written under `root`.
-ProtocRun generate(const std::filesystem::path& root, const std::string& file, const std::string& schema,
-             const std::string& parameter) {
+ProtocRun generate(const std::filesystem::path& root, const std::string& file,
+                   const std::string& schema, const std::string& parameter) {
   std::filesystem::create_directories((root / file).parent_path());
   std::ofstream(root / file) << schema;
   std::filesystem::create_directories(root / "out");
@@ -65,12 +66,14 @@ ProtocRun generate(const std::filesystem::path& root, const std::string& file, c
                                    (root / file).string()};
   if (!parameter.empty()) args.insert(args.begin() + 2, "--corvik_opt=" + parameter);
   std::string output;
-  auto result = utils::runCombined(CORVIK_PROTOC, args, root.string(), std::chrono::seconds(60), &output);
+  auto result =
+      utils::runCombined(CORVIK_PROTOC, args, root.string(), std::chrono::seconds(60), &output);
   return {result.ok(), output};
 }
 
 TEST(ProtocGenCorvik, RefusesWhatItCannotGenerate) {
-  const std::string message = "syntax = \"proto3\";\npackage corvik.bad;\nmessage M { string a = 1; }\n";
+  const std::string message =
+      "syntax = \"proto3\";\npackage corvik.bad;\nmessage M { string a = 1; }\n";
   struct Case {
     std::string file;
     std::string service;
@@ -78,7 +81,7 @@ TEST(ProtocGenCorvik, RefusesWhatItCannotGenerate) {
     std::string error;
   };
   const Case cases[] = {
-      {"v9/stream.proto", "service S { rpc Watch(M) returns (stream M); }",  "",
+      {"v9/stream.proto", "service S { rpc Watch(M) returns (stream M); }", "",
        "corvik.bad.S.Watch: streaming methods cannot be served"},
       {"v9/upload.proto", "service S { rpc Send(stream M) returns (M); }", "",
        "corvik.bad.S.Send: streaming methods cannot be served"},
@@ -88,8 +91,10 @@ TEST(ProtocGenCorvik, RefusesWhatItCannotGenerate) {
        "\"corvik::9lives\" is not a C++ namespace"},
       {"v9/dash.proto", "service S { rpc Get(M) returns (M); }", "namespace=corvik::a-b",
        "\"corvik::a-b\" is not a C++ namespace"},
-      {"v-9/dir.proto", "service S { rpc Get(M) returns (M); }", "", "\"corvik::rpc::v-9\" is not a C++ namespace"},
-      {"v9/param.proto", "service S { rpc Get(M) returns (M); }", "flavour=x", "unknown parameter \"flavour\""},
+      {"v-9/dir.proto", "service S { rpc Get(M) returns (M); }", "",
+       "\"corvik::rpc::v-9\" is not a C++ namespace"},
+      {"v9/param.proto", "service S { rpc Get(M) returns (M); }", "flavour=x",
+       "unknown parameter \"flavour\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file + " " + c.parameter);
@@ -104,13 +109,15 @@ TEST(ProtocGenCorvik, RefusesWhatItCannotGenerate) {
 TEST(ProtocGenCorvik, NamespaceFollowsTheSchemaDirectory) {
   corvik::testing::TempDir dir;
   ProtocRun run = generate(dir.path(), "v9/nested/thing.proto",
-                     "syntax = \"proto3\";\npackage corvik.ok;\nmessage M {}\nservice S { rpc Get(M) returns (M); }\n",
-                     "");
+                           "syntax = \"proto3\";\npackage corvik.ok;\nmessage M {}\nservice S { "
+                           "rpc Get(M) returns (M); }\n",
+                           "");
   ASSERT_TRUE(run.ok) << run.output;
   std::ifstream header(dir.path() / "out" / "v9" / "nested" / "thing.twirp.h");
   std::stringstream text;
   text << header.rdbuf();
-  EXPECT_NE(text.str().find("namespace corvik::rpc::v9::nested {"), std::string::npos) << text.str();
+  EXPECT_NE(text.str().find("namespace corvik::rpc::v9::nested {"), std::string::npos)
+      << text.str();
   EXPECT_NE(text.str().find("#include \"v9/nested/thing.pb.h\""), std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "out" / "v9" / "nested" / "thing.twirp.cpp"));
 }

@@ -43,18 +43,18 @@ BuildOptions networkOptions() {
 }
 
 TEST(PackerArgsTest, CommandLineOrderForAwsZul) {
-  ImageToBuild image{.id = "7", .cloud = "aws", .product = "zul", .version = "1.8.4",
-                     .buildNumber = "42"};
+  ImageToBuild image{
+      .id = "7", .cloud = "aws", .product = "zul", .version = "1.8.4", .buildNumber = "42"};
   auto cmd = getPackerArgs(image, networkOptions(), 1578582802, "unused");
   ASSERT_TRUE(cmd.ok());
-  EXPECT_THAT(cmd->args,
-              ElementsAre("build", "-machine-readable", "-var", "image_version=1578582802", "-var",
-                          "instance_type=t2.xlarge", "-var", "no_proxy=", "-var", "http_proxy=",
-                          "-var", "https_proxy=", "-var", "zul_version=1.8.4", "-var",
-                          "zul_build_number=42", "-var", "vpc_id=vpc-1", "-var",
-                          "source_ami_owners=099720109477", "-var", "subnet_id=subnet-1", "-var",
-                          "security_group_id=sg-1", "-var", "ssh_interface=private_ip",
-                          "zul.json"));
+  EXPECT_THAT(
+      cmd->args,
+      ElementsAre("build", "-machine-readable", "-var", "image_version=1578582802", "-var",
+                  "instance_type=t2.xlarge", "-var", "no_proxy=", "-var", "http_proxy=", "-var",
+                  "https_proxy=", "-var", "zul_version=1.8.4", "-var", "zul_build_number=42",
+                  "-var", "vpc_id=vpc-1", "-var", "source_ami_owners=099720109477", "-var",
+                  "subnet_id=subnet-1", "-var", "security_group_id=sg-1", "-var",
+                  "ssh_interface=private_ip", "zul.json"));
   EXPECT_TRUE(cmd->varFileJson.empty());
 }
 
@@ -234,7 +234,8 @@ TEST_F(ImageBuildTest, TimeLimitEndsTheRun) {
   setenv("FAKE_PACKER_MODE", "sleep", 1);
   opts_.buildTimeoutHours = 0;  // the default of one unit
   opts_.buildTimeoutUnit = std::chrono::milliseconds(300);
-  Status st = build({.id = "8", .cloud = "aws", .product = "storage", .version = "1", .webVersion = "2"});
+  Status st =
+      build({.id = "8", .cloud = "aws", .product = "storage", .version = "1", .webVersion = "2"});
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(st.error().is(ErrorCode::kTimeout));
   EXPECT_TRUE(images_.events.empty());
@@ -261,8 +262,12 @@ TEST_F(ImageBuildTest, EveryTemplateValidatesWithTheBuildCommandLine) {
   for (const char* cloud : {"aws", "azure"}) {
     for (const char* product : {"zul", "brisel-3", "storage"}) {
       for (bool secretProxy : {false, true}) {
-        ImageToBuild image{.cloud = cloud, .product = product, .version = "3.28.0.2",
-                           .webVersion = "0.9.0-beta7", .buildNumber = "2", .branchName = "master"};
+        ImageToBuild image{.cloud = cloud,
+                           .product = product,
+                           .version = "3.28.0.2",
+                           .webVersion = "0.9.0-beta7",
+                           .buildNumber = "2",
+                           .branchName = "master"};
         BuildOptions o = networkOptions();
         if (secretProxy) o.httpProxy = "http://user:pw@proxy:3128";
         auto varFile = dir_.path() / "vars.json";
@@ -283,8 +288,9 @@ TEST_F(ImageBuildTest, EveryTemplateValidatesWithTheBuildCommandLine) {
 
 TEST(PackerTemplatesTest, InstallScriptsParse) {
   auto root = std::filesystem::path(CORVIK_SOURCE_DIR) / "assets/packer_assets/templates";
-  for (const char* script : {"zul/install_zul.sh", "zul/rc.local.sh", "brisel-3/install_brisel_3.sh",
-                             "storage/install_storage.sh", "azure/post_install_azure.sh"}) {
+  for (const char* script :
+       {"zul/install_zul.sh", "zul/rc.local.sh", "brisel-3/install_brisel_3.sh",
+        "storage/install_storage.sh", "azure/post_install_azure.sh"}) {
     std::string out;
     auto run = utils::runCombined("/bin/bash", {"-n", (root / script).string()}, ".",
                                   std::chrono::seconds(10), &out);

@@ -14,7 +14,8 @@ Caller ada() {
   c.email = "ada@example.com";
   c.role = 1000;
   c.status = 100;
-  c.instanceTypeLimits.push_back(CallerInstanceTypeLimit{.instanceTypeId = "t3.large", .limit = 2, .cloud = "aws"});
+  c.instanceTypeLimits.push_back(
+      CallerInstanceTypeLimit{.instanceTypeId = "t3.large", .limit = 2, .cloud = "aws"});
   return c;
 }
 

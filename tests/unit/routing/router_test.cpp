@@ -99,9 +99,11 @@ TEST(RouterBlocking, OnlyRedirectsNotFoundAndNonBlockingRoutesNeverBlock) {
     std::string path;
     bool neverBlocks;
   } cases[] = {
-      {"/twirp/x", false}, {"/files/a.js", true}, {"/files", true},  // redirect to "/files/"
-      {"/twirp/../files/a", true},                                   // unclean: redirect
-      {"/nowhere", true},                                            // 404
+      {"/twirp/x", false},
+      {"/files/a.js", true},
+      {"/files", true},             // redirect to "/files/"
+      {"/twirp/../files/a", true},  // unclean: redirect
+      {"/nowhere", true},           // 404
   };
   for (const auto& c : cases) {
     Request r;

@@ -108,8 +108,8 @@ Answer call(const twirp::TwirpServer& server, std::string_view method, const std
 }
 
 std::string badRoute(std::string_view msg, std::string_view method, const std::string& path) {
-  return "{\"code\":\"bad_route\",\"msg\":\"" + std::string(msg) + "\",\"meta\":{\"twirp_invalid_route\":\"" +
-         std::string(method) + " " + path + "\"}}";
+  return "{\"code\":\"bad_route\",\"msg\":\"" + std::string(msg) +
+         "\",\"meta\":{\"twirp_invalid_route\":\"" + std::string(method) + " " + path + "\"}}";
 }
 
 TEST(RpcRoutes, EveryPathReachesItsOperationAndRefusesWhatIsNotARoute) {
@@ -125,11 +125,13 @@ TEST(RpcRoutes, EveryPathReachesItsOperationAndRefusesWhatIsNotARoute) {
     ASSERT_EQ(servers.count(r.service), 1u);
     const twirp::TwirpServer& server = *servers.at(r.service);
     EXPECT_EQ(server.pathPrefix(), prefix);
-    std::string reached = R"({"code":"unimplemented","msg":")" + r.name + R"( is not implemented"})";
+    std::string reached =
+        R"({"code":"unimplemented","msg":")" + r.name + R"( is not implemented"})";
 
     // Both encodings reach the operation of the path's method (answered in JSON, as every error).
-    for (auto [type, body] : {std::pair{"application/json", "{}"}, std::pair{"application/protobuf", ""},
-                              std::pair{"application/json; charset=utf-8", "{\"unknown\":1}"}}) {
+    for (auto [type, body] :
+         {std::pair{"application/json", "{}"}, std::pair{"application/protobuf", ""},
+          std::pair{"application/json; charset=utf-8", "{\"unknown\":1}"}}) {
       Answer a = call(server, "POST", path, type, body);
       EXPECT_EQ(a.status, 501) << type;
       EXPECT_EQ(a.contentType, "application/json");
@@ -145,8 +147,10 @@ TEST(RpcRoutes, EveryPathReachesItsOperationAndRefusesWhatIsNotARoute) {
     std::string lower = prefix + r.name;
     lower[prefix.size()] = static_cast<char>(std::tolower(lower[prefix.size()]));
     const Refusal refusals[] = {
-        {"GET", path, "application/json", badRoute(R"(unsupported method \"GET\" (only POST is allowed))", "GET", path)},
-        {"PUT", path, "application/json", badRoute(R"(unsupported method \"PUT\" (only POST is allowed))", "PUT", path)},
+        {"GET", path, "application/json",
+         badRoute(R"(unsupported method \"GET\" (only POST is allowed))", "GET", path)},
+        {"PUT", path, "application/json",
+         badRoute(R"(unsupported method \"PUT\" (only POST is allowed))", "PUT", path)},
         {"POST", path, "text/plain",
          badRoute(R"(unexpected Content-Type: \"text/plain\")", "POST", path)},
         {"POST", path, "application/x-protobuf",
@@ -154,7 +158,8 @@ TEST(RpcRoutes, EveryPathReachesItsOperationAndRefusesWhatIsNotARoute) {
         {"POST", path, "", badRoute(R"(unexpected Content-Type: \"\")", "POST", path)},
         {"POST", path + "/", "application/json",
          badRoute(R"(no handler for path \")" + path + R"(/\")", "POST", path + "/")},
-        {"POST", lower, "application/json", badRoute(R"(no handler for path \")" + lower + R"(\")", "POST", lower)},
+        {"POST", lower, "application/json",
+         badRoute(R"(no handler for path \")" + lower + R"(\")", "POST", lower)},
     };
     for (const auto& f : refusals) {
       Answer a = call(server, f.method, f.path, f.contentType, "{}");
@@ -187,7 +192,8 @@ TEST(RpcRoutes, SimilarPathsStaySeparate) {
             R"({"code":"unimplemented","msg":"ListStorageSystems is not implemented"})");
   EXPECT_EQ(call(systems, "POST", prefix + "GetCUConsumptionInfo", "application/json", "{}").body,
             R"({"code":"unimplemented","msg":"GetCUConsumptionInfo is not implemented"})");
-  for (std::string bad : {prefix + "ListStorage", prefix + "FindImagesByProductAndVersion", prefix + "Lis"}) {
+  for (std::string bad :
+       {prefix + "ListStorage", prefix + "FindImagesByProductAndVersion", prefix + "Lis"}) {
     EXPECT_EQ(call(systems, "POST", bad, "application/json", "{}").status, 404) << bad;
   }
   // The internal and public services of one name are different servers.
@@ -200,15 +206,16 @@ TEST(RpcRoutes, SimilarPathsStaySeparate) {
 TEST(RpcRoutes, OverriddenOperationsAnswerAndTheRestStayUnimplemented) {
   class Systems final : public v2::SystemService {
    public:
-    twirp::Result<v2::SystemDetailsResponse> Get(const twirp::Context& ctx, const v2::SystemDetailsRequest& req) override {
+    twirp::Result<v2::SystemDetailsResponse> Get(const twirp::Context& ctx,
+                                                 const v2::SystemDetailsRequest& req) override {
       v2::SystemDetailsResponse resp;
       resp.mutable_system()->set_id(req.id());
       resp.mutable_system()->set_name(ctx.caller() ? ctx.caller()->name : "nobody");
       return resp;
     }
     // Neither a response nor an error.
-    twirp::Result<v2::ExtendIdleTimeoutResponse> ExtendTimeout(const twirp::Context&,
-                                                               const v2::ExtendIdleTimeoutRequest&) override {
+    twirp::Result<v2::ExtendIdleTimeoutResponse> ExtendTimeout(
+        const twirp::Context&, const v2::ExtendIdleTimeoutRequest&) override {
       return {};
     }
   };
@@ -229,9 +236,10 @@ TEST(RpcRoutes, OverriddenOperationsAnswerAndTheRestStayUnimplemented) {
   // FindByName answers the same message as Get but is a separate operation.
   EXPECT_EQ(call(*server, "POST", prefix + "FindByName", "application/json", "{}").body,
             R"({"code":"unimplemented","msg":"FindByName is not implemented"})");
-  EXPECT_EQ(call(*server, "POST", prefix + "ExtendTimeout", "application/json", "{}").body,
-            R"({"code":"internal","msg":"received a nil *ExtendIdleTimeoutResponse and nil error while calling )"
-            R"(ExtendTimeout. nil responses are not supported"})");
+  EXPECT_EQ(
+      call(*server, "POST", prefix + "ExtendTimeout", "application/json", "{}").body,
+      R"({"code":"internal","msg":"received a nil *ExtendIdleTimeoutResponse and nil error while calling )"
+      R"(ExtendTimeout. nil responses are not supported"})");
 }
 
 }  // namespace

@@ -23,8 +23,10 @@ TEST(LoginResponseTest, FailureTypesDecideTheAnswer) {
        "LDAP authorization failed, please contact your administrator."},
       {"Active Directory groups", typed("ActiveDirectoryAuthorizationError", "bob is in no group"),
        "bob is in no group"},
-      {"Cognito groups", typed("AwsCognitoAuthorizationError", "bob is not in the pool's groups"), ""},
-      {"API keys are not a directory refusal", auth::apiKeysAuthError("apiKeyId must be a valid UUID"), ""},
+      {"Cognito groups", typed("AwsCognitoAuthorizationError", "bob is not in the pool's groups"),
+       ""},
+      {"API keys are not a directory refusal",
+       auth::apiKeysAuthError("apiKeyId must be a valid UUID"), ""},
       {"database", Error("connection refused", ErrorCode::kUnavailable), ""},
   };
   for (const Case& c : cases) {

@@ -30,12 +30,13 @@ std::string decodeError(std::string_view input) {
 
 // Writing: every field in declaration order under its declared name, defaults included.
 TEST(JsonDefaults, EmptyMessageWritesEveryField) {
-  EXPECT_EQ(marshal(Everything()),
-            R"({"later":"","first_declared":"","int32_value":0,"int64_value":"0","uint32_value":0,)"
-            R"("uint64_value":"0","sint32_value":0,"sint64_value":"0","fixed32_value":0,"fixed64_value":"0",)"
-            R"("sfixed32_value":0,"sfixed64_value":"0","float_value":0,"double_value":0,"bool_value":false,)"
-            R"("bytes_value":"","color":"COLOR_UNSET","item":null,"texts":[],"numbers":[],"items":[],)"
-            R"("counts":{},"items_by_id":{},"maybe":null,"accessToken":"","child":null,"floats":[],"colors":[]})");
+  EXPECT_EQ(
+      marshal(Everything()),
+      R"({"later":"","first_declared":"","int32_value":0,"int64_value":"0","uint32_value":0,)"
+      R"("uint64_value":"0","sint32_value":0,"sint64_value":"0","fixed32_value":0,"fixed64_value":"0",)"
+      R"("sfixed32_value":0,"sfixed64_value":"0","float_value":0,"double_value":0,"bool_value":false,)"
+      R"("bytes_value":"","color":"COLOR_UNSET","item":null,"texts":[],"numbers":[],"items":[],)"
+      R"("counts":{},"items_by_id":{},"maybe":null,"accessToken":"","child":null,"floats":[],"colors":[]})");
   EXPECT_EQ(marshal(Item()), R"({"name":"","size":"0"})");
 }
 
@@ -61,12 +62,15 @@ TEST(JsonDefaults, SetValuesAreWrittenCompactly) {
   m.add_colors(twirptest::RED);
   m.add_colors(static_cast<twirptest::Color>(7));  // unknown to this build: written as a number
   std::string out = marshal(m);
-  EXPECT_NE(out.find(R"("later":"z","first_declared":"a","int32_value":-5,)"), std::string::npos) << out;
-  EXPECT_NE(out.find(R"("bool_value":true,"bytes_value":"AP8Q","color":"GREEN","item":{"name":"n","size":"0"},)"
-                     R"("texts":["x","y"],"numbers":[],"items":[{"name":"","size":"7"},{"name":"","size":"0"}],)"
-                     R"("counts":{"a":1,"b":2},"items_by_id":{"-2":{"name":"","size":"0"},"10":{"name":"ten","size":"0"}},)"
-                     R"("maybe":"","choice_text":"c","accessToken":"")"),
-            std::string::npos)
+  EXPECT_NE(out.find(R"("later":"z","first_declared":"a","int32_value":-5,)"), std::string::npos)
+      << out;
+  EXPECT_NE(
+      out.find(
+          R"("bool_value":true,"bytes_value":"AP8Q","color":"GREEN","item":{"name":"n","size":"0"},)"
+          R"("texts":["x","y"],"numbers":[],"items":[{"name":"","size":"7"},{"name":"","size":"0"}],)"
+          R"("counts":{"a":1,"b":2},"items_by_id":{"-2":{"name":"","size":"0"},"10":{"name":"ten","size":"0"}},)"
+          R"("maybe":"","choice_text":"c","accessToken":"")"),
+      std::string::npos)
       << out;
   EXPECT_NE(out.find(R"("colors":["RED",7]})"), std::string::npos) << out;
   EXPECT_EQ(out.find(' '), std::string::npos);
@@ -86,9 +90,12 @@ TEST(JsonNames, BothNamesAcceptedCamelWins) {
       {R"({"firstDeclared":"camel","first_declared":"snake"})", "camel", 0},
       {R"({"int32_value":1,"int32Value":2})", "", 2},
       {R"({"int32Value":2,"int32_value":1})", "", 2},
-      {R"({"first_declared":"one","first_declared":"two"})", "two", 0},  // the last of a repeated key
-      {R"({"FirstDeclared":"a","first-declared":"b","FIRST_DECLARED":"c"})", "", 0},  // exact names only
-      {R"({"unknown":{"deep":[1,{"x":null}],"s":"\u00e9"},"first_declared":"a","more":[true,false]})", "a", 0},
+      {R"({"first_declared":"one","first_declared":"two"})", "two",
+       0},  // the last of a repeated key
+      {R"({"FirstDeclared":"a","first-declared":"b","FIRST_DECLARED":"c"})", "",
+       0},  // exact names only
+      {R"({"unknown":{"deep":[1,{"x":null}],"s":"\u00e9"},"first_declared":"a","more":[true,false]})",
+       "a", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.input));
@@ -99,7 +106,8 @@ TEST(JsonNames, BothNamesAcceptedCamelWins) {
   // A field whose declared name is already lower camel case has one name.
   EXPECT_EQ(decode(R"({"accessToken":"t"})").accesstoken(), "t");
   // Repeated and message fields: the camel key replaces the snake one wholesale.
-  Everything m = decode(R"({"texts":["a","b"],"texts":["c"],"item":{"name":"x"},"item":{"size":3}})");
+  Everything m =
+      decode(R"({"texts":["a","b"],"texts":["c"],"item":{"name":"x"},"item":{"size":3}})");
   ASSERT_EQ(m.texts_size(), 1);
   EXPECT_EQ(m.texts(0), "c");
   EXPECT_EQ(m.item().name(), "");
@@ -147,10 +155,11 @@ TEST(JsonNumbers, NumbersAsStrings) {
   m.set_uint32_value(std::numeric_limits<uint32_t>::max());
   m.add_numbers(9007199254740993);  // beyond a double's exact range
   std::string out = marshal(m);
-  EXPECT_NE(out.find(R"("int64_value":"-9223372036854775808","uint32_value":4294967295,)"
-                     R"("uint64_value":"18446744073709551615","sint32_value":0,"sint64_value":"-1",)"
-                     R"("fixed32_value":0,"fixed64_value":"1","sfixed32_value":0,"sfixed64_value":"2")"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find(R"("int64_value":"-9223372036854775808","uint32_value":4294967295,)"
+               R"("uint64_value":"18446744073709551615","sint32_value":0,"sint64_value":"-1",)"
+               R"("fixed32_value":0,"fixed64_value":"1","sfixed32_value":0,"sfixed64_value":"2")"),
+      std::string::npos)
       << out;
   EXPECT_NE(out.find(R"("numbers":["9007199254740993"])"), std::string::npos) << out;
 
@@ -175,33 +184,35 @@ TEST(JsonNumbers, NumbersAsStrings) {
     EXPECT_EQ(d.int64_value(), c.int64Value);
     EXPECT_EQ(d.int32_value(), c.int32Value);
   }
-  EXPECT_EQ(decode(R"({"uint64Value":"18446744073709551615"})").uint64_value(), std::numeric_limits<uint64_t>::max());
+  EXPECT_EQ(decode(R"({"uint64Value":"18446744073709551615"})").uint64_value(),
+            std::numeric_limits<uint64_t>::max());
   EXPECT_EQ(decode(R"({"numbers":[1,"2",-3]})").numbers_size(), 3);
 
   const std::string_view refused[] = {
-      R"({"int32Value":2147483648})",           // out of range
-      R"({"int32Value":1.5})",                  // not integral
+      R"({"int32Value":2147483648})",  // out of range
+      R"({"int32Value":1.5})",         // not integral
       R"({"int64Value":"9223372036854775808"})",
-      R"({"int64Value":" 1"})",                 // quoted text must be exactly a number
+      R"({"int64Value":" 1"})",  // quoted text must be exactly a number
       R"({"int64Value":"0x10"})",
       R"({"int64Value":"1e400"})",
       R"({"uint32Value":-1})",
       R"({"uint64Value":"-5"})",
       R"({"int32Value":true})",
       R"({"int32Value":[1]})",
-      R"({"boolValue":"true"})",                // booleans are literals only
+      R"({"boolValue":"true"})",  // booleans are literals only
       R"({"boolValue":1})",
-      R"({"firstDeclared":1})",                 // texts are strings only
-      R"({"floatValue":1e39})",                 // beyond a float
+      R"({"firstDeclared":1})",  // texts are strings only
+      R"({"floatValue":1e39})",  // beyond a float
       R"({"floatValue":"Inf"})",
       R"({"color":"BLUE"})",
       R"({"bytesValue":"###"})",
       R"({"item":"x"})",
       R"({"texts":"x"})",
-      R"({"itemsById":{"x":{}}})",              // map key must be an integer
+      R"({"itemsById":{"x":{}}})",  // map key must be an integer
   };
   for (auto input : refused) EXPECT_NE(decodeError(input), "(no error)") << input;
-  EXPECT_EQ(decodeError(R"({"int32Value":2147483648})"), "invalid value for int32 field int32_value: 2147483648");
+  EXPECT_EQ(decodeError(R"({"int32Value":2147483648})"),
+            "invalid value for int32 field int32_value: 2147483648");
 }
 
 TEST(JsonNumbers, FloatsAndOtherScalars) {
@@ -210,10 +221,19 @@ TEST(JsonNumbers, FloatsAndOtherScalars) {
     std::string_view text;
   };
   const Case floats[] = {
-      {0.1f, "0.1"},        {3.f, "3"},           {-0.f, "-0"},           {1e-7f, "1e-7"},
-      {1e21f, "1e+21"},     {123456.7f, "123456.7"}, {1e20f, "100000000000000000000"},
-      {1.5e-5f, "0.000015"}, {16777216.f, "16777216"}, {-2.5f, "-2.5"}, {1e-45f, "1e-45"},
-      {std::numeric_limits<float>::max(), "3.4028235e+38"}, {std::numeric_limits<float>::min(), "1.1754944e-38"},
+      {0.1f, "0.1"},
+      {3.f, "3"},
+      {-0.f, "-0"},
+      {1e-7f, "1e-7"},
+      {1e21f, "1e+21"},
+      {123456.7f, "123456.7"},
+      {1e20f, "100000000000000000000"},
+      {1.5e-5f, "0.000015"},
+      {16777216.f, "16777216"},
+      {-2.5f, "-2.5"},
+      {1e-45f, "1e-45"},
+      {std::numeric_limits<float>::max(), "3.4028235e+38"},
+      {std::numeric_limits<float>::min(), "1.1754944e-38"},
       {std::numeric_limits<float>::quiet_NaN(), "\"NaN\""},
       {std::numeric_limits<float>::infinity(), "\"Infinity\""},
       {-std::numeric_limits<float>::infinity(), "\"-Infinity\""},
@@ -262,8 +282,10 @@ TEST(JsonTrailingBytes, OnlyTheFirstValueCounts) {
       {R"({"firstDeclared":"a)", "unexpected EOF"},
       {R"({"unknown":[1,2)", "unexpected EOF"},
       {"nul", "unexpected EOF"},
-      {R"({"firstDeclared":"a",})", "invalid character '}' looking for beginning of object key string"},
-      {R"({firstDeclared:"a"})", "invalid character 'f' looking for beginning of object key string"},
+      {R"({"firstDeclared":"a",})",
+       "invalid character '}' looking for beginning of object key string"},
+      {R"({firstDeclared:"a"})",
+       "invalid character 'f' looking for beginning of object key string"},
       {R"({"firstDeclared" "a"})", "invalid character '\"' after object key"},
       {R"({"firstDeclared":"a" "b"})", "invalid character '\"' after object key:value pair"},
       {R"({"unknown":[1 2]})", "invalid character '2' after array element"},
@@ -308,12 +330,12 @@ TEST(JsonUtf8, InvalidBytesRefusedOnReadReplacedOnWrite) {
       {R"({"firstDeclared":"\ud83dx"})", "\xef\xbf\xbdx"},  // lone surrogate
       {R"({"firstDeclared":"\"\\\/\b\f\n\r\t"})", "\"\\/\b\f\n\r\t"},
       {"{\"firstDeclared\":\"\xff\"}", ""},
-      {"{\"firstDeclared\":\"\xc3\"}", ""},           // cut sequence
-      {"{\"firstDeclared\":\"\xc0\xaf\"}", ""},       // overlong
-      {"{\"firstDeclared\":\"\xed\xa0\x80\"}", ""},   // encoded surrogate
+      {"{\"firstDeclared\":\"\xc3\"}", ""},              // cut sequence
+      {"{\"firstDeclared\":\"\xc0\xaf\"}", ""},          // overlong
+      {"{\"firstDeclared\":\"\xed\xa0\x80\"}", ""},      // encoded surrogate
       {"{\"firstDeclared\":\"\xf4\x90\x80\x80\"}", ""},  // beyond U+10FFFF
-      {"{\"unknown\xff\":1}", ""},                    // in a key
-      {"{\"unknown\":[\"\xff\"]}", ""},                // in a skipped value
+      {"{\"unknown\xff\":1}", ""},                       // in a key
+      {"{\"unknown\":[\"\xff\"]}", ""},                  // in a skipped value
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.input));
@@ -334,7 +356,9 @@ TEST(JsonUtf8, InvalidBytesRefusedOnReadReplacedOnWrite) {
   };
   const Out outs[] = {
       {"plain", R"("plain")"},
-      {"a\xff" "b", R"("a\ufffdb")"},
+      {"a\xff"
+       "b",
+       R"("a\ufffdb")"},
       {"\xc3", R"("\ufffd")"},
       {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
       {"q\"b\\s/", R"("q\"b\\s/")"},
@@ -383,7 +407,8 @@ TEST(JsonRoundTrip, EveryFieldSurvives) {
 
   Everything back = decode(marshal(m));
   EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(m, back))
-      << m.DebugString() << "\n---\n" << back.DebugString();
+      << m.DebugString() << "\n---\n"
+      << back.DebugString();
 }
 
 }  // namespace

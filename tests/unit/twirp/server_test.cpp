@@ -62,8 +62,9 @@ struct Answer {
 
 class ServerTest : public ::testing::Test {
  protected:
-  Answer call(std::string_view path, std::string body, std::string_view contentType = "application/json",
-              std::string_view method = "POST", bool withContentType = true) {
+  Answer call(std::string_view path, std::string body,
+              std::string_view contentType = "application/json", std::string_view method = "POST",
+              bool withContentType = true) {
     http::Request req;
     req.method = std::string(method);
     req.path = std::string(path);
@@ -76,7 +77,8 @@ class ServerTest : public ::testing::Test {
     return {w.status(), w.headers().get("Content-Type"), w.body()};
   }
 
-  std::shared_ptr<StrictMock<MockEchoService>> impl_ = std::make_shared<StrictMock<MockEchoService>>();
+  std::shared_ptr<StrictMock<MockEchoService>> impl_ =
+      std::make_shared<StrictMock<MockEchoService>>();
   TwirpServerPtr server_ = makeServer<EchoService>(kService, impl_, echoRoutes());
   Context lastContext_;
 };
@@ -103,12 +105,13 @@ TEST_F(ServerTest, JsonCallReachesItsOperationAndAnswersInJson) {
 }
 
 TEST_F(ServerTest, ProtobufCallAnswersInProtobufAndEmptyBodyIsDefaults) {
-  EXPECT_CALL(*impl_, ListStorage(_, _)).WillOnce(Invoke([](const Context&, const ListRequest& req) {
-    EXPECT_EQ(req.ByteSizeLong(), 0u);
-    ListResponse resp;
-    resp.set_total(5);
-    return resp;
-  }));
+  EXPECT_CALL(*impl_, ListStorage(_, _))
+      .WillOnce(Invoke([](const Context&, const ListRequest& req) {
+        EXPECT_EQ(req.ByteSizeLong(), 0u);
+        ListResponse resp;
+        resp.set_total(5);
+        return resp;
+      }));
   Answer a = call(std::string(kPrefix) + "ListStorage", "", "application/protobuf");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.contentType, "application/protobuf");
@@ -119,9 +122,10 @@ TEST_F(ServerTest, ProtobufCallAnswersInProtobufAndEmptyBodyIsDefaults) {
 
 TEST_F(ServerTest, ContentTypeVariantsThatSelectAnEncoding) {
   EXPECT_CALL(*impl_, List(_, _)).Times(4).WillRepeatedly(respond(ListResponse()));
-  for (std::string_view type : {"Application/JSON; charset=utf-8", "  application/json  ", "APPLICATION/PROTOBUF",
-                                "application/protobuf;proto=x"}) {
-    bool json = type.find("JSON") != std::string_view::npos || type.find("json") != std::string_view::npos;
+  for (std::string_view type : {"Application/JSON; charset=utf-8", "  application/json  ",
+                                "APPLICATION/PROTOBUF", "application/protobuf;proto=x"}) {
+    bool json =
+        type.find("JSON") != std::string_view::npos || type.find("json") != std::string_view::npos;
     Answer a = call(std::string(kPrefix) + "List", json ? "{}" : "", type);
     EXPECT_EQ(a.status, 200) << type;
     EXPECT_EQ(a.contentType, json ? "application/json" : "application/protobuf") << type;
@@ -158,8 +162,10 @@ TEST_F(ServerTest, BadRoutesAnswerByteForByte) {
       {"POST", "/twirp/corvik.twirptest.OtherService/List", "application/json",
        R"j({"code":"bad_route","msg":"no handler for path \"/twirp/corvik.twirptest.OtherService/List\"","meta":{"twirp_invalid_route":"POST /twirp/corvik.twirptest.OtherService/List"}})j"},
       {"POST", std::string(kPrefix) + "L\"i\nst\xff", "application/json",
-       "{\"code\":\"bad_route\",\"msg\":\"no handler for path \\\"/twirp/corvik.twirptest.EchoService/L\\\\\\\"i\\\\nst\\\\xff\\\"\","
-       "\"meta\":{\"twirp_invalid_route\":\"POST /twirp/corvik.twirptest.EchoService/L\\\"i\\nst\\ufffd\"}}"},
+       "{\"code\":\"bad_route\",\"msg\":\"no handler for path "
+       "\\\"/twirp/corvik.twirptest.EchoService/L\\\\\\\"i\\\\nst\\\\xff\\\"\","
+       "\"meta\":{\"twirp_invalid_route\":\"POST "
+       "/twirp/corvik.twirptest.EchoService/L\\\"i\\nst\\ufffd\"}}"},
       {"POST", list, "application/x-protobuf",
        R"j({"code":"bad_route","msg":"unexpected Content-Type: \"application/x-protobuf\"","meta":{"twirp_invalid_route":"POST /twirp/corvik.twirptest.EchoService/List"}})j"},
       {"POST", list, "text/json; charset=utf-8",
@@ -181,18 +187,22 @@ TEST_F(ServerTest, UndecodableBodiesAreInternalErrors) {
   std::string list = std::string(kPrefix) + "List";
   Answer empty = call(list, "");
   EXPECT_EQ(empty.status, 500);
-  EXPECT_EQ(empty.body, R"j({"code":"internal","msg":"failed to parse request json: EOF","meta":{"cause":"wrappedError"}})j");
+  EXPECT_EQ(
+      empty.body,
+      R"j({"code":"internal","msg":"failed to parse request json: EOF","meta":{"cause":"wrappedError"}})j");
   Answer bad = call(list, R"j({"cloud":5})j");
   EXPECT_EQ(bad.status, 500);
-  EXPECT_EQ(bad.body,
-            R"j({"code":"internal","msg":"failed to parse request json: cannot unmarshal number into field )j"
-            R"j(corvik.twirptest.ListRequest.cloud of type string","meta":{"cause":"wrappedError"}})j");
+  EXPECT_EQ(
+      bad.body,
+      R"j({"code":"internal","msg":"failed to parse request json: cannot unmarshal number into field )j"
+      R"j(corvik.twirptest.ListRequest.cloud of type string","meta":{"cause":"wrappedError"}})j");
   Answer proto = call(list, "\xff\xff\xff", "application/protobuf");
   EXPECT_EQ(proto.status, 500);
   EXPECT_EQ(proto.contentType, "application/json");
-  EXPECT_EQ(proto.body,
-            R"j({"code":"internal","msg":"failed to parse request proto: proto: cannot parse invalid wire-format data",)j"
-            R"j("meta":{"cause":"wrappedError"}})j");
+  EXPECT_EQ(
+      proto.body,
+      R"j({"code":"internal","msg":"failed to parse request proto: proto: cannot parse invalid wire-format data",)j"
+      R"j("meta":{"cause":"wrappedError"}})j");
 }
 
 TEST_F(ServerTest, OperationErrorsAreWrittenWithTheirStatus) {
@@ -202,14 +212,17 @@ TEST_F(ServerTest, OperationErrorsAreWrittenWithTheirStatus) {
     std::string body;
   };
   const Case cases[] = {
-      {newError(kFailedPrecondition, "Unauthorized"), 412, R"j({"code":"failed_precondition","msg":"Unauthorized"})j"},
-      {newError(kResourceExhausted, "slow down"), 403, R"j({"code":"resource_exhausted","msg":"slow down"})j"},
+      {newError(kFailedPrecondition, "Unauthorized"), 412,
+       R"j({"code":"failed_precondition","msg":"Unauthorized"})j"},
+      {newError(kResourceExhausted, "slow down"), 403,
+       R"j({"code":"resource_exhausted","msg":"slow down"})j"},
       {newError(kCanceled, "gone"), 408, R"j({"code":"canceled","msg":"gone"})j"},
       {newError(kNotFound, "x").withMeta("b", "2").withMeta("a", "1"), 404,
        R"j({"code":"not_found","msg":"x","meta":{"a":"1","b":"2"}})j"},
       {Error(corvik::Error("insert did not return 1 row as expected")), 500,
        R"j({"code":"internal","msg":"insert did not return 1 row as expected","meta":{"cause":"error"}})j"},
-      {newError(kInternal, "bad \xff byte"), 500, R"j({"code":"internal","msg":"bad \ufffd byte"})j"},
+      {newError(kInternal, "bad \xff byte"), 500,
+       R"j({"code":"internal","msg":"bad \ufffd byte"})j"},
   };
   for (const auto& c : cases) {
     for (std::string_view type : {"application/json", "application/protobuf"}) {
@@ -221,7 +234,8 @@ TEST_F(ServerTest, OperationErrorsAreWrittenWithTheirStatus) {
     }
   }
   // A plain failure returned by a service converts on the way.
-  EXPECT_CALL(*impl_, List(_, _)).WillOnce(respond(corvik::Error("no rows", corvik::ErrorCode::kNoRows)));
+  EXPECT_CALL(*impl_, List(_, _))
+      .WillOnce(respond(corvik::Error("no rows", corvik::ErrorCode::kNoRows)));
   EXPECT_EQ(call(std::string(kPrefix) + "List", "{}").body,
             R"j({"code":"internal","msg":"no rows","meta":{"cause":"noRows"}})j");
 }
@@ -231,12 +245,15 @@ TEST_F(ServerTest, LongMessagesAreCutAndNilResponsesRefused) {
   Answer big = call(std::string(kPrefix) + "Echo", "{}");
   EXPECT_EQ(big.body, R"j({"code":"internal","msg":")j" + std::string(1000000, 'x') + "\"}");
 
-  EXPECT_CALL(*impl_, ListStorage(_, _)).WillOnce(Invoke([](auto&&...) { return Result<ListResponse>(); }));
+  EXPECT_CALL(*impl_, ListStorage(_, _)).WillOnce(Invoke([](auto&&...) {
+    return Result<ListResponse>();
+  }));
   Answer nil = call(std::string(kPrefix) + "ListStorage", "{}");
   EXPECT_EQ(nil.status, 500);
-  EXPECT_EQ(nil.body,
-            R"j({"code":"internal","msg":"received a nil *ListResponse and nil error while calling ListStorage. )j"
-            R"j(nil responses are not supported"})j");
+  EXPECT_EQ(
+      nil.body,
+      R"j({"code":"internal","msg":"received a nil *ListResponse and nil error while calling ListStorage. )j"
+      R"j(nil responses are not supported"})j");
 }
 
 TEST_F(ServerTest, FaultInOperationIsAnsweredThenThrownOnAndServerStaysUsable) {
@@ -272,9 +289,7 @@ TEST_F(ServerTest, HooksRunAtTheirPointsAndCanEndTheRequest) {
     return std::nullopt;
   };
   hooks->responsePrepared = [&](Context&) { seen.push_back("prepared"); };
-  hooks->responseSent = [&](const Context& ctx) {
-    seen.push_back("sent " + ctx.statusCode());
-  };
+  hooks->responseSent = [&](const Context& ctx) { seen.push_back("sent " + ctx.statusCode()); };
   hooks->error = [&](Context& ctx, const Error& err) {
     seen.push_back("error " + err.code() + " " + ctx.statusCode());
   };
@@ -285,16 +300,19 @@ TEST_F(ServerTest, HooksRunAtTheirPointsAndCanEndTheRequest) {
     return ListResponse();
   }));
   EXPECT_EQ(call(std::string(kPrefix) + "List", "{}").status, 200);
-  EXPECT_EQ(seen, (std::vector<std::string>{"received EchoService", "routed List", "prepared", "sent 200"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"received EchoService", "routed List", "prepared",
+                                            "sent 200"}));
 
   seen.clear();
   Answer denied = call(std::string(kPrefix) + "Echo", "{}");
   EXPECT_EQ(denied.status, 403);
-  EXPECT_EQ(seen, (std::vector<std::string>{"received EchoService", "routed Echo", "error permission_denied 403",
-                                            "sent 403"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"received EchoService", "routed Echo",
+                                            "error permission_denied 403", "sent 403"}));
 
   seen.clear();
-  hooks->requestReceived = [&](Context&) -> std::optional<Error> { return newError(kUnauthenticated, "who?"); };
+  hooks->requestReceived = [&](Context&) -> std::optional<Error> {
+    return newError(kUnauthenticated, "who?");
+  };
   Answer refused = call(std::string(kPrefix) + "List", "{}", "application/json", "GET");
   EXPECT_EQ(refused.status, 401);  // before the method check
   EXPECT_EQ(seen, (std::vector<std::string>{"error unauthenticated 401", "sent 401"}));
@@ -316,7 +334,9 @@ class FailingWriter final : public http::ResponseWriter {
 TEST_F(ServerTest, FailedBodyWriteGoesToTheErrorHookOnly) {
   std::vector<std::string> errors;
   auto hooks = std::make_shared<ServerHooks>();
-  hooks->error = [&](Context&, const Error& err) { errors.push_back(err.code() + ": " + err.msg()); };
+  hooks->error = [&](Context&, const Error& err) {
+    errors.push_back(err.code() + ": " + err.msg());
+  };
   server_ = makeServer<EchoService>(kService, impl_, echoRoutes(), hooks);
   ListResponse resp;
   resp.set_total(3);
@@ -342,27 +362,33 @@ TEST(RouteTable, RowsMustMatchTheServiceDescriptor) {
     virtual Result<ListResponse> List(const Context&, const ListRequest&) = 0;
     virtual Result<Item> ListStorage(const Context&, const ListRequest&) = 0;
   };
-  Status wrong = checkRoutes<WrongTypes>(kService, {route("Echo", &WrongTypes::Echo), route("List", &WrongTypes::List),
-                                                    route("ListStorage", &WrongTypes::ListStorage)});
+  Status wrong = checkRoutes<WrongTypes>(
+      kService, {route("Echo", &WrongTypes::Echo), route("List", &WrongTypes::List),
+                 route("ListStorage", &WrongTypes::ListStorage)});
   ASSERT_FALSE(wrong.ok());
-  EXPECT_EQ(wrong.error().text(),
-            "route table of corvik.twirptest.EchoService: route Echo takes corvik.twirptest.ListRequest, the method "
-            "corvik.twirptest.Everything; route Echo gives corvik.twirptest.ListResponse, the method "
-            "corvik.twirptest.Everything; route ListStorage gives corvik.twirptest.Item, the method "
-            "corvik.twirptest.ListResponse");
+  EXPECT_EQ(
+      wrong.error().text(),
+      "route table of corvik.twirptest.EchoService: route Echo takes corvik.twirptest.ListRequest, "
+      "the method "
+      "corvik.twirptest.Everything; route Echo gives corvik.twirptest.ListResponse, the method "
+      "corvik.twirptest.Everything; route ListStorage gives corvik.twirptest.Item, the method "
+      "corvik.twirptest.ListResponse");
 
   Status missingAndExtra = checkRoutes<EchoService>(
       kService, {route("Echo", &EchoService::Echo), route("List", &EchoService::List),
                  route("List", &EchoService::List), route("Lists", &EchoService::ListStorage)});
   ASSERT_FALSE(missingAndExtra.ok());
   EXPECT_EQ(missingAndExtra.error().text(),
-            "route table of corvik.twirptest.EchoService: more than one route for method List; no route for method "
+            "route table of corvik.twirptest.EchoService: more than one route for method List; no "
+            "route for method "
             "ListStorage; route Lists names no method of the service");
 
   EXPECT_FALSE(checkRoutes<EchoService>("corvik.twirptest.NoSuchService", echoRoutes()).ok());
   auto impl = std::make_shared<MockEchoService>();
-  EXPECT_THROW(makeServer<EchoService>(kService, impl, {route("Echo", &EchoService::Echo)}), std::logic_error);
-  EXPECT_THROW(makeServer<EchoService>(kService, std::shared_ptr<EchoService>(), echoRoutes()), std::logic_error);
+  EXPECT_THROW(makeServer<EchoService>(kService, impl, {route("Echo", &EchoService::Echo)}),
+               std::logic_error);
+  EXPECT_THROW(makeServer<EchoService>(kService, std::shared_ptr<EchoService>(), echoRoutes()),
+               std::logic_error);
 }
 
 std::string gunzip(const std::string& data) {
@@ -380,7 +406,8 @@ std::string gunzip(const std::string& data) {
 }
 
 TEST(ServerObject, DescriptorVersionAndPrefix) {
-  auto server = makeServer<EchoService>(kService, std::make_shared<MockEchoService>(), echoRoutes());
+  auto server =
+      makeServer<EchoService>(kService, std::make_shared<MockEchoService>(), echoRoutes());
   EXPECT_EQ(server->protocGenTwirpVersion(), "v5.5.2");
   EXPECT_EQ(server->pathPrefix(), kPrefix);
   auto [gz, index] = server->serviceDescriptor();

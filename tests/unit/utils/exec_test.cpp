@@ -1,8 +1,8 @@
 #include "internal/utils/exec.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,7 +24,9 @@ using namespace std::chrono_literals;
 class ExecTest : public ::testing::Test {
  protected:
   // With nobody subscribed, an interrupt takes its default effect and would end the test binary.
-  void SetUp() override { keepAlive_ = onInterrupt([] {}); }
+  void SetUp() override {
+    keepAlive_ = onInterrupt([] {});
+  }
   void TearDown() override { removeInterruptCallback(keepAlive_); }
 
   ExecOperation op(const std::string& script, std::chrono::nanoseconds timeout = 20s) {
@@ -204,8 +206,10 @@ TEST(RunCombined, CollectsBothStreamsAndFailsOnTimeoutOrStatus) {
 TEST(RunCombined, ChildEnvironmentReachesOnlyTheChild) {
   ::setenv("CORVIK_EXEC_TEST_KEEP", "kept", 1);
   ::setenv("CORVIK_EXEC_TEST_OVER", "parent", 1);
-  auto r = runCombined("/bin/sh", {"-c", "echo \"$CORVIK_EXEC_TEST_KEEP $CORVIK_EXEC_TEST_OVER $CORVIK_EXEC_TEST_NEW\""},
-                       "", 5s, nullptr, {{"CORVIK_EXEC_TEST_OVER", "child"}, {"CORVIK_EXEC_TEST_NEW", "a b=c"}});
+  auto r = runCombined(
+      "/bin/sh",
+      {"-c", "echo \"$CORVIK_EXEC_TEST_KEEP $CORVIK_EXEC_TEST_OVER $CORVIK_EXEC_TEST_NEW\""}, "",
+      5s, nullptr, {{"CORVIK_EXEC_TEST_OVER", "child"}, {"CORVIK_EXEC_TEST_NEW", "a b=c"}});
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->output, "kept child a b=c\n");
   EXPECT_STREQ(::getenv("CORVIK_EXEC_TEST_OVER"), "parent");

@@ -30,8 +30,10 @@ class CronTest : public ::testing::Test {
     tzset();
   }
   void TearDown() override {
-    if (hadTz_) setenv("TZ", savedTz_.c_str(), 1);
-    else unsetenv("TZ");
+    if (hadTz_)
+      setenv("TZ", savedTz_.c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
   static int64_t next(const char* cronExpr, int64_t from) {
@@ -57,7 +59,8 @@ TEST_F(CronTest, NextActivationStrictlyAfter) {
       {"* * * * * *", utc(2024, 5, 1, 10, 0, 30), utc(2024, 5, 1, 10, 0, 31)},
       {"*/15 * * * * *", utc(2024, 5, 1, 10, 0, 16), utc(2024, 5, 1, 10, 0, 30)},
       {"5/20 * * * * *", utc(2024, 5, 1, 10, 0, 46), utc(2024, 5, 1, 10, 1, 5)},
-      {"0 30 9 * * mon-fri", utc(2024, 5, 3, 10, 0, 0), utc(2024, 5, 6, 9, 30, 0)},  // Friday -> Monday
+      {"0 30 9 * * mon-fri", utc(2024, 5, 3, 10, 0, 0),
+       utc(2024, 5, 6, 9, 30, 0)},  // Friday -> Monday
       {"0 0 0 * * SUN", utc(2024, 5, 1, 0, 0, 0), utc(2024, 5, 5, 0, 0, 0)},
       {"0 0 12 1,15 * *", utc(2024, 5, 2, 0, 0, 0), utc(2024, 5, 15, 12, 0, 0)},
       {"0 0 0 1 jan *", utc(2024, 5, 2, 0, 0, 0), utc(2025, 1, 1, 0, 0, 0)},
@@ -97,10 +100,28 @@ TEST_F(CronTest, MatchesInTheLocalZone) {
 }
 
 TEST_F(CronTest, RejectsBadSpecs) {
-  for (const char* bad : {"", "   ", "* * * *", "* * * * * * *", "60 * * * * *", "* 60 * * * *", "* * 24 * * *",
-                          "* * * 0 * *", "* * * 32 * *", "* * * * 13 *", "* * * * * 7", "5-1 * * * * *",
-                          "*/0 * * * * *", "a * * * * *", "1-2-3 * * * * *", "1/2/3 * * * * *", "*-5 * * * * *",
-                          "@bogus", "@every", "@every x", "@every 5", "-1 * * * * *"}) {
+  for (const char* bad : {"",
+                          "   ",
+                          "* * * *",
+                          "* * * * * * *",
+                          "60 * * * * *",
+                          "* 60 * * * *",
+                          "* * 24 * * *",
+                          "* * * 0 * *",
+                          "* * * 32 * *",
+                          "* * * * 13 *",
+                          "* * * * * 7",
+                          "5-1 * * * * *",
+                          "*/0 * * * * *",
+                          "a * * * * *",
+                          "1-2-3 * * * * *",
+                          "1/2/3 * * * * *",
+                          "*-5 * * * * *",
+                          "@bogus",
+                          "@every",
+                          "@every x",
+                          "@every 5",
+                          "-1 * * * * *"}) {
     EXPECT_FALSE(parseCronSpec(bad).ok()) << "'" << bad << "'";
   }
 }

@@ -23,10 +23,11 @@ TEST(JobText, MembersInOrderAndEmptyOnesLeftOut) {
   j.fails = 2;
   j.lastErr = "boom <x>";
   j.failedAt = 1700000100;
-  EXPECT_EQ(*j.serialize(),
-            R"({"name":"start_system","id":"abc","t":1700000000,"args":{"systemId":"s1"},"unique":true,)"
-            R"("unique_key":"ns:unique:start_system:{\"systemId\":\"s1\"}\n","fails":2,"err":"boom \u003cx\u003e",)"
-            R"("failed_at":1700000100})");
+  EXPECT_EQ(
+      *j.serialize(),
+      R"({"name":"start_system","id":"abc","t":1700000000,"args":{"systemId":"s1"},"unique":true,)"
+      R"("unique_key":"ns:unique:start_system:{\"systemId\":\"s1\"}\n","fails":2,"err":"boom \u003cx\u003e",)"
+      R"("failed_at":1700000100})");
 
   j.args = Q{};
   j.unique = false;
@@ -39,8 +40,9 @@ TEST(JobText, MembersInOrderAndEmptyOnesLeftOut) {
 
 TEST(JobText, ReadsAnyMemberOrderAndIgnoresUnknownMembers) {
   // As the server-side scripts re-encode it: other order, escaped slash, extra member.
-  auto j = Job::parse(R"({"failed_at":1700000100,"err":"x\/y","t":1700000050,"extra":[1],)"
-                      R"("args":{"n":3},"fails":1,"id":"i","name":"n","unique":true,"unique_key":"k"})");
+  auto j =
+      Job::parse(R"({"failed_at":1700000100,"err":"x\/y","t":1700000050,"extra":[1],)"
+                 R"("args":{"n":3},"fails":1,"id":"i","name":"n","unique":true,"unique_key":"k"})");
   ASSERT_TRUE(j.ok()) << j.error().text();
   EXPECT_EQ(j->name, "n");
   EXPECT_EQ(j->id, "i");
@@ -61,17 +63,26 @@ TEST(JobText, ReadsAnyMemberOrderAndIgnoresUnknownMembers) {
 }
 
 TEST(JobText, RejectsTextsThatAreNoJob) {
-  for (const char* bad : {"not json", "[]", R"({"id":5})", R"({"t":"x"})", R"({"t":1.5})", R"({"args":[1]})",
-                          R"({"fails":"2"})", R"({"unique":"yes"})"}) {
+  for (const char* bad : {"not json", "[]", R"({"id":5})", R"({"t":"x"})", R"({"t":1.5})",
+                          R"({"args":[1]})", R"({"fails":"2"})", R"({"unique":"yes"})"}) {
     EXPECT_FALSE(Job::parse(bad).ok()) << bad;
   }
 }
 
 TEST(JobArgs, AccessorsAndTheirFailureTexts) {
   Job j;
-  j.args = Q{{"s", "text"}, {"seven", "7"}, {"i", 3.0}, {"half", 1.5}, {"max", 9007199254740892.0},
-             {"over", 9007199254740893.0 + 1}, {"neg", -9007199254740892.0}, {"b", true}, {"n", nullptr},
-             {"native", int64_t{42}}, {"u", uint64_t{7}}, {"hugeU", uint64_t{1} << 63}};
+  j.args = Q{{"s", "text"},
+             {"seven", "7"},
+             {"i", 3.0},
+             {"half", 1.5},
+             {"max", 9007199254740892.0},
+             {"over", 9007199254740893.0 + 1},
+             {"neg", -9007199254740892.0},
+             {"b", true},
+             {"n", nullptr},
+             {"native", int64_t{42}},
+             {"u", uint64_t{7}},
+             {"hugeU", uint64_t{1} << 63}};
   EXPECT_EQ(j.argString("s"), "text");
   EXPECT_EQ(j.argInt64("i"), 3);
   EXPECT_EQ(j.argInt64("max"), 9007199254740892);
@@ -97,9 +108,11 @@ TEST(JobArgs, AccessorsAndTheirFailureTexts) {
       {[](Job& x) { EXPECT_EQ(x.argInt64("seven"), 0); },
        "looking for a int64 in job.Arg[seven] but value wasn't right type: string(7)"},
       {[](Job& x) { EXPECT_EQ(x.argInt64("over"), 0); },
-       "looking for a int64 in job.Arg[over] but value wasn't right type: float64(9007199254740894)"},
+       "looking for a int64 in job.Arg[over] but value wasn't right type: "
+       "float64(9007199254740894)"},
       {[](Job& x) { EXPECT_EQ(x.argInt64("hugeU"), 0); },
-       "looking for a int64 in job.Arg[hugeU] but value wasn't right type: uint64(9223372036854775808)"},
+       "looking for a int64 in job.Arg[hugeU] but value wasn't right type: "
+       "uint64(9223372036854775808)"},
       {[](Job& x) { EXPECT_EQ(x.argFloat64("s"), 0.0); },
        "looking for a float64 in job.Arg[s] but value wasn't right type: string(text)"},
       {[](Job& x) { EXPECT_FALSE(x.argBool("n")); },
@@ -127,7 +140,8 @@ TEST(JobArgs, LatestFailureWins) {
   j.args = Q{{"x", 1.5}};
   (void)j.argString("a");
   (void)j.argInt64("x");
-  EXPECT_EQ(j.argError()->text(), "looking for a int64 in job.Arg[x] but value wasn't right type: float64(1.5)");
+  EXPECT_EQ(j.argError()->text(),
+            "looking for a int64 in job.Arg[x] but value wasn't right type: float64(1.5)");
 }
 
 TEST(Keys, PrefixRules) {
@@ -157,7 +171,8 @@ TEST(Keys, UniqueKeyIgnoresInsertionOrder) {
   b["systemId"] = "s";
   b["userId"] = "u";
   EXPECT_EQ(*redisKeyUniqueJob("ns", "j", a), *redisKeyUniqueJob("ns", "j", b));
-  EXPECT_EQ(*redisKeyUniqueJob("ns", "j", a), "ns:unique:j:{\"systemId\":\"s\",\"userId\":\"u\"}\n");
+  EXPECT_EQ(*redisKeyUniqueJob("ns", "j", a),
+            "ns:unique:j:{\"systemId\":\"s\",\"userId\":\"u\"}\n");
   EXPECT_EQ(*redisKeyUniqueJob("ns", "j", std::nullopt), "ns:unique:j:");
   EXPECT_EQ(*redisKeyUniqueJob("ns", "j", Q{}), "ns:unique:j:{}\n");
   EXPECT_FALSE(redisKeyUniqueJob("ns", "j", Q{{"x", std::nan("")}}).ok());

@@ -1,6 +1,6 @@
 #include <map>
-#include <set>
 #include <random>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -52,7 +52,10 @@ TEST(PrioritySampler, SingleNameDrawsNothing) {
   auto s = makeSampler({{"only", 5}});
   struct CountingRng {
     int calls = 0;
-    uint32_t operator()() { ++calls; return 0; }
+    uint32_t operator()() {
+      ++calls;
+      return 0;
+    }
   } rng;
   s.sample(rng);
   EXPECT_EQ(rng.calls, 0);
@@ -60,7 +63,8 @@ TEST(PrioritySampler, SingleNameDrawsNothing) {
 }
 
 TEST(Backoff, DefaultBoundsPerAttempt) {
-  // The second attempt comes 16..74 s after the first failure, the third 31..118 s, the fourth 96..212 s.
+  // The second attempt comes 16..74 s after the first failure, the third 31..118 s, the
+  // fourth 96..212 s.
   const std::pair<int64_t, int64_t> bounds[] = {{16, 74}, {31, 118}, {96, 212}};
   for (int64_t fails = 1; fails <= 3; ++fails) {
     Job j;

@@ -28,10 +28,12 @@ TEST(JsonWriter, EscapesLikeTheStoredFormat) {
       {std::string("nul\0x", 5), R"("nul\u0000x")"},
       {"\xE2\x80\xA8|\xE2\x80\xA9", R"("\u2028|\u2029")"},
       {"\xC3\xA9\xF0\x9F\x98\x80", "\"\xC3\xA9\xF0\x9F\x98\x80\""},  // valid UTF-8 stays as it is
-      {"a\xFF" "b", R"("a\ufffdb")"},                                  // invalid byte
-      {"\xC3", R"("\ufffd")"},                                        // truncated sequence
-      {"\xC0\xAF", R"("\ufffd\ufffd")"},                              // overlong form, per byte
-      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},                    // encoded surrogate
+      {"a\xFF"
+       "b",
+       R"("a\ufffdb")"},                            // invalid byte
+      {"\xC3", R"("\ufffd")"},                      // truncated sequence
+      {"\xC0\xAF", R"("\ufffd\ufffd")"},            // overlong form, per byte
+      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},  // encoded surrogate
       {"\x7f", "\"\x7f\""},
   };
   for (const auto& c : cases) {
@@ -79,7 +81,8 @@ TEST(JsonWriter, NonFiniteNumbersFailBeforeAnythingIsSent) {
 }
 
 TEST(JsonReader, NumbersBecomeDoublesAndTextsRoundTrip) {
-  auto v = parseJson(R"( {"n": 3, "f": -2.5e2, "s": "a\u003cb\/\u00e9\ud83d\ude00", "l": [true, null], "o": {}} )");
+  auto v = parseJson(
+      R"( {"n": 3, "f": -2.5e2, "s": "a\u003cb\/\u00e9\ud83d\ude00", "l": [true, null], "o": {}} )");
   ASSERT_TRUE(v.ok()) << v.error().text();
   const auto& o = v->asObject();
   EXPECT_EQ(o.at("n").kind(), Value::Kind::kDouble);
@@ -91,15 +94,19 @@ TEST(JsonReader, NumbersBecomeDoublesAndTextsRoundTrip) {
 }
 
 TEST(JsonReader, RejectsMalformedInput) {
-  for (const char* bad : {"", "{", "{\"a\":}", "[1,]", "01", "1.", "\"\\x\"", "\"a", "{\"a\" 1}", "nul", "1 2",
-                          "{\"a\":1,}", "\"\x01\""}) {
+  for (const char* bad : {"", "{", "{\"a\":}", "[1,]", "01", "1.", "\"\\x\"", "\"a", "{\"a\" 1}",
+                          "nul", "1 2", "{\"a\":1,}", "\"\x01\""}) {
     EXPECT_FALSE(parseJson(bad).ok()) << bad;
   }
 }
 
 TEST(JsonReader, ReadBackWritesTheSameText) {
   // What a worker rebuilds from arguments read back must equal what the enqueuer wrote.
-  Q q{{"systemId", "ab<c>"}, {"count", 3}, {"ratio", 0.25}, {"big", int64_t{1} << 52}, {"ok", false}};
+  Q q{{"systemId", "ab<c>"},
+      {"count", 3},
+      {"ratio", 0.25},
+      {"big", int64_t{1} << 52},
+      {"ok", false}};
   auto first = toJson(q);
   ASSERT_TRUE(first.ok());
   auto back = parseJson(*first);

@@ -3,6 +3,8 @@
 
 namespace corvik::config {
 
-std::string readMisspelt() { return getString(TextKey("logs.dirr")); }
+std::string readMisspelt() {
+  return getString(TextKey("logs.dirr"));
+}
 
 }  // namespace corvik::config

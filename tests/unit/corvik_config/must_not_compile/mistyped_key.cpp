@@ -3,6 +3,8 @@
 
 namespace corvik::config {
 
-int64_t readMistyped() { return getInt(IntKey("logs.dir")); }
+int64_t readMistyped() {
+  return getInt(IntKey("logs.dir"));
+}
 
 }  // namespace corvik::config

@@ -3,6 +3,8 @@
 
 namespace corvik::config {
 
-int64_t readWithTheWrongGetter() { return getInt(keys::kLogsDir); }
+int64_t readWithTheWrongGetter() {
+  return getInt(keys::kLogsDir);
+}
 
 }  // namespace corvik::config
