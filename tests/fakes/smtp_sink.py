@@ -10,6 +10,8 @@ listening and runs until killed.
 import argparse
 import asyncio
 import base64
+import email
+import email.policy
 import hashlib
 import hmac
 import json
@@ -20,6 +22,28 @@ import time
 
 from aiosmtpd.controller import Controller
 from aiosmtpd.smtp import MISSING, AuthResult, LoginPassword
+
+
+def parse(raw):
+    """The message as a mail program reads it, with Python's email package."""
+    msg = email.message_from_bytes(raw, policy=email.policy.default)
+    parts = []
+    for part in msg.walk():
+        entry = {"type": part.get_content_type()}
+        if part.get("Content-ID"):
+            entry["content_id"] = part["Content-ID"]
+            entry["disposition"] = part.get_content_disposition()
+            entry["size"] = len(part.get_payload(decode=True) or b"")
+        elif part.get_content_maintype() == "text":
+            entry["text"] = part.get_content()
+        parts.append(entry)
+    return {
+        "from": str(msg["From"]),
+        "to": [str(a) for a in msg["To"].addresses],
+        "subject": str(msg["Subject"]),
+        "date": str(msg["Date"]),
+        "parts": parts,
+    }
 
 
 def main():
@@ -47,6 +71,7 @@ def main():
                 "auth": session.auth_data.login.decode() if isinstance(session.auth_data, LoginPassword) else session.auth_data,
                 "mechanism": getattr(session, "corvik_mechanism", None),
                 "data": envelope.original_content.decode("utf-8", "replace"),
+                "parsed": parse(envelope.original_content),
             }
             path = os.path.join(args.dir, "%d.json" % counter["n"])
             with open(path + ".tmp", "w") as f:

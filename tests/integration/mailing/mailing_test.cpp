@@ -232,8 +232,44 @@ TEST_F(MailTest, DeliversOverPlainStartTlsAndImplicitTls) {
     EXPECT_THAT(data, HasSubstr("Date: "));
     EXPECT_THAT(data, HasSubstr("Content-ID: <brisel_logo.jpg>"));
     EXPECT_THAT(data, HasSubstr("Content-ID: <header_background.jpg>"));
+
+    // As a mail program reads it: related parts holding the alternatives and both pictures.
+    const auto& parsed = got[0]["parsed"];
+    EXPECT_EQ(parsed["from"], "Corvik <corvik@example.com>");
+    EXPECT_EQ(parsed["to"], nlohmann::json({"a@example.com", "b@example.com", "a@example.com"}));
+    EXPECT_EQ(parsed["subject"], "System failed");
+    std::vector<std::string> types;
+    for (const auto& part : parsed["parts"]) types.push_back(part["type"]);
+    EXPECT_EQ(types,
+              (std::vector<std::string>{"multipart/related", "multipart/alternative", "text/plain",
+                                        "text/html", "image/jpeg", "image/jpeg"}));
+    const auto& parts = parsed["parts"];
+    EXPECT_THAT(parts[2]["text"].get<std::string>(), HasSubstr("analysis-7"));
+    EXPECT_THAT(parts[3]["text"].get<std::string>(),
+                HasSubstr("href=\"https://corvik.example.com/systems/42\""));
+    EXPECT_EQ(parts[4]["content_id"], "<brisel_logo.jpg>");
+    EXPECT_EQ(parts[4]["disposition"], "inline");
+    EXPECT_GT(parts[4]["size"].get<int>(), 1000);
+    EXPECT_EQ(parts[5]["content_id"], "<header_background.jpg>");
     stopSink();
   }
+}
+
+TEST_F(MailTest, NonAsciiHeadersAreEncodedWords) {
+  int port = startSink({});
+  auto m = composeMessage(
+      "Zoë Ops", "ops@example.com", {"a@example.com"}, "Système en échec",
+      std::filesystem::path(templatesRoot()) / "layout.html",
+      std::filesystem::path(templatesRoot()) / "system_failed",
+      {.SystemName = "s-1", .SystemUrl = "https://x/systems/1", .BaseUrl = "https://x"});
+  ASSERT_TRUE(m.ok());
+  ASSERT_TRUE(
+      transmitMessage({.server = "127.0.0.1:" + std::to_string(port)}, "", "", {}, *m).ok());
+  auto got = mails();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["parsed"]["subject"], "Système en échec");
+  EXPECT_EQ(got[0]["parsed"]["from"], "Zoë Ops <ops@example.com>");
+  EXPECT_THAT(got[0]["data"].get<std::string>(), HasSubstr("Subject: =?UTF-8?q?"));
 }
 
 TEST_F(MailTest, AuthenticationFollowsWhatTheServerOffers) {
