@@ -117,6 +117,7 @@ struct Wiring::State {
   std::unique_ptr<ImageStatuses> imageStatuses;
   std::unique_ptr<packer::ImageBuilder> imageBuilder;
   std::unique_ptr<auth::SessionTokens> tokens;
+  std::unique_ptr<auth::LdapActiveDirectoryClient> adClient;
   std::unique_ptr<auth::SignIns> signIns;
   http::Router router;
   SystemJobServices systemJobs;
@@ -215,13 +216,29 @@ auth::LdapSignInOptions ldapSignInOptions() {
   return o;
 }
 
+// Read at every sign-in, so a changed setting applies at once.
+auth::ActiveDirectoryOptions activeDirectoryOptions() {
+  auth::ActiveDirectoryOptions o;
+  o.server = config::getString(keys::kAuthActiveDirectoryServer);
+  o.port = static_cast<int>(config::getInt(keys::kAuthActiveDirectoryPort));
+  o.baseDN = config::getString(keys::kAuthActiveDirectoryBaseDN);
+  o.security = config::getString(keys::kAuthActiveDirectorySecurity);
+  o.objectGUIDAttr = config::getString(keys::kAuthActiveDirectoryObjectGUIDAttr);
+  o.displayNameAttr = config::getString(keys::kAuthActiveDirectoryDisplayNameAttr);
+  o.administratorsGroup = config::getString(keys::kAuthActiveDirectoryAdministratorsGroup);
+  o.usersGroup = config::getString(keys::kAuthActiveDirectoryUsersGroup);
+  o.implicitGrant = config::getBool(keys::kAuthActiveDirectoryImplicitGrant);
+  return o;
+}
+
 services::v_internal::LoginMethodSettings loginMethodSettings() {
   return {
       .ldapEnabled = [] { return config::getBool(keys::kAuthLdapEnabled); },
       .activeDirectoryEnabled = [] { return config::getBool(keys::kAuthActiveDirectoryEnabled); },
       .azureADEnabled = [] { return config::getBool(keys::kAuthAzureADEnabled); },
       .awsCognitoEnabled = [] { return config::getBool(keys::kAuthAwsCognitoEnabled); },
-      .ldap = ldapSignInOptions};
+      .ldap = ldapSignInOptions,
+      .activeDirectory = activeDirectoryOptions};
 }
 
 }  // namespace
@@ -485,7 +502,9 @@ http::Handler Wiring::build() {
 
   s.tokens = std::make_unique<auth::SessionTokens>(
       [] { return config::getString(keys::kAuthTokenSecret); }, timing::systemClock());
-  s.signIns = std::make_unique<auth::SignIns>(s.daos->user, s.daos->ldapUserData, *s.tokens);
+  s.adClient = std::make_unique<auth::LdapActiveDirectoryClient>();
+  s.signIns = std::make_unique<auth::SignIns>(
+      s.daos->user, s.daos->ldapUserData, s.daos->activeDirectoryUserData, *s.adClient, *s.tokens);
   registerRoutes(s.router, *s.redis, *s.db, *s.daos, *s.enqueuer, config::getString(keys::kLogsDir),
                  *s.tokens, *s.signIns);
   http::Handler chain = s.router.handler();

@@ -93,4 +93,37 @@ Result<SignedIn> SignIns::LDAPAuth(const LdapSignInOptions& o, const std::string
   return issue(std::move(*withRole));
 }
 
+Result<dao::UserDO> SignIns::createUserIfRequiredByActiveDirectoryData(
+    const ActiveDirectoryData& ad) const {
+  auto known = adUsers_->FindByObjectGuid(ad.ObjectGUID);
+  if (!known.ok()) {
+    log::error().err(known.error()).msg("");
+    return known.error();
+  }
+  std::string userId;
+  if (known->has_value()) {
+    userId = (*known)->OwnerId;
+  } else {
+    auto created =
+        adUsers_->CreateUserByActiveDirectoryUserData({ad.ObjectGUID, ad.DisplayName, ad.Role});
+    if (!created.ok()) {
+      log::error().err(created.error()).msg("");
+      return created.error();
+    }
+    userId = created->Id;
+  }
+  return setUserRole(userId, ad.Role);
+}
+
+Result<SignedIn> SignIns::ActiveDirectoryAuth(const ActiveDirectoryOptions& o,
+                                              const std::string& username,
+                                              const std::string& password) const {
+  if (!adUsers_ || !adClient_) return fail("the Active Directory sign-in is not set up");
+  auto identity = activeDirectoryAuthenticate(*adClient_, o, username, password);
+  if (!identity.ok()) return identity.error();
+  auto user = createUserIfRequiredByActiveDirectoryData(*identity);
+  if (!user.ok()) return user.error();
+  return issue(std::move(*user));
+}
+
 }  // namespace corvik::auth

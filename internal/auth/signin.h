@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/auth/directory/active_directory.h"
 #include "internal/auth/directory/ldap_directory.h"
 #include "internal/auth/token.h"
 #include "internal/corvik_errors/result.h"
@@ -43,6 +44,15 @@ class SignIns {
   SignIns(const dao::UserDao& users, const dao::LDAPUserDataDao& ldapUsers,
           const SessionTokens& tokens)
       : users_(users), ldapUsers_(ldapUsers), tokens_(tokens) {}
+  // With the Active Directory sign-in: its login data and the directory client.
+  SignIns(const dao::UserDao& users, const dao::LDAPUserDataDao& ldapUsers,
+          const dao::ActiveDirectoryUserDataDao& adUsers, ActiveDirectoryClient& adClient,
+          const SessionTokens& tokens)
+      : users_(users),
+        ldapUsers_(ldapUsers),
+        adUsers_(&adUsers),
+        adClient_(&adClient),
+        tokens_(tokens) {}
 
   // The user whose key pair this is; the secret is compared after the lookup by key id.
   Result<SignedIn> ApiKeysLogin(const std::string& apiKeyId, const std::string& apiSecretKey) const;
@@ -51,6 +61,16 @@ class SignIns {
   // refused.
   Result<SignedIn> LDAPAuth(const LdapSignInOptions& options, const std::string& username,
                             const std::string& password) const;
+
+  // Password by a bind as the user, role from the groups; the user is found by the directory's
+  // object GUID or created, and the role stored. Nothing is written for a user that is refused.
+  Result<SignedIn> ActiveDirectoryAuth(const ActiveDirectoryOptions& options,
+                                       const std::string& username,
+                                       const std::string& password) const;
+
+  // The owner of the object GUID's login data with the role set, or a new user with it.
+  Result<dao::UserDO> createUserIfRequiredByActiveDirectoryData(
+      const ActiveDirectoryData& ad) const;
 
   // Stores the role only when it changed; gives the record with that role.
   Result<dao::UserDO> setUserRole(const std::string& userId, int32_t role) const;
@@ -65,6 +85,8 @@ class SignIns {
  private:
   const dao::UserDao& users_;
   const dao::LDAPUserDataDao& ldapUsers_;
+  const dao::ActiveDirectoryUserDataDao* adUsers_ = nullptr;
+  ActiveDirectoryClient* adClient_ = nullptr;
   const SessionTokens& tokens_;
 };
 

@@ -49,9 +49,10 @@ twirp::Result<api::LoginResponse> LoginService::LoginWithLDAP(
 }
 
 twirp::Result<api::LoginResponse> LoginService::LoginWithActiveDirectory(
-    const twirp::Context& ctx, const api::LoginWithActiveDirectoryRequest& req) {
+    const twirp::Context&, const api::LoginWithActiveDirectoryRequest& req) {
   if (!settings_.activeDirectoryEnabled()) return refused(kWrongCredentials);
-  return api::LoginService::LoginWithActiveDirectory(ctx, req);
+  return loginResponse(
+      signIns_.ActiveDirectoryAuth(settings_.activeDirectory(), req.username(), req.password()));
 }
 
 twirp::Result<api::LoginResponse> LoginService::LoginWithAzureAD(

@@ -20,6 +20,7 @@ struct LoginMethodSettings {
   std::function<bool()> azureADEnabled = [] { return false; };
   std::function<bool()> awsCognitoEnabled = [] { return false; };
   std::function<auth::LdapSignInOptions()> ldap;
+  std::function<auth::ActiveDirectoryOptions()> activeDirectory;
 };
 
 class LoginService final : public api::LoginService {
@@ -31,10 +32,10 @@ class LoginService final : public api::LoginService {
       const twirp::Context& ctx, const api::GetAvailableLoginMethodsRequest& req) override;
   twirp::Result<api::LoginResponse> LoginWithLDAP(const twirp::Context& ctx,
                                                   const api::LoginWithLDAPRequest& req) override;
-  // The other directories' sign-ins are not built here: switched off they answer "Wrong
-  // credentials.", switched on "unimplemented".
   twirp::Result<api::LoginResponse> LoginWithActiveDirectory(
       const twirp::Context& ctx, const api::LoginWithActiveDirectoryRequest& req) override;
+  // Not built here yet: switched off they answer "Wrong credentials.", switched on
+  // "unimplemented".
   twirp::Result<api::LoginResponse> LoginWithAzureAD(
       const twirp::Context& ctx, const api::LoginWithAzureADRequest& req) override;
   twirp::Result<api::LoginResponse> LoginWithAwsCognito(

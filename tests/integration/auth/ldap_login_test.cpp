@@ -179,17 +179,18 @@ TEST_F(LdapLoginTest, SwitchedOffMethodsAnswerWrongCredentialsAndContactNothing)
   EXPECT_EQ(r.response()->user().ByteSizeLong(), 0u);
   EXPECT_EQ(optionReads_, 0);
 
-  // The other directories: off, the same answer; on, not built here.
+  // The other directories: off, the same answer; on, Azure AD and Cognito are not built here.
   services::v_internal::LoginService off(signIns_, {});
-  services::v_internal::LoginService on(signIns_, {.activeDirectoryEnabled = [] { return true; },
-                                                   .azureADEnabled = [] { return true; },
-                                                   .awsCognitoEnabled = [] { return true; }});
+  services::v_internal::LoginService on(
+      signIns_, {.azureADEnabled = [] { return true; }, .awsCognitoEnabled = [] { return true; }});
   twirp::Context ctx;
+  auto adOff = off.LoginWithActiveDirectory(ctx, {});
+  ASSERT_TRUE(adOff.ok());
+  EXPECT_EQ(adOff.response()->error(), "Wrong credentials.");
   for (auto* s : {&off, &on}) {
-    auto ad = s->LoginWithActiveDirectory(ctx, {});
     auto azure = s->LoginWithAzureAD(ctx, {});
     auto cognito = s->LoginWithAwsCognito(ctx, {});
-    for (auto* res : {&ad, &azure, &cognito}) {
+    for (auto* res : {&azure, &cognito}) {
       if (s == &off) {
         ASSERT_TRUE(res->ok());
         EXPECT_EQ(res->response()->error(), "Wrong credentials.");
