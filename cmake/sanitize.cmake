@@ -13,8 +13,9 @@ if(CORVIK_SANITIZE)
   add_compile_options(-fsanitize=${CORVIK_SANITIZE} -fno-omit-frame-pointer
                       -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${CORVIK_SANITIZE})
-  # Line tables are all a sanitizer report needs; full debug information only slows the build.
-  add_compile_options(-g1)
+  # Line tables are all a sanitizer report needs, and -O1 is the level the sanitizers are made for;
+  # full debug information and -O2 only slow the build.
+  add_compile_options(-O1 -g1)
   # GCC's flow analysis sees the instrumented code and warns of uninitialised members inside the
   # standard library (std::regex, std::function) that the plain build does not warn about.
   add_compile_options(-Wno-maybe-uninitialized)

@@ -14,7 +14,10 @@ bash scripts/install-deps.sh
 
 BUILD_DIR=${CORVIK_BUILD_DIR:-build}
 JOBS=$(nproc)
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Line tables keep the test run's stack traces readable at a fraction of full debug information's
+# build time.
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
 cmake --build "$BUILD_DIR" -j "$JOBS"
 
 # The JSON decoder's fuzz target (clang, libFuzzer) for a bounded time; a crash fails the run.
