@@ -118,6 +118,7 @@ struct Wiring::State {
   std::unique_ptr<packer::ImageBuilder> imageBuilder;
   std::unique_ptr<auth::SessionTokens> tokens;
   std::unique_ptr<auth::LdapActiveDirectoryClient> adClient;
+  std::unique_ptr<auth::sso::CognitoKeySet> cognitoKeys;
   std::unique_ptr<auth::SignIns> signIns;
   http::Router router;
   SystemJobServices systemJobs;
@@ -231,6 +232,24 @@ auth::ActiveDirectoryOptions activeDirectoryOptions() {
   return o;
 }
 
+auth::sso::AzureADOptions azureADOptions() {
+  auth::sso::AzureADOptions o;
+  o.enterpriseApplicationObjectId = providers::azure_vars::EnterpriseApplicationObjectId();
+  o.adminRoleId = providers::azure_vars::AdminRoleId();
+  return o;
+}
+
+auth::sso::CognitoOptions awsCognitoOptions() {
+  auth::sso::CognitoOptions o;
+  o.region = providers::aws_vars::Location();
+  o.userPoolId = config::getString(keys::kAuthAwsCognitoUserPoolId);
+  o.webClientId = config::getString(keys::kAuthAwsCognitoUserPoolWebClientId);
+  o.adminsGroup = config::getString(keys::kAuthAwsCognitoAdminsGroup);
+  o.usersGroup = config::getString(keys::kAuthAwsCognitoUsersGroup);
+  o.implicitGrant = config::getBool(keys::kAuthAwsCognitoImplicitGrant);
+  return o;
+}
+
 services::v_internal::LoginMethodSettings loginMethodSettings() {
   return {
       .ldapEnabled = [] { return config::getBool(keys::kAuthLdapEnabled); },
@@ -238,7 +257,9 @@ services::v_internal::LoginMethodSettings loginMethodSettings() {
       .azureADEnabled = [] { return config::getBool(keys::kAuthAzureADEnabled); },
       .awsCognitoEnabled = [] { return config::getBool(keys::kAuthAwsCognitoEnabled); },
       .ldap = ldapSignInOptions,
-      .activeDirectory = activeDirectoryOptions};
+      .activeDirectory = activeDirectoryOptions,
+      .azureAD = azureADOptions,
+      .awsCognito = awsCognitoOptions};
 }
 
 }  // namespace
@@ -503,8 +524,14 @@ http::Handler Wiring::build() {
   s.tokens = std::make_unique<auth::SessionTokens>(
       [] { return config::getString(keys::kAuthTokenSecret); }, timing::systemClock());
   s.adClient = std::make_unique<auth::LdapActiveDirectoryClient>();
+  s.cognitoKeys = std::make_unique<auth::sso::CognitoKeySet>(auth::sso::KeySetOptions{});
   s.signIns = std::make_unique<auth::SignIns>(
-      s.daos->user, s.daos->ldapUserData, s.daos->activeDirectoryUserData, *s.adClient, *s.tokens);
+      s.daos->user, s.daos->ldapUserData, *s.tokens,
+      auth::SignIns::Providers{.adUsers = &s.daos->activeDirectoryUserData,
+                               .adClient = s.adClient.get(),
+                               .azureUsers = &s.daos->azureADUserData,
+                               .cognitoUsers = &s.daos->awsCognitoUserData,
+                               .cognitoKeys = s.cognitoKeys.get()});
   registerRoutes(s.router, *s.redis, *s.db, *s.daos, *s.enqueuer, config::getString(keys::kLogsDir),
                  *s.tokens, *s.signIns);
   http::Handler chain = s.router.handler();

@@ -95,7 +95,7 @@ Result<SignedIn> SignIns::LDAPAuth(const LdapSignInOptions& o, const std::string
 
 Result<dao::UserDO> SignIns::createUserIfRequiredByActiveDirectoryData(
     const ActiveDirectoryData& ad) const {
-  auto known = adUsers_->FindByObjectGuid(ad.ObjectGUID);
+  auto known = p_.adUsers->FindByObjectGuid(ad.ObjectGUID);
   if (!known.ok()) {
     log::error().err(known.error()).msg("");
     return known.error();
@@ -105,7 +105,7 @@ Result<dao::UserDO> SignIns::createUserIfRequiredByActiveDirectoryData(
     userId = (*known)->OwnerId;
   } else {
     auto created =
-        adUsers_->CreateUserByActiveDirectoryUserData({ad.ObjectGUID, ad.DisplayName, ad.Role});
+        p_.adUsers->CreateUserByActiveDirectoryUserData({ad.ObjectGUID, ad.DisplayName, ad.Role});
     if (!created.ok()) {
       log::error().err(created.error()).msg("");
       return created.error();
@@ -118,12 +118,68 @@ Result<dao::UserDO> SignIns::createUserIfRequiredByActiveDirectoryData(
 Result<SignedIn> SignIns::ActiveDirectoryAuth(const ActiveDirectoryOptions& o,
                                               const std::string& username,
                                               const std::string& password) const {
-  if (!adUsers_ || !adClient_) return fail("the Active Directory sign-in is not set up");
-  auto identity = activeDirectoryAuthenticate(*adClient_, o, username, password);
+  if (!p_.adUsers || !p_.adClient) return fail("the Active Directory sign-in is not set up");
+  auto identity = activeDirectoryAuthenticate(*p_.adClient, o, username, password);
   if (!identity.ok()) return identity.error();
   auto user = createUserIfRequiredByActiveDirectoryData(*identity);
   if (!user.ok()) return user.error();
   return issue(std::move(*user));
+}
+
+Result<SignedIn> SignIns::AzureADLogin(const sso::AzureADOptions& o,
+                                       const std::string& accessToken) const {
+  if (!p_.azureUsers) return fail("the Azure AD sign-in is not set up");
+  auto identity = sso::validateAzureToken(o, accessToken);
+  if (!identity.ok()) return identity.error();
+  const sso::GraphResponse& profile = identity->profile;
+  auto known = p_.azureUsers->FindByAzureID(profile.Id);
+  if (!known.ok()) {
+    log::error().err(known.error()).msg("");
+    return known.error();
+  }
+  std::string userId;
+  if (known->has_value()) {
+    userId = (*known)->OwnerId;
+  } else {
+    auto created = p_.azureUsers->CreateUserByAzureADUserData(
+        {profile.DisplayName, profile.UserPrincipalName, profile.Mail, profile.Id});
+    if (!created.ok()) {
+      log::error().err(created.error()).msg("");
+      return created.error();
+    }
+    userId = created->Id;
+  }
+  auto withRole = setUserRole(userId, identity->role);
+  if (!withRole.ok()) return withRole.error();
+  return issue(std::move(*withRole));
+}
+
+Result<SignedIn> SignIns::AwsCognitoLogin(const sso::CognitoOptions& o,
+                                          const std::string& idToken) const {
+  if (!p_.cognitoUsers || !p_.cognitoKeys) return fail("the Cognito sign-in is not set up");
+  auto identity = sso::validateCognitoToken(*p_.cognitoKeys, o, idToken);
+  if (!identity.ok()) return identity.error();
+  const sso::AwsCognitoTokenClaims& c = identity->claims;
+  auto known = p_.cognitoUsers->FindByCognitoUsername(c.CognitoUsername);
+  if (!known.ok()) {
+    log::error().err(known.error()).msg("");
+    return known.error();
+  }
+  std::string userId;
+  if (known->has_value()) {
+    userId = (*known)->OwnerId;
+  } else {
+    auto created = p_.cognitoUsers->CreateUserFromAwsCognitoData(
+        {c.Email, c.Name, c.CognitoUsername, c.Groups});
+    if (!created.ok()) {
+      log::error().err(created.error()).msg("");
+      return created.error();
+    }
+    userId = created->Id;
+  }
+  auto withRole = setUserRole(userId, identity->role);
+  if (!withRole.ok()) return withRole.error();
+  return issue(std::move(*withRole));
 }
 
 }  // namespace corvik::auth

@@ -11,6 +11,9 @@
 
 #include "internal/auth/directory/active_directory.h"
 #include "internal/auth/directory/ldap_directory.h"
+#include "internal/auth/sso/azure_ad.h"
+#include "internal/auth/sso/cognito_keys.h"
+#include "internal/auth/sso/cognito_login.h"
 #include "internal/auth/token.h"
 #include "internal/corvik_errors/result.h"
 #include "internal/db/dao/login_data.h"
@@ -44,15 +47,18 @@ class SignIns {
   SignIns(const dao::UserDao& users, const dao::LDAPUserDataDao& ldapUsers,
           const SessionTokens& tokens)
       : users_(users), ldapUsers_(ldapUsers), tokens_(tokens) {}
-  // With the Active Directory sign-in: its login data and the directory client.
+  // What the other sign-in methods need: their login data, the directory client and the
+  // Cognito key set. A method whose parts are missing fails as not set up.
+  struct Providers {
+    const dao::ActiveDirectoryUserDataDao* adUsers = nullptr;
+    ActiveDirectoryClient* adClient = nullptr;
+    const dao::AzureADUserDataDao* azureUsers = nullptr;
+    const dao::AwsCognitoUserDataDao* cognitoUsers = nullptr;
+    sso::CognitoKeySet* cognitoKeys = nullptr;
+  };
   SignIns(const dao::UserDao& users, const dao::LDAPUserDataDao& ldapUsers,
-          const dao::ActiveDirectoryUserDataDao& adUsers, ActiveDirectoryClient& adClient,
-          const SessionTokens& tokens)
-      : users_(users),
-        ldapUsers_(ldapUsers),
-        adUsers_(&adUsers),
-        adClient_(&adClient),
-        tokens_(tokens) {}
+          const SessionTokens& tokens, Providers providers)
+      : users_(users), ldapUsers_(ldapUsers), tokens_(tokens), p_(providers) {}
 
   // The user whose key pair this is; the secret is compared after the lookup by key id.
   Result<SignedIn> ApiKeysLogin(const std::string& apiKeyId, const std::string& apiSecretKey) const;
@@ -67,6 +73,16 @@ class SignIns {
   Result<SignedIn> ActiveDirectoryAuth(const ActiveDirectoryOptions& options,
                                        const std::string& username,
                                        const std::string& password) const;
+
+  // The profile and role from Microsoft Graph with the caller's access token; the user is found by
+  // the Azure object id or created, and the role stored.
+  Result<SignedIn> AzureADLogin(const sso::AzureADOptions& options,
+                                const std::string& accessToken) const;
+
+  // A verified Cognito identity token; the user is found by the Cognito user name or created, and
+  // the role from the groups stored.
+  Result<SignedIn> AwsCognitoLogin(const sso::CognitoOptions& options,
+                                   const std::string& idToken) const;
 
   // The owner of the object GUID's login data with the role set, or a new user with it.
   Result<dao::UserDO> createUserIfRequiredByActiveDirectoryData(
@@ -85,9 +101,8 @@ class SignIns {
  private:
   const dao::UserDao& users_;
   const dao::LDAPUserDataDao& ldapUsers_;
-  const dao::ActiveDirectoryUserDataDao* adUsers_ = nullptr;
-  ActiveDirectoryClient* adClient_ = nullptr;
   const SessionTokens& tokens_;
+  Providers p_;
 };
 
 }  // namespace corvik::auth

@@ -51,20 +51,25 @@ twirp::Result<api::LoginResponse> LoginService::LoginWithLDAP(
 twirp::Result<api::LoginResponse> LoginService::LoginWithActiveDirectory(
     const twirp::Context&, const api::LoginWithActiveDirectoryRequest& req) {
   if (!settings_.activeDirectoryEnabled()) return refused(kWrongCredentials);
+  if (!settings_.activeDirectory) {
+    return twirp::internalError("the Active Directory sign-in is not set up");
+  }
   return loginResponse(
       signIns_.ActiveDirectoryAuth(settings_.activeDirectory(), req.username(), req.password()));
 }
 
 twirp::Result<api::LoginResponse> LoginService::LoginWithAzureAD(
-    const twirp::Context& ctx, const api::LoginWithAzureADRequest& req) {
+    const twirp::Context&, const api::LoginWithAzureADRequest& req) {
   if (!settings_.azureADEnabled()) return refused(kWrongCredentials);
-  return api::LoginService::LoginWithAzureAD(ctx, req);
+  if (!settings_.azureAD) return twirp::internalError("the Azure AD sign-in is not set up");
+  return loginResponse(signIns_.AzureADLogin(settings_.azureAD(), req.accesstoken()));
 }
 
 twirp::Result<api::LoginResponse> LoginService::LoginWithAwsCognito(
-    const twirp::Context& ctx, const api::LoginWithAwsCognitoRequest& req) {
+    const twirp::Context&, const api::LoginWithAwsCognitoRequest& req) {
   if (!settings_.awsCognitoEnabled()) return refused(kWrongCredentials);
-  return api::LoginService::LoginWithAwsCognito(ctx, req);
+  if (!settings_.awsCognito) return twirp::internalError("the Cognito sign-in is not set up");
+  return loginResponse(signIns_.AwsCognitoLogin(settings_.awsCognito(), req.id_token()));
 }
 
 }  // namespace corvik::services::v_internal

@@ -21,6 +21,8 @@ struct LoginMethodSettings {
   std::function<bool()> awsCognitoEnabled = [] { return false; };
   std::function<auth::LdapSignInOptions()> ldap;
   std::function<auth::ActiveDirectoryOptions()> activeDirectory;
+  std::function<auth::sso::AzureADOptions()> azureAD;
+  std::function<auth::sso::CognitoOptions()> awsCognito;
 };
 
 class LoginService final : public api::LoginService {
@@ -34,8 +36,6 @@ class LoginService final : public api::LoginService {
                                                   const api::LoginWithLDAPRequest& req) override;
   twirp::Result<api::LoginResponse> LoginWithActiveDirectory(
       const twirp::Context& ctx, const api::LoginWithActiveDirectoryRequest& req) override;
-  // Not built here yet: switched off they answer "Wrong credentials.", switched on
-  // "unimplemented".
   twirp::Result<api::LoginResponse> LoginWithAzureAD(
       const twirp::Context& ctx, const api::LoginWithAzureADRequest& req) override;
   twirp::Result<api::LoginResponse> LoginWithAwsCognito(

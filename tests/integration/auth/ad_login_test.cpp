@@ -49,8 +49,10 @@ class AdLoginTest : public AuthDbTest {
   CannedDirectory directory_;
   bool enabled_ = true;
   bool implicitGrant_ = false;
-  auth::SignIns adSignIns_{daos_.user, daos_.ldapUserData, daos_.activeDirectoryUserData,
-                           directory_, tokens_};
+  auth::SignIns adSignIns_{daos_.user,
+                           daos_.ldapUserData,
+                           tokens_,
+                           {.adUsers = &daos_.activeDirectoryUserData, .adClient = &directory_}};
   services::v_internal::LoginService service_{
       adSignIns_,
       {.activeDirectoryEnabled = [this] { return enabled_; },

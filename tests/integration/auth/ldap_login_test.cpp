@@ -179,7 +179,7 @@ TEST_F(LdapLoginTest, SwitchedOffMethodsAnswerWrongCredentialsAndContactNothing)
   EXPECT_EQ(r.response()->user().ByteSizeLong(), 0u);
   EXPECT_EQ(optionReads_, 0);
 
-  // The other directories: off, the same answer; on, Azure AD and Cognito are not built here.
+  // The other methods: off, the same answer; on without their settings, an internal error.
   services::v_internal::LoginService off(signIns_, {});
   services::v_internal::LoginService on(
       signIns_, {.azureADEnabled = [] { return true; }, .awsCognitoEnabled = [] { return true; }});
@@ -196,7 +196,7 @@ TEST_F(LdapLoginTest, SwitchedOffMethodsAnswerWrongCredentialsAndContactNothing)
         EXPECT_EQ(res->response()->error(), "Wrong credentials.");
       } else {
         ASSERT_FALSE(res->ok());
-        EXPECT_EQ(res->error()->code(), "unimplemented");
+        EXPECT_EQ(res->error()->code(), "internal");
       }
     }
   }

@@ -1,0 +1,102 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "services/v_internal/login_service.h"
+#include "tests/integration/auth/auth_fixture.h"
+#include "tests/support/fake_http.h"
+
+namespace corvik::testing {
+namespace {
+
+// Microsoft Graph as the sign-in sees it: the caller's profile and role assignments. The token
+// checks themselves are tested with the provider layer.
+class SsoLoginTest : public AuthDbTest {
+ public:
+  FakeResponse graph(const FakeRequest& r) {
+    if (r.header("Authorization") != "Bearer good-token") return {401, R"({"error":"expired"})"};
+    if (r.path() == "/v1.0/me") return {200, profile.dump()};
+    return {200, nlohmann::json{{"value", assignments}}.dump()};
+  }
+  twirp::Result<rpc::v_internal::LoginResponse> azure(const std::string& token) {
+    rpc::v_internal::LoginWithAzureADRequest req;
+    req.set_accesstoken(token);
+    return service_.LoginWithAzureAD(twirp::Context{}, req);
+  }
+  int64_t users() { return std::stoll(one("SELECT count(*) FROM users")); }
+
+  nlohmann::json profile = {{"displayName", "Bea Cloud"},
+                            {"userPrincipalName", "bea@corvik.test"},
+                            {"mail", ""},
+                            {"id", "azure-object-1"}};
+  nlohmann::json assignments = nlohmann::json::array();
+  FakeHttp graph_{[this](const FakeRequest& r) { return graph(r); }};
+  auth::sso::CognitoKeySet keys_{auth::sso::KeySetOptions{}};
+  auth::SignIns signIns2_{daos_.user,
+                          daos_.ldapUserData,
+                          tokens_,
+                          {.azureUsers = &daos_.azureADUserData,
+                           .cognitoUsers = &daos_.awsCognitoUserData,
+                           .cognitoKeys = &keys_}};
+  services::v_internal::LoginService service_{
+      signIns2_,
+      {.azureADEnabled = [] { return true; },
+       .awsCognitoEnabled = [] { return true; },
+       .azureAD =
+           [this] {
+             return auth::sso::AzureADOptions{.graphUrl = graph_.url(),
+                                              .enterpriseApplicationObjectId = "app-1",
+                                              .adminRoleId = "admin-role"};
+           },
+       .awsCognito =
+           [this] {
+             return auth::sso::CognitoOptions{.region = "eu-west-1",
+                                              .userPoolId = "eu-west-1_Pool",
+                                              .jwksUrl = graph_.url("/jwks.json")};
+           }}};
+};
+
+TEST_F(SsoLoginTest, AzureAccountIsFoundByItsObjectIdAndTheRoleFollowsTheAssignments) {
+  auto first = azure("good-token");
+  ASSERT_TRUE(first.ok()) << first.error()->msg();
+  ASSERT_TRUE(first.response()->ok()) << first.response()->error();
+  const auto& user = first.response()->user();
+  EXPECT_EQ(user.name(), "Bea Cloud");
+  EXPECT_EQ(user.email(), "bea@corvik.test");  // no mail: the user principal name
+  EXPECT_EQ(user.role(), 100);
+  EXPECT_EQ(user.registration_source(), "azure-ad");
+
+  assignments = {{{"appRoleId", "admin-role"}, {"resourceId", "app-1"}}};
+  profile["displayName"] = "Bea Renamed";
+  auto second = azure("good-token");
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second.response()->user().id(), user.id());
+  EXPECT_EQ(second.response()->user().role(), 1000);
+  EXPECT_EQ(users(), 1);
+}
+
+TEST_F(SsoLoginTest, RefusedTokensWriteNothing) {
+  auto refused = azure("stale-token");
+  ASSERT_TRUE(refused.ok());
+  EXPECT_FALSE(refused.response()->ok());
+  EXPECT_EQ(refused.response()->error(), "Wrong credentials.");
+  auto empty = azure("");
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error()->msg(), "AzureAD access token not provided");
+
+  // A Cognito token signed with a shared secret is refused before any key is fetched.
+  rpc::v_internal::LoginWithAwsCognitoRequest req;
+  req.set_id_token(
+      "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiIxIn0."
+      "c2lnbmF0dXJlLW9mLWEtc2hhcmVkLXNlY3JldA");
+  auto cognito = service_.LoginWithAwsCognito(twirp::Context{}, req);
+  ASSERT_FALSE(cognito.ok());
+  EXPECT_EQ(cognito.error()->code(), "internal");
+  EXPECT_EQ(cognito.error()->msg(), "unexpected signing method: HS256");
+  EXPECT_EQ(keys_.fetches(), 0);
+  EXPECT_EQ(users(), 0);
+}
+
+}  // namespace
+}  // namespace corvik::testing
