@@ -5,6 +5,7 @@
 
 #include "services/v_internal/login_service.h"
 #include "tests/integration/auth/auth_fixture.h"
+#include "tests/integration/sso/cognito_tokens.h"
 #include "tests/support/fake_http.h"
 
 namespace corvik::testing {
@@ -15,6 +16,9 @@ namespace {
 class SsoLoginTest : public AuthDbTest {
  public:
   FakeResponse graph(const FakeRequest& r) {
+    if (r.path() == "/jwks.json") {
+      return {200, nlohmann::json{{"keys", {cognito::jwk(cognito::keys().pool, "k1")}}}.dump()};
+    }
     if (r.header("Authorization") != "Bearer good-token") return {401, R"({"error":"expired"})"};
     if (r.path() == "/v1.0/me") return {200, profile.dump()};
     return {200, nlohmann::json{{"value", assignments}}.dump()};
@@ -51,8 +55,11 @@ class SsoLoginTest : public AuthDbTest {
            },
        .awsCognito =
            [this] {
-             return auth::sso::CognitoOptions{.region = "eu-west-1",
-                                              .userPoolId = "eu-west-1_Pool",
+             return auth::sso::CognitoOptions{.region = cognito::kRegion,
+                                              .userPoolId = cognito::kPool,
+                                              .webClientId = cognito::kClient,
+                                              .adminsGroup = "corvik-admins",
+                                              .usersGroup = "corvik-users",
                                               .jwksUrl = graph_.url("/jwks.json")};
            }}};
 };
@@ -73,6 +80,36 @@ TEST_F(SsoLoginTest, AzureAccountIsFoundByItsObjectIdAndTheRoleFollowsTheAssignm
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(second.response()->user().id(), user.id());
   EXPECT_EQ(second.response()->user().role(), 1000);
+  EXPECT_EQ(users(), 1);
+}
+
+TEST_F(SsoLoginTest, CognitoUserIsFoundByItsUserNameAndTheRoleFollowsTheGroups) {
+  auto signIn = [&](const cognito::Token& t) {
+    rpc::v_internal::LoginWithAwsCognitoRequest req;
+    req.set_id_token(t.str());
+    return service_.LoginWithAwsCognito(twirp::Context{}, req);
+  };
+  cognito::Token token;
+  auto first = signIn(token);
+  ASSERT_TRUE(first.ok()) << first.error()->msg();
+  ASSERT_TRUE(first.response()->ok()) << first.response()->error();
+  EXPECT_EQ(first.response()->user().name(), "Jane");
+  EXPECT_EQ(first.response()->user().email(), "jane@example.org");
+  EXPECT_EQ(first.response()->user().role(), 100);
+  EXPECT_EQ(first.response()->user().registration_source(), "aws-cognito");
+
+  token.claims["cognito:groups"] = {"corvik-admins"};
+  auto second = signIn(token);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second.response()->user().id(), first.response()->user().id());
+  EXPECT_EQ(second.response()->user().role(), 1000);
+
+  token.claims["cognito:groups"] = nlohmann::json::array();
+  token.claims["cognito:username"] = "other";
+  auto refused = signIn(token);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error()->msg(),
+            "Jane is not present in corvik-users nor corvik-admins and implicit grant is disabled");
   EXPECT_EQ(users(), 1);
 }
 
