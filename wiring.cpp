@@ -480,7 +480,8 @@ void registerRoutes(http::Router& router, cache::RedisPool& redis, db::Database&
       http::Blocking::kNever);
   router.handle("/ssh-keys/", http::stripPrefix("/ssh-keys/", handlers::sshKeysHandler(
                                                                   tokens, daos.user, daos.system)));
-  router.handle("/board/", handlers::statsBoardHandler());
+  router.handle("/board/", handlers::statsBoardHandler(
+                               [] { return config::getString(keys::kStatsBoardHost); }));
   router.handle("/",
                 handlers::corvikWebclientHandler(embedded::fileServer(assets::webclientAssets())),
                 http::Blocking::kNever);

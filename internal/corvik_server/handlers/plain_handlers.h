@@ -2,13 +2,21 @@
 // The plain HTTP handlers mounted beside the RPC servers: the statistics board proxy ("/board/")
 // and the browser client ("/"). Log links and SSH key downloads have files of their own.
 
+#include <functional>
+#include <string>
+
 #include "internal/corvik_server/http.h"
 
 namespace corvik::server::handlers {
 
-// Forwards everything under "/board/" to the statistics board on stats.board.host:8050. Until the
-// proxy exists the board counts as unreachable: 502 with an empty body.
-http::Handler statsBoardHandler();
+// Forwards everything under "/board/" to the statistics board, plain HTTP on port 8050 of the host
+// `boardHost` gives at each request (stats.board.host): method, path, query, headers (the incoming
+// Host kept, the session token never) and body; the board's answer comes back as it is. An
+// unreachable board is 502 with an empty body.
+http::Handler statsBoardHandler(std::function<std::string()> boardHost);
+
+// "http://<host>:8050", the board's address.
+std::string statsBoardUrl(const std::string& host);
 
 // Routes every page address of the single-page browser client to dist/index.html and every
 // ".../dist/<file>" address, at any depth, to that file of the set.
