@@ -93,26 +93,35 @@ Result<SignedIn> SignIns::LDAPAuth(const LdapSignInOptions& o, const std::string
   return issue(std::move(*withRole));
 }
 
-Result<dao::UserDO> SignIns::createUserIfRequiredByActiveDirectoryData(
-    const ActiveDirectoryData& ad) const {
-  auto known = p_.adUsers->FindByObjectGuid(ad.ObjectGUID);
+namespace {
+
+// The owner of a provider identity's login data, or a new user created with it; both failures
+// are logged here.
+template <typename Known, typename Create>
+Result<std::string> ownerOrNewUser(const Known& known, const Create& create) {
   if (!known.ok()) {
     log::error().err(known.error()).msg("");
     return known.error();
   }
-  std::string userId;
-  if (known->has_value()) {
-    userId = (*known)->OwnerId;
-  } else {
-    auto created =
-        p_.adUsers->CreateUserByActiveDirectoryUserData({ad.ObjectGUID, ad.DisplayName, ad.Role});
-    if (!created.ok()) {
-      log::error().err(created.error()).msg("");
-      return created.error();
-    }
-    userId = created->Id;
+  if (known->has_value()) return (*known)->OwnerId;
+  auto created = create();
+  if (!created.ok()) {
+    log::error().err(created.error()).msg("");
+    return created.error();
   }
-  return setUserRole(userId, ad.Role);
+  return created->Id;
+}
+
+}  // namespace
+
+Result<dao::UserDO> SignIns::createUserIfRequiredByActiveDirectoryData(
+    const ActiveDirectoryData& ad) const {
+  auto userId = ownerOrNewUser(p_.adUsers->FindByObjectGuid(ad.ObjectGUID), [&] {
+    return p_.adUsers->CreateUserByActiveDirectoryUserData(
+        {ad.ObjectGUID, ad.DisplayName, ad.Role});
+  });
+  if (!userId.ok()) return userId.error();
+  return setUserRole(*userId, ad.Role);
 }
 
 Result<SignedIn> SignIns::ActiveDirectoryAuth(const ActiveDirectoryOptions& o,
@@ -132,24 +141,12 @@ Result<SignedIn> SignIns::AzureADLogin(const sso::AzureADOptions& o,
   auto identity = sso::validateAzureToken(o, accessToken);
   if (!identity.ok()) return identity.error();
   const sso::GraphResponse& profile = identity->profile;
-  auto known = p_.azureUsers->FindByAzureID(profile.Id);
-  if (!known.ok()) {
-    log::error().err(known.error()).msg("");
-    return known.error();
-  }
-  std::string userId;
-  if (known->has_value()) {
-    userId = (*known)->OwnerId;
-  } else {
-    auto created = p_.azureUsers->CreateUserByAzureADUserData(
+  auto userId = ownerOrNewUser(p_.azureUsers->FindByAzureID(profile.Id), [&] {
+    return p_.azureUsers->CreateUserByAzureADUserData(
         {profile.DisplayName, profile.UserPrincipalName, profile.Mail, profile.Id});
-    if (!created.ok()) {
-      log::error().err(created.error()).msg("");
-      return created.error();
-    }
-    userId = created->Id;
-  }
-  auto withRole = setUserRole(userId, identity->role);
+  });
+  if (!userId.ok()) return userId.error();
+  auto withRole = setUserRole(*userId, identity->role);
   if (!withRole.ok()) return withRole.error();
   return issue(std::move(*withRole));
 }
@@ -160,24 +157,12 @@ Result<SignedIn> SignIns::AwsCognitoLogin(const sso::CognitoOptions& o,
   auto identity = sso::validateCognitoToken(*p_.cognitoKeys, o, idToken);
   if (!identity.ok()) return identity.error();
   const sso::AwsCognitoTokenClaims& c = identity->claims;
-  auto known = p_.cognitoUsers->FindByCognitoUsername(c.CognitoUsername);
-  if (!known.ok()) {
-    log::error().err(known.error()).msg("");
-    return known.error();
-  }
-  std::string userId;
-  if (known->has_value()) {
-    userId = (*known)->OwnerId;
-  } else {
-    auto created = p_.cognitoUsers->CreateUserFromAwsCognitoData(
+  auto userId = ownerOrNewUser(p_.cognitoUsers->FindByCognitoUsername(c.CognitoUsername), [&] {
+    return p_.cognitoUsers->CreateUserFromAwsCognitoData(
         {c.Email, c.Name, c.CognitoUsername, c.Groups});
-    if (!created.ok()) {
-      log::error().err(created.error()).msg("");
-      return created.error();
-    }
-    userId = created->Id;
-  }
-  auto withRole = setUserRole(userId, identity->role);
+  });
+  if (!userId.ok()) return userId.error();
+  auto withRole = setUserRole(*userId, identity->role);
   if (!withRole.ok()) return withRole.error();
   return issue(std::move(*withRole));
 }
