@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "internal/corvik_logs/log.h"
+#include "internal/text/ascii.h"
 
 namespace corvik::auth {
 namespace {
@@ -16,15 +17,6 @@ bool isApiKeysAuthError(const Error& e) {
   return e.type() == kApiKeysAuthType;
 }
 
-bool isUuidText(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
-  }
-  return true;
-}
-
 Result<SignedIn> SignIns::issue(dao::UserDO user) const {
   auto token = tokens_.GenerateJwtToken(user.Id);
   if (!token.ok()) return token.error();  // logged by the token issuer
@@ -33,7 +25,7 @@ Result<SignedIn> SignIns::issue(dao::UserDO user) const {
 
 Result<SignedIn> SignIns::ApiKeysLogin(const std::string& apiKeyId,
                                        const std::string& apiSecretKey) const {
-  if (!isUuidText(apiKeyId)) return apiKeysAuthError("apiKeyId must be a valid UUID");
+  if (!text::isUuid(apiKeyId)) return apiKeysAuthError("apiKeyId must be a valid UUID");
   auto user = users_.FindByApiKeys(apiKeyId, apiSecretKey);
   if (!user.ok()) return user.error();
   if (!user->has_value()) {

@@ -31,9 +31,6 @@ struct SignedIn {
 Error apiKeysAuthError(std::string text);
 bool isApiKeysAuthError(const Error& e);
 
-// The 36-character text form of a UUID (8-4-4-4-12 hexadecimal digits).
-bool isUuidText(std::string_view text);
-
 // The LDAP sign-in's settings, read at every sign-in.
 struct LdapSignInOptions {
   LdapOptions directory;

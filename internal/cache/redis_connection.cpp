@@ -24,6 +24,7 @@
 
 #include "internal/cache/redis.h"
 #include "internal/cache/resp.h"
+#include "internal/text/ascii.h"
 
 namespace corvik::cache {
 
@@ -35,12 +36,6 @@ using boost::system::error_code;
 namespace {
 
 constexpr size_t kReadChunk = 16 * 1024;
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == y;
-         });
-}
 
 // The server's text of an error reply, so callers can match "NOSCRIPT", "WRONGTYPE", ...
 Error serverError(const Reply& reply) {
@@ -123,19 +118,19 @@ class ConnectionBase : public RedisConnection {
     if (args.empty()) return;
     const std::string& name = args[0];
     if (name.size() < 4 || name.size() > 10) return;
-    if (iequals(name, "select")) {
+    if (text::equalFold(name, "select")) {
       otherDatabase_ = args.size() < 2 || args[1] != "0";
-    } else if (iequals(name, "multi")) {
+    } else if (text::equalFold(name, "multi")) {
       inMulti_ = true;
-    } else if (iequals(name, "exec") || iequals(name, "discard")) {
+    } else if (text::equalFold(name, "exec") || text::equalFold(name, "discard")) {
       inMulti_ = false;
       watching_ = false;
-    } else if (iequals(name, "watch")) {
+    } else if (text::equalFold(name, "watch")) {
       watching_ = true;
-    } else if (iequals(name, "unwatch")) {
+    } else if (text::equalFold(name, "unwatch")) {
       watching_ = false;
-    } else if (iequals(name, "subscribe") || iequals(name, "psubscribe") ||
-               iequals(name, "ssubscribe") || iequals(name, "monitor")) {
+    } else if (text::equalFold(name, "subscribe") || text::equalFold(name, "psubscribe") ||
+               text::equalFold(name, "ssubscribe") || text::equalFold(name, "monitor")) {
       subscribed_ = true;
     }
   }

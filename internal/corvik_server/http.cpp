@@ -1,14 +1,11 @@
 #include "internal/corvik_server/http.h"
+#include "internal/text/ascii.h"
 
 #include <strings.h>
 #include <algorithm>
 
 namespace corvik::http {
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -21,20 +18,20 @@ int hexValue(char c) {
 
 std::string Headers::get(std::string_view name) const {
   for (const auto& [k, v] : fields_)
-    if (iequals(k, name)) return v;
+    if (text::equalFold(k, name)) return v;
   return {};
 }
 
 std::vector<std::string> Headers::values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : fields_)
-    if (iequals(k, name)) out.push_back(v);
+    if (text::equalFold(k, name)) out.push_back(v);
   return out;
 }
 
 bool Headers::has(std::string_view name) const {
   return std::any_of(fields_.begin(), fields_.end(),
-                     [&](const Field& f) { return iequals(f.first, name); });
+                     [&](const Field& f) { return text::equalFold(f.first, name); });
 }
 
 void Headers::set(std::string_view name, std::string_view value) {
@@ -47,7 +44,7 @@ void Headers::add(std::string_view name, std::string_view value) {
 }
 
 void Headers::del(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return iequals(f.first, name); });
+  std::erase_if(fields_, [&](const Field& f) { return text::equalFold(f.first, name); });
 }
 
 std::string percentDecode(std::string_view text, bool queryComponent) {

@@ -1,4 +1,5 @@
 #include "internal/corvik_server/wire.h"
+#include "internal/text/ascii.h"
 
 #include <strings.h>
 
@@ -8,14 +9,10 @@
 namespace corvik::server::wire {
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 // Fields the server decides itself, whatever a handler put there.
 bool isFramingField(std::string_view name) {
-  return iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding") ||
-         iequals(name, "Connection") || iequals(name, "Keep-Alive");
+  return text::equalFold(name, "Content-Length") || text::equalFold(name, "Transfer-Encoding") ||
+         text::equalFold(name, "Connection") || text::equalFold(name, "Keep-Alive");
 }
 
 void appendClean(std::string& out, std::string_view text) {
@@ -29,8 +26,8 @@ void appendClean(std::string& out, std::string_view text) {
   for (char c : text) out += (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
 }
 
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && iequals(text.substr(0, prefix.size()), prefix);
+bool startsWithNoCase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && text::equalFold(s.substr(0, prefix.size()), prefix);
 }
 
 }  // namespace
@@ -88,7 +85,7 @@ void appendHead(std::string& out, const Head& head) {
   if (head.headers) {
     for (const auto& [name, value] : head.headers->all()) {
       if (isFramingField(name) || name.empty()) continue;
-      if (iequals(name, "Date")) haveDate = true;
+      if (text::equalFold(name, "Date")) haveDate = true;
       appendClean(out, name);
       out += ": ";
       appendClean(out, value);

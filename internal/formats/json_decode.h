@@ -31,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/corvik_errors/result.h"
+#include "internal/text/ascii.h"
 
 namespace corvik::formats {
 
@@ -43,7 +44,6 @@ namespace detail {
 
 std::string jsonKind(const nlohmann::json& v);
 Error typeError(const nlohmann::json& v, std::string_view path, std::string_view type);
-bool equalFoldAscii(std::string_view a, std::string_view b);
 
 template <typename T>
 struct IsOptional : std::false_type {};
@@ -96,7 +96,7 @@ class JsonFields {
     for (const auto& f : fields_)
       if (f.key == key) return &f;
     for (const auto& f : fields_)
-      if (detail::equalFoldAscii(f.key, key)) return &f;
+      if (text::equalFold(f.key, key)) return &f;
     return nullptr;
   }
   std::vector<Field> fields_;

@@ -1,4 +1,5 @@
 #include "internal/httpclient/http_client.h"
+#include "internal/text/ascii.h"
 
 #include <curl/curl.h>
 
@@ -49,21 +50,11 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string Response::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (equalFold(k, name)) return v;
+    if (text::equalFold(k, name)) return v;
   }
   return {};
 }

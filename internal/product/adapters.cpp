@@ -15,6 +15,7 @@
 #include "internal/httpclient/http_client.h"
 #include "internal/product/config_toml.h"
 #include "internal/providers/cloud.h"
+#include "internal/text/ascii.h"
 
 namespace corvik::product {
 namespace {
@@ -89,21 +90,12 @@ std::string joined(const std::vector<std::string>& args) {
   return out;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
 // The "name=value" pairs of the answer's cookies, as a Cookie header sends them back. Every call
 // signs in afresh, so the store lives only as long as one request pair to one host.
 std::string cookieHeader(const httpclient::Response& r) {
   std::string out;
   for (const auto& [name, value] : r.headers) {
-    if (!equalFold(name, "Set-Cookie")) continue;
+    if (!text::equalFold(name, "Set-Cookie")) continue;
     std::string pair = trim(value.substr(0, value.find(';')));
     if (pair.empty() || pair.find('=') == std::string::npos) continue;
     if (!out.empty()) out += "; ";

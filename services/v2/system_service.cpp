@@ -5,6 +5,7 @@
 
 #include "_proto/operation_error.h"
 #include "internal/corvik_logs/log.h"
+#include "internal/text/ascii.h"
 #include "internal/validations/system.h"
 #include "services/v2/caller_rights.h"
 
@@ -42,15 +43,6 @@ twirp::Result<Resp> transition(const twirp::Context& ctx, const dao::SystemDao& 
   Status st = copyRefusal(call(), resp.mutable_error());
   if (!st.ok()) return st.error();
   return resp;
-}
-
-bool isUuid(const std::string& s) {
-  if (s.size() != 36) return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? s[i] != '-' : !std::isxdigit(static_cast<unsigned char>(s[i]))) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -279,7 +271,7 @@ twirp::Result<api::SystemDetailsResponse> SystemService::Get(const twirp::Contex
                                                              const api::SystemDetailsRequest& req) {
   // An id that is no UUID names no system; asking the database would only fail the call.
   std::optional<dao::SystemDO> system;
-  if (isUuid(req.id())) {
+  if (text::isUuid(req.id())) {
     auto found = daos_.system.FindById(req.id());
     if (!found.ok()) return found.error();
     system = std::move(*found);

@@ -5,6 +5,7 @@
 #include "internal/cache/redis.h"
 #include "internal/corvik_logs/log.h"
 #include "internal/embedded/file_server.h"
+#include "internal/text/ascii.h"
 
 namespace corvik::server::handlers {
 namespace {
@@ -22,25 +23,12 @@ bool isBareFileName(const std::string& name) {
 
 }  // namespace
 
-bool isUuidText(std::string_view id) {
-  if (id.size() != 36) return false;
-  for (size_t i = 0; i < id.size(); ++i) {
-    char c = id[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 http::Handler logServer(cache::RedisPool& redis, std::string logsDir) {
   return [&redis, logsDir = std::move(logsDir)](http::Request& r, http::ResponseWriter& w) {
     const std::string id = r.path;
     // Only link ids are looked up, so a request cannot read other keys of the Redis server (job
     // records, for one) through this handler.
-    if (!isUuidText(id)) {
+    if (!text::isUuid(id)) {
       log::error().str("uuid", id).msg("Unknown log file uuid");
       emptyAnswer(w, 400);
       return;

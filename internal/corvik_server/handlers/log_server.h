@@ -15,7 +15,4 @@ namespace corvik::server::handlers {
 // `logsDir` is the directory the listing reads (logs.dir).
 http::Handler logServer(cache::RedisPool& redis, std::string logsDir);
 
-// The 36-character text form of a UUID, lower-case hexadecimal only.
-bool isUuidText(std::string_view id);
-
 }  // namespace corvik::server::handlers

@@ -5,6 +5,7 @@
 
 #include "internal/corvik_logs/log.h"
 #include "internal/httpclient/http_client.h"
+#include "internal/text/ascii.h"
 
 namespace corvik::server::handlers {
 namespace {
@@ -23,13 +24,6 @@ namespace {
 constexpr int kStatsBoardPort = 8050;
 constexpr size_t kMaxBoardAnswerBytes = 64 * 1024 * 1024;
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // Headers of one connection, never forwarded by a proxy; the session token stays with the service.
 bool dropped(std::string_view name) {
   static constexpr std::string_view kNames[] = {"connection",
@@ -44,7 +38,7 @@ bool dropped(std::string_view name) {
                                                 "x-corvik-token",
                                                 "proxy-connection"};
   for (auto n : kNames) {
-    if (equalFold(n, name)) return true;
+    if (text::equalFold(n, name)) return true;
   }
   return false;
 }
@@ -75,7 +69,7 @@ http::Handler statsBoardHandler(std::function<std::string()> boardHost) {
     std::string forwarded;
     for (const auto& [name, value] : r.headers.all()) {
       if (dropped(name)) continue;
-      if (equalFold(name, "X-Forwarded-For")) {
+      if (text::equalFold(name, "X-Forwarded-For")) {
         forwarded = value;
         continue;
       }
