@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "internal/corvik_errors/result.h"
+#include "internal/text/base64url.h"
 #include "internal/timing/clock.h"
 
 namespace corvik::auth {
@@ -46,10 +47,8 @@ class SessionTokens {
   timing::ClockPtr clock_;
 };
 
-// Base64url without padding (RFC 4648 section 5), as JWS uses it.
-std::string base64UrlEncode(std::string_view bytes);
-// Refuses padding, characters outside the alphabet and impossible lengths.
-Result<std::string> base64UrlDecode(std::string_view text);
+using text::base64UrlDecode;
+using text::base64UrlEncode;
 
 // HMAC of `data` under `key` with the digest of "HS256", "HS384" or "HS512".
 Result<std::string> hmac(std::string_view alg, std::string_view key, std::string_view data);

@@ -11,18 +11,6 @@
 namespace corvik::auth::sso {
 namespace {
 
-constexpr std::string_view kAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-int sextet(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
-
 Result<nlohmann::json> jsonObject(std::string_view part, const char* what) {
   auto raw = base64UrlDecode(part);
   if (!raw.ok()) return fail(fmt::format("token {} is not base64url", what));
@@ -41,42 +29,6 @@ const EVP_MD* digestFor(std::string_view alg) {
 }
 
 }  // namespace
-
-Result<std::string> base64UrlDecode(std::string_view in) {
-  // A single leftover character cannot encode a whole byte.
-  if (in.size() % 4 == 1) return fail("invalid base64url length");
-  std::string out;
-  out.reserve(in.size() * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    int v = sextet(c);
-    if (v < 0) return fail("invalid base64url character");
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
-  }
-  return out;
-}
-
-std::string base64UrlEncode(std::string_view in) {
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : in) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(kAlphabet[(acc >> bits) & 0x3f]);
-    }
-  }
-  if (bits > 0) out.push_back(kAlphabet[(acc << (6 - bits)) & 0x3f]);
-  return out;
-}
 
 Result<DecodedJws> decodeJws(std::string_view token) {
   size_t a = token.find('.');

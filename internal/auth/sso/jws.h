@@ -10,14 +10,14 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/corvik_errors/result.h"
+#include "internal/text/base64url.h"
 
 typedef struct evp_pkey_st EVP_PKEY;
 
 namespace corvik::auth::sso {
 
-// Strict base64url without padding; any other character fails.
-Result<std::string> base64UrlDecode(std::string_view in);
-std::string base64UrlEncode(std::string_view in);
+using text::base64UrlDecode;
+using text::base64UrlEncode;
 
 using PublicKey = std::shared_ptr<EVP_PKEY>;
 
