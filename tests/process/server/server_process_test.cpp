@@ -264,8 +264,16 @@ TEST_F(ServerProcessTest, ManyIdleKeepAliveConnectionsDoNotHoldUpANewRequest) {
   auto server = startServer();
   ASSERT_TRUE(server->waitListening(port_)) << server->output();
 
-  // Up to now one connection at a time was open.
+  // Up to now one connection at a time was open. The workers and periodic
+  // loops start their threads alongside the listener, so the count is taken
+  // once it has held still for a moment.
   int threadsBefore = server->threads();
+  for (int held = 0, tries = 0; held < 5 && tries < 100; ++tries) {
+    std::this_thread::sleep_for(100ms);
+    int now = server->threads();
+    held = now == threadsBefore ? held + 1 : 0;
+    threadsBefore = now;
+  }
   ASSERT_GT(threadsBefore, 0);
 
   std::vector<RawConnection> idle;
@@ -281,9 +289,10 @@ TEST_F(ServerProcessTest, ManyIdleKeepAliveConnectionsDoNotHoldUpANewRequest) {
     ASSERT_TRUE(idle.back().send("GET / HTTP/1.1\r\nHost: loc"));
   }
 
-  // All of them are open and none pins a thread of its own.
+  // All of them are open and none pins a thread of its own: a thread per
+  // connection would add 520; the margin leaves room for a pool that grows.
   int threads = server->threads();
-  EXPECT_LE(threads, threadsBefore + 2) << "threads before: " << threadsBefore;
+  EXPECT_LE(threads, threadsBefore + 8) << "threads before: " << threadsBefore;
 
   RawConnection fresh(port_, 5);
   ASSERT_TRUE(fresh.send(simpleRequest("GET", "/")));
