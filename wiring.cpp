@@ -9,6 +9,7 @@
 #include "assets/file_sets.h"
 #include "internal/auth/auth_handler.h"
 #include "internal/auth/signin.h"
+#include "internal/auth/sso/cognito_login.h"
 #include "internal/auth/token.h"
 #include "internal/bg/processor.h"
 #include "internal/cache/redis.h"
@@ -236,6 +237,10 @@ auth::sso::AzureADOptions azureADOptions() {
   auth::sso::AzureADOptions o;
   o.enterpriseApplicationObjectId = providers::azure_vars::EnterpriseApplicationObjectId();
   o.adminRoleId = providers::azure_vars::AdminRoleId();
+  if (std::string graph = providers::azure_vars::GraphEndpoint(); !graph.empty()) {
+    while (graph.ends_with('/')) graph.pop_back();
+    o.graphUrl = graph;
+  }
   return o;
 }
 
@@ -247,6 +252,13 @@ auth::sso::CognitoOptions awsCognitoOptions() {
   o.adminsGroup = config::getString(keys::kAuthAwsCognitoAdminsGroup);
   o.usersGroup = config::getString(keys::kAuthAwsCognitoUsersGroup);
   o.implicitGrant = config::getBool(keys::kAuthAwsCognitoImplicitGrant);
+  // The tokens still name the public issuer; only where the key set is fetched changes.
+  if (std::string endpoint = providers::aws_vars::CognitoEndpointUrl(); !endpoint.empty()) {
+    while (endpoint.ends_with('/')) endpoint.pop_back();
+    if (auto issuer = auth::sso::cognitoIssuer(o); issuer.ok()) {
+      o.jwksUrl = endpoint + "/" + o.userPoolId + "/.well-known/jwks.json";
+    }
+  }
   return o;
 }
 

@@ -41,7 +41,10 @@ function listening(port) {
   });
 }
 
-export async function startServer(binary, sourceDir) {
+// `auth` replaces the sign-in settings (by default an LDAP block that is never asked), `extra` is
+// appended to the settings, `env` is added to the environment. restart() stops the process and
+// starts it again on the same port and database: a new backend session id for the same pages.
+export async function startServer(binary, sourceDir, { auth, extra = "", env: extraEnv = {}, port: fixedPort } = {}) {
   const dir = mkdtempSync(join(tmpdir(), "corvik-webclient-e2e-"));
   const work = join(dir, "work");
   mkdirSync(work);
@@ -55,47 +58,64 @@ redis: {connection: {protocol: tcp, address: "${redis}"}}
 db: {connection: {drivername: postgres, host: "${pg.host}", port: ${pg.port}, user: "${pg.user}", password: "${pg.password}", dbname: "${db}", sslmode: disable}}
 terraform: {path: "${sourceDir}/tests/fakes/terraform"}
 ssh: {publicKey: id_rsa.pub, privateKey: id_rsa}
-auth:
+${auth ?? `auth:
   token: {secret: webclient-e2e-token-secret}
   ldap: {enabled: true, host: 127.0.0.1, port: 389, baseDN: "dc=x", baseDNGroup: "dc=x",
          bindDN: "cn=a,dc=x", bindPassword: pw, implicitGrant: false, adminsGroup: admins,
-         usersGroup: users}
+         usersGroup: users}`}
 providers:
   aws: {enabled: true, owner: o, vpcId: v, sgId: s, subnetId: n, publicIpEnabled: false,
         packerInstanceType: t3.micro}
 mailing: {enabled: false}
+${extra}
 `);
-  const port = await freePort();
+  const port = fixedPort ?? await freePort();
   const env = Object.fromEntries(Object.entries(process.env).filter(([k]) => !k.startsWith("CORVIK_")));
   Object.assign(env, {
     CORVIK_CONNECTION_PORT: String(port),
     AWS_ACCESS_KEY_ID: "AKIAFAKEKEYFORTESTS0",
     AWS_SECRET_ACCESS_KEY: "fake-secret-key-for-e2e-tests",
     AWS_REGION: "eu-west-1",
+    ...extraEnv,
   });
   const logFile = join(dir, "server.log");
-  const out = openSync(logFile, "w");
-  const child = spawn(resolve(binary), [], { cwd: work, env, stdio: ["ignore", out, out] });
-  let exited = false;
-  child.once("exit", () => { exited = true; });
-  child.once("error", (e) => { exited = true; writeFileSync(logFile, String(e)); });
-
-  const stop = async () => {
-    if (!exited) {
-      child.kill("SIGTERM");
-      await new Promise((r) => { if (exited) r(); else { child.once("exit", r); setTimeout(() => { child.kill("SIGKILL"); r(); }, 10000); } });
+  let child;
+  let exited = true;
+  const launch = async () => {
+    const out = openSync(logFile, "a");
+    child = spawn(resolve(binary), [], { cwd: work, env, stdio: ["ignore", out, out] });
+    exited = false;
+    child.once("exit", () => { exited = true; });
+    child.once("error", (e) => { exited = true; writeFileSync(logFile, String(e), { flag: "a" }); });
+    for (let i = 0; i < 300 && !exited; i++) {
+      if (await listening(port)) return true;
+      await new Promise((r) => setTimeout(r, 100));
     }
+    return false;
+  };
+  const halt = async () => {
+    if (exited) return;
+    const gone = new Promise((r) => child.once("exit", r));
+    child.kill("SIGTERM");
+    const timer = setTimeout(() => child.kill("SIGKILL"), 10000);
+    await gone;
+    clearTimeout(timer);
+  };
+  const stop = async () => {
+    await halt();
     try {
       psql(`DROP DATABASE IF EXISTS ${db} WITH (FORCE)`);
     } catch { /* a leftover database is harmless */ }
     rmSync(dir, { recursive: true, force: true });
   };
+  const log = () => readFileSync(logFile, "utf8");
+  const restart = async () => {
+    await halt();
+    if (!(await launch())) throw new Error(`server did not start again:\n${log().slice(-3000)}`);
+  };
 
-  for (let i = 0; i < 300 && !exited; i++) {
-    if (await listening(port)) return { origin: `http://127.0.0.1:${port}`, stop, log: () => readFileSync(logFile, "utf8") };
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  const log = readFileSync(logFile, "utf8");
+  if (await launch()) return { origin: `http://127.0.0.1:${port}`, port, dir, stop, restart, log };
+  const text = log();
   await stop();
-  throw new Error(`server did not start listening:\n${log}`);
+  throw new Error(`server did not start listening:\n${text}`);
 }

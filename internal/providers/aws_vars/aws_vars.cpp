@@ -30,6 +30,9 @@ std::string Ec2EndpointUrl() {
 std::string EndpointUrl() {
   return env("AWS_ENDPOINT_URL");
 }
+std::string CognitoEndpointUrl() {
+  return env("AWS_ENDPOINT_URL_COGNITO_IDENTITY_PROVIDER");
+}
 std::string Owner() {
   return config::getString(config::keys::kProvidersAwsOwner);
 }

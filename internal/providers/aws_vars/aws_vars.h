@@ -14,6 +14,9 @@ std::string Location();         // AWS_REGION
 // Endpoint overrides for tests and private clouds: the EC2 one first, then the general one.
 std::string Ec2EndpointUrl();      // AWS_ENDPOINT_URL_EC2
 std::string EndpointUrl();         // AWS_ENDPOINT_URL
+// The user pools' own address (their key sets are published under it); only the Cognito one, as
+// the general override points at the machines' API.
+std::string CognitoEndpointUrl();  // AWS_ENDPOINT_URL_COGNITO_IDENTITY_PROVIDER
 std::string Owner();               // providers.aws.owner
 std::string SecurityGroup();       // providers.aws.sgId
 std::string Subnet();              // providers.aws.subnetId

@@ -34,6 +34,9 @@ std::string AuthorityHost() {
 std::string ResourceManagerEndpoint() {
   return env("AZURE_RESOURCE_MANAGER_ENDPOINT");
 }
+std::string GraphEndpoint() {
+  return env("AZURE_GRAPH_ENDPOINT");
+}
 std::string ResourceGroup() {
   return config::getString(config::keys::kProvidersAzureRg);
 }

@@ -16,6 +16,7 @@ std::string ClientSecret();    // AZURE_CLIENT_SECRET
 // Endpoint overrides for tests and private clouds; empty for the public cloud's.
 std::string AuthorityHost();                  // AZURE_AUTHORITY_HOST
 std::string ResourceManagerEndpoint();        // AZURE_RESOURCE_MANAGER_ENDPOINT
+std::string GraphEndpoint();                  // AZURE_GRAPH_ENDPOINT
 std::string ResourceGroup();                  // providers.azure.rg
 std::string Location();                       // providers.azure.location
 std::string VnetId();                         // providers.azure.vnet
