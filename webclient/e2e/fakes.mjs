@@ -1,16 +1,7 @@
-// Stand-ins the browser tests answer in chromium's network layer: RPC methods whose services are
-// still being built, and the identity providers' sign-in pages and token endpoint.
-import { createHash } from "node:crypto";
+// RPC answers the faked scenario set gives in chromium's network layer.
 
 export const INTERNAL = "api.brisel.corvik.internal";
 export const PUBLIC = "ai.brisel.corvik.v2";
-
-const b64url = (v) => Buffer.from(typeof v === "string" ? v : JSON.stringify(v)).toString("base64url");
-
-// An unsigned-looking JWT: the client never verifies signatures, the service does.
-export function jwt(header, claims) {
-  return `${b64url(header)}.${b64url(claims)}.${b64url(createHash("sha256").update(JSON.stringify(claims)).digest())}`;
-}
 
 export function loginUser(overrides = {}) {
   return {
@@ -52,90 +43,4 @@ export async function routeRpc(page, standIns) {
     return route.fulfill({ status: 200, headers, body: JSON.stringify(a?.body ?? a) });
   });
   return log;
-}
-
-const cors = (origin) => ({
-  "access-control-allow-origin": origin,
-  "access-control-allow-methods": "GET, POST, OPTIONS",
-  "access-control-allow-headers": "*",
-  "access-control-allow-credentials": "true",
-});
-
-// The user pool's hosted sign-in with the implicit grant: authorize answers with the tokens in the
-// fragment of the redirect address; logout sends the browser back to the sign-out address.
-export async function fakeCognito(page, domain, tokens) {
-  const seen = [];
-  await page.route(`https://${domain}/**`, async (route) => {
-    const url = new URL(route.request().url());
-    seen.push(url.pathname);
-    if (url.pathname === "/oauth2/authorize") {
-      const back = url.searchParams.get("redirect_uri");
-      const fragment = new URLSearchParams({
-        id_token: tokens.idToken, access_token: tokens.accessToken, state: url.searchParams.get("state") ?? "",
-        token_type: "Bearer", expires_in: "3600",
-      });
-      return route.fulfill({ status: 302, headers: { location: `${back}#${fragment}` } });
-    }
-    if (url.pathname === "/logout") {
-      return route.fulfill({ status: 302, headers: { location: url.searchParams.get("logout_uri") ?? "/" } });
-    }
-    return route.fulfill({ status: 404, body: "" });
-  });
-  return seen;
-}
-
-// The Microsoft identity platform for one tenant: metadata, the authorize page (code in the
-// fragment or the query, as asked), the token endpoint (which checks the PKCE verifier) and logout.
-export async function fakeAzure(page, { host, tenant, clientId, origin, accessToken }) {
-  const seen = [];
-  const base = `https://${host}/${tenant}`;
-  let pending = null;
-  await page.route(`https://${host}/**`, async (route) => {
-    const req = route.request();
-    const url = new URL(req.url());
-    seen.push(url.pathname);
-    if (req.method() === "OPTIONS") return route.fulfill({ status: 204, headers: cors(origin) });
-    if (url.pathname.endsWith("/.well-known/openid-configuration")) {
-      return route.fulfill({
-        status: 200, headers: { "content-type": "application/json", ...cors(origin) },
-        body: JSON.stringify({
-          issuer: `${base}/v2.0`, authorization_endpoint: `${base}/oauth2/v2.0/authorize`,
-          token_endpoint: `${base}/oauth2/v2.0/token`, end_session_endpoint: `${base}/oauth2/v2.0/logout`,
-          jwks_uri: `${base}/discovery/v2.0/keys`, response_modes_supported: ["query", "fragment", "form_post"],
-        }),
-      });
-    }
-    if (url.pathname.endsWith("/oauth2/v2.0/authorize")) {
-      pending = { nonce: url.searchParams.get("nonce"), challenge: url.searchParams.get("code_challenge") };
-      const answer = new URLSearchParams({ code: "fake-code", state: url.searchParams.get("state") ?? "", client_info: b64url({ uid: "oid-1", utid: tenant }) });
-      const back = url.searchParams.get("redirect_uri");
-      const location = url.searchParams.get("response_mode") === "query" ? `${back}?${answer}` : `${back}#${answer}`;
-      return route.fulfill({ status: 302, headers: { location } });
-    }
-    if (url.pathname.endsWith("/oauth2/v2.0/token")) {
-      const form = new URLSearchParams(req.postData() ?? "");
-      const verifier = form.get("code_verifier") ?? "";
-      const challenge = createHash("sha256").update(verifier).digest("base64url");
-      if (!pending || form.get("code") !== "fake-code" || challenge !== pending.challenge) {
-        return route.fulfill({ status: 400, headers: { "content-type": "application/json", ...cors(origin) }, body: JSON.stringify({ error: "invalid_grant" }) });
-      }
-      const now = Math.floor(Date.now() / 1000);
-      const idToken = jwt({ alg: "RS256", typ: "JWT", kid: "k" }, {
-        aud: clientId, iss: `${base}/v2.0`, iat: now, nbf: now, exp: now + 3600, nonce: pending.nonce,
-        oid: "oid-1", sub: "sub-1", tid: tenant, name: "Ada Lovelace", preferred_username: "ada@example.org",
-      });
-      return route.fulfill({
-        status: 200, headers: { "content-type": "application/json", ...cors(origin) },
-        body: JSON.stringify({
-          token_type: "Bearer", scope: "user.read openid profile offline_access", expires_in: 3600, ext_expires_in: 3600,
-          access_token: accessToken, id_token: idToken, client_info: b64url({ uid: "oid-1", utid: tenant }),
-        }),
-      });
-    }
-    if (url.pathname.endsWith("/oauth2/v2.0/logout")) {
-      return route.fulfill({ status: 302, headers: { location: url.searchParams.get("post_logout_redirect_uri") ?? origin } });
-    }
-    return route.fulfill({ status: 404, headers: cors(origin), body: "" });
-  });
-  return seen;
 }

@@ -68,13 +68,18 @@ export async function startIdentityProviders() {
     req.on("end", () => resolve(Buffer.concat(parts).toString()));
   });
 
-  function cognitoIdToken() {
+  function cognitoTokens() {
     const now = Math.floor(Date.now() / 1000);
-    return sign({ alg: "RS256", kid: POOL.kid }, {
-      sub: "sub-carla", aud: POOL.client, email: COGNITO_USER.email, name: COGNITO_USER.name,
-      "cognito:username": COGNITO_USER.username, "cognito:groups": COGNITO_USER.groups, token_use: "id",
-      iss: `https://cognito-idp.${POOL.region}.amazonaws.com/${POOL.id}`, iat: now, exp: now + 3600, auth_time: now,
-    });
+    const common = { sub: "sub-carla", iss: `https://cognito-idp.${POOL.region}.amazonaws.com/${POOL.id}`, iat: now, exp: now + 3600, auth_time: now };
+    return {
+      id_token: sign({ alg: "RS256", kid: POOL.kid }, {
+        ...common, aud: POOL.client, email: COGNITO_USER.email, name: COGNITO_USER.name,
+        "cognito:username": COGNITO_USER.username, "cognito:groups": COGNITO_USER.groups, token_use: "id",
+      }),
+      access_token: sign({ alg: "RS256", kid: POOL.kid }, {
+        ...common, client_id: POOL.client, username: COGNITO_USER.username, token_use: "access", jti: randomBytes(8).toString("hex"),
+      }),
+    };
   }
 
   async function browserSide(req, res) {
@@ -84,7 +89,7 @@ export async function startIdentityProviders() {
     if (host === HOSTS.cognito) {
       if (url.pathname === "/oauth2/authorize") {
         const fragment = new URLSearchParams({
-          id_token: cognitoIdToken(), access_token: `cognito-access-${randomBytes(6).toString("hex")}`,
+          ...cognitoTokens(),
           state: url.searchParams.get("state") ?? "", token_type: "Bearer", expires_in: "3600",
         });
         return redirect(res, `${url.searchParams.get("redirect_uri")}#${fragment}`);

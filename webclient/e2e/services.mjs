@@ -1,0 +1,306 @@
+// The scenarios against the real services: `server` on a fresh database with real settings, LDAP
+// sign-in at a slapd of its own (tests/fakes/slapd_fixture.sh: alice administrator, bob user), the
+// Cognito and Azure AD sign-ins at the local identity providers (idp.mjs), and a statistics board
+// stand-in. Nothing between the page and the service is faked.
+import assert from "node:assert/strict";
+import { spawn, execFileSync } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { createServer } from "node:http";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { path, renderTiming, SESSION, stored, TOKEN, until, USER } from "./common.mjs";
+import { AZURE, AZURE_USER, COGNITO_USER, HOSTS, POOL, startIdentityProviders } from "./idp.mjs";
+import { freePort, startServer } from "./server.mjs";
+
+const LDAP_LINK = "Login using LDAP";
+const COGNITO_LINK = "Login using AWS Cognito";
+const AZURE_LINK = "Login using Azure ActiveDirectory";
+
+async function startSlapd(sourceDir) {
+  const dir = mkdtempSync(join(tmpdir(), "corvik-e2e-slapd-"));
+  const port = await freePort();
+  execFileSync("/bin/bash", [join(sourceDir, "tests/fakes/slapd_fixture.sh"), join(dir, "slapd"), String(port), String(await freePort())],
+    { stdio: ["ignore", "ignore", "inherit"] });
+  return {
+    port,
+    stop: () => {
+      try {
+        process.kill(Number(readFileSync(join(dir, "slapd", "slapd.pid"), "utf8").trim()), "SIGTERM");
+      } catch { /* already gone */ }
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+// The statistics board is plain HTTP on port 8050 of its host: a loopback address of its own.
+async function startBoard() {
+  const host = `127.${2 + Math.floor(Math.random() * 250)}.${Math.floor(Math.random() * 250)}.${1 + Math.floor(Math.random() * 250)}`;
+  const seen = [];
+  const board = createServer((req, res) => {
+    seen.push({ url: req.url, token: req.headers["x-corvik-token"] });
+    res.writeHead(200, { "content-type": "text/html" });
+    res.end("<!doctype html><title>Stats board</title><h1>Statistics board stand-in</h1>");
+  });
+  await new Promise((resolve, reject) => { board.once("error", reject); board.listen(8050, host, resolve); });
+  return { host, seen, stop: () => new Promise((r) => { board.closeAllConnections(); board.close(r); }) };
+}
+
+export async function setup(binary, sourceDir) {
+  const stops = [];
+  const stopAll = async () => { for (const s of stops.reverse()) await s(); };
+  try {
+    const slapd = await startSlapd(sourceDir);
+    stops.push(slapd.stop);
+    const idp = await startIdentityProviders();
+    stops.push(idp.stop);
+    const board = await startBoard();
+    stops.push(board.stop);
+    const port = await freePort();
+    const origin = `http://127.0.0.1:${port}`;
+    idp.setOrigin(origin);
+    const server = await startServer(binary, sourceDir, {
+      port,
+      auth: `auth:
+  token: {secret: webclient-e2e-services-secret}
+  ldap: {enabled: true, host: 127.0.0.1, port: ${slapd.port}, baseDN: "dc=corvik,dc=test",
+         baseDNGroup: "ou=groups,dc=corvik,dc=test", bindDN: "cn=admin,dc=corvik,dc=test",
+         bindPassword: service-pw, implicitGrant: false, adminsGroup: corvik-admins, usersGroup: corvik-users}
+  awsCognito: {enabled: true, userPoolId: ${POOL.id}, userPoolWebClientId: ${POOL.client}, domain: ${HOSTS.cognito},
+               redirectSignIn: "${origin}/aws-cognito-callback", redirectSignOut: "${origin}/login",
+               usersGroup: corvik-users, adminsGroup: corvik-admins, implicitGrant: false}
+  azureAD: {enabled: true, useAADLoginExtension: false}
+stats: {board: {host: "${board.host}"}}`,
+      env: {
+        AWS_REGION: POOL.region,
+        AWS_ENDPOINT_URL_COGNITO_IDENTITY_PROVIDER: idp.serviceUrl,
+        AZURE_GRAPH_ENDPOINT: `${idp.serviceUrl}/graph`,
+        AZURE_CLIENT_ID: AZURE.clientId,
+        CORVIK_PROVIDERS_AZURE_AUTHORITY: `https://${HOSTS.azure}/${AZURE.tenant}`,
+        CORVIK_PROVIDERS_AZURE_ENTERPRISEAPPLICATIONOBJECTID: AZURE.enterpriseApp,
+        CORVIK_PROVIDERS_AZURE_ADMINROLEID: AZURE.adminRole,
+      },
+    });
+    stops.push(server.stop);
+    return {
+      server, idp, board, stop: stopAll,
+      launchArgs: [`--host-resolver-rules=${idp.resolverRule}`],
+      // The providers' certificate is made by the test.
+      contextOptions: { ignoreHTTPSErrors: true },
+    };
+  } catch (e) {
+    await stopAll();
+    throw e;
+  }
+}
+
+async function ldapSignIn(page, origin, username, password) {
+  await page.goto(`${origin}/login`);
+  await page.getByRole("link", { name: LDAP_LINK }).click();
+  await page.getByLabel("Username").fill(username);
+  await page.getByLabel("Password").fill(password);
+  await page.keyboard.press("Enter");
+  await page.locator("main section h1").first().waitFor();
+  assert.equal(path(page), "/");
+}
+
+// Opens the menu and gives its entry.
+async function menuEntry(page, testId, name) {
+  await page.getByTestId(testId).getByRole("button").click();
+  return page.getByRole("link", { name, exact: true });
+}
+
+export const scenarios = {
+  async "LDAP sign-in of a user at slapd from a deep address, with the keyboard; no administration; Python client; sign-out"({ page, origin, shot }) {
+    const response = await page.goto(`${origin}/systems/abc/scale`);
+    assert.equal(response.status(), 200);
+    const sessionId = response.headers()["x-corvik-backend-session-id"];
+    assert.ok(sessionId, "the page carries the backend session id");
+    await page.getByRole("link", { name: LDAP_LINK }).waitFor();
+    assert.equal(path(page), "/login");
+    assert.equal(await page.title(), "Corvik");
+    for (const name of [LDAP_LINK, COGNITO_LINK, AZURE_LINK]) await page.getByRole("link", { name }).waitFor();
+    assert.equal(await page.getByRole("link", { name: /Login using/ }).count(), 3, "the three enabled methods, no others");
+    assert.equal(await page.locator("img[alt=Corvik]").evaluate((img) => img.complete && img.naturalWidth), 372, "the logo is served");
+    const icon = await page.request.get(`${origin}${await page.locator("link[rel=icon]").getAttribute("href")}`);
+    assert.equal(icon.status(), 200);
+    assert.match(icon.headers()["content-type"], /image\/png/);
+    const timing = await renderTiming(page);
+    await shot(page, "login");
+
+    await page.getByRole("link", { name: LDAP_LINK }).click();
+    await page.getByLabel("Username").fill("bob");
+    await page.keyboard.press("Enter");
+    await page.getByText("Password must be set.").waitFor();
+    assert.equal(await page.getByLabel("Username").inputValue(), "bob");
+    await page.getByLabel("Password").fill("alice-pw");
+    await page.keyboard.press("Enter");
+    await page.getByText("Wrong credentials.").waitFor();
+    assert.equal(await page.getByLabel("Username").inputValue(), "bob", "the form keeps its input after a refusal");
+    await shot(page, "login-ldap-refused");
+    await page.getByLabel("Password").fill("bob-pw");
+    await page.keyboard.press("Enter");
+    await page.getByText("You have no systems.").waitFor();
+    assert.equal(path(page), "/");
+    assert.equal(await page.getByTestId("admin-menu").count(), 0, "no administration menu for a user");
+    await page.getByTestId("cu-indicator").waitFor();
+    assert.ok(await stored(page, TOKEN), "the service's token is kept");
+    assert.equal(await stored(page, SESSION), sessionId);
+    const user = JSON.parse(await stored(page, USER));
+    assert.equal(user.name, "Bob User");
+    assert.equal(user.role, 100);
+    const admin = await page.goto(`${origin}/admin/users`);
+    assert.equal(admin.status(), 200);
+    await page.locator("main section h1").first().waitFor();
+    await shot(page, "admin-page-as-user");
+    await page.goto(`${origin}/`);
+    await page.getByText("You have no systems.").waitFor();
+    await shot(page, "systems");
+
+    const python = await menuEntry(page, "user-menu", "Download Python Client");
+    const wheel = await page.request.get(await python.getAttribute("href"));
+    assert.equal(wheel.status(), 200, "the Python client address is served");
+    assert.match(await python.getAttribute("href"), /\/clients\/python\/dist\/.+\.whl$/);
+    await page.getByRole("link", { name: "Logout" }).click();
+    await page.getByRole("link", { name: LDAP_LINK }).waitFor();
+    assert.equal(await stored(page, TOKEN), null);
+    return `login page: first contentful paint ${timing.firstContentfulPaint} ms, DOM content loaded ${timing.domContentLoaded} ms`;
+  },
+
+  async "token rotation, refreshing, the reload after the service restarts, 401"({ page, origin, env }) {
+    const calls = [];  // { method, sent, renewed } of every RPC call with a token
+    // Recorded as the events come, in their order: a later call may carry this answer's token.
+    const issued = [];  // the sign-in's own token
+    page.on("response", (r) => {
+      if (r.url().endsWith("LoginWithLDAP")) void r.json().then((b) => issued.push(b.token));
+      const sent = r.request().headers()["x-corvik-token"];
+      if (r.url().includes("/twirp/") && sent) calls.push({ method: r.url().split("/").pop(), sent, renewed: r.headers()["x-corvik-token"] });
+    });
+    let documents = 0;
+    page.on("request", (r) => { if (r.resourceType() === "document") documents++; });
+    await ldapSignIn(page, origin, "bob", "bob-pw");
+    await until(() => issued.length === 1, "the sign-in's answer");
+    const [signedIn] = issued;
+    const firstSession = await stored(page, SESSION);
+
+    // The list refreshes on its own, with a token an earlier answer renewed: each answer renews it.
+    const lists = () => calls.filter((c) => c.method === "List");
+    await until(() => lists().length >= 2 && lists().some((c) => c.sent !== signedIn), "a refresh of the system list with a renewed token");
+    const given = new Set([signedIn, ...calls.map((c) => c.renewed)]);
+    assert.ok(calls.every((c) => c.renewed), "every answer renews the token");
+    assert.ok(calls.every((c) => given.has(c.sent)), "every call carries a token the service gave");
+    assert.ok(given.has(await stored(page, TOKEN)), "the kept token is one the service gave");
+
+    // A new process answers with a new session id: the page reloads once and stays signed in.
+    const before = documents;
+    await env.server.restart();
+    await page.getByRole("link", { name: "Systems", exact: true }).click();
+    await page.waitForFunction((s) => { const v = localStorage.getItem(s.key); return v && v !== s.old; }, { key: SESSION, old: firstSession });
+    await page.getByText("You have no systems.").waitFor();
+    await until(() => documents === before + 1, "one reload");
+    assert.equal(path(page), "/systems");
+    assert.ok(await stored(page, TOKEN), "still signed in after the reload");
+
+    // A token the service refuses: back to the login page with the session cleared.
+    await page.evaluate((k) => localStorage.setItem(k, localStorage.getItem(k).slice(0, -4) + "AAAA"), TOKEN);
+    await page.getByRole("link", { name: "Corvik" }).first().click();
+    await page.waitForURL(`${origin}/login`);
+    assert.equal(await stored(page, TOKEN), null);
+    assert.equal(await stored(page, USER), null);
+    assert.equal(documents, before + 1, "no further reload");
+  },
+
+  async "LDAP administrator: the menu, the board, the logs and an update plan checked and applied"({ page, origin, shot, env }) {
+    await ldapSignIn(page, origin, "alice", "alice-pw");
+    assert.equal(JSON.parse(await stored(page, USER)).role, 1000);
+
+    const boardLink = await menuEntry(page, "admin-menu", "Stats Board");
+    assert.equal(await boardLink.getAttribute("target"), "_blank");
+    const [board] = await Promise.all([page.context().waitForEvent("page"), boardLink.click()]);
+    await board.getByText("Statistics board stand-in").waitFor();
+    await board.close();
+    assert.ok(env.board.seen.length > 0 && env.board.seen.every((r) => !r.token), "the board is reached without the session token");
+    await page.keyboard.press("Escape");
+
+    await (await menuEntry(page, "admin-menu", "Logs")).click();
+    await page.getByRole("cell", { name: "corvik.log" }).waitFor();
+    const view = page.getByRole("row", { name: /corvik\.log/ }).getByRole("link", { name: "View" });
+    const [logPage] = await Promise.all([page.context().waitForEvent("page"), view.click()]);
+    await logPage.waitForLoadState();
+    assert.match(await logPage.locator("body").innerText(), /\S/, "the log opens with its text");
+    await logPage.close();
+    await shot(page, "admin-logs");
+
+    await (await menuEntry(page, "admin-menu", "Check Updates")).click();
+    const check = page.getByRole("button", { name: "Check" });
+    const url = page.getByLabel("URL");
+    await page.locator("input[type=file]").setInputFiles({ name: "plan.vrn", mimeType: "application/octet-stream", buffer: Buffer.from("{not json") });
+    await check.click();
+    await page.getByText("Exactly one of URL or File must set.").waitFor();
+    await url.fill("");
+    await check.click();
+    await page.getByText("JSON file is invalid").waitFor();
+    await page.locator("input[type=file]").setInputFiles([]);
+    // The service fetches the plan itself: a body that is no plan is its refusal, shown at the form.
+    await url.fill(env.idp.publish("/plans/broken.json", "<html>not a plan</html>"));
+    await check.click();
+    await page.locator(".inline-error").filter({ hasText: /\S/ }).waitFor();
+    const refusal = await page.locator(".inline-error").innerText();
+    assert.doesNotMatch(refusal, /JSON file is invalid|Exactly one/, `the service's message (${refusal})`);
+    assert.equal(await url.inputValue(), env.idp.publish("/plans/broken.json", "<html>not a plan</html>"), "the form keeps its input");
+    await shot(page, "admin-check-updates");
+
+    const plan = {
+      schemaVersion: 1, updateNumber: 7,
+      aws: { instanceTypes: [{ cloudIdentifier: "m5.xlarge", text: "General 4 vCPU", gpu: false, pricePerHour: 0.192, defaultLimit: 2, computeUnits: 4, updateVersion: 1, entityId: "3b9e4c1a-2f6d-4e8b-9a0c-1d2e3f4a5b6c" }] },
+    };
+    await url.fill(env.idp.publish("/plans/plan-7.json", JSON.stringify(plan)));
+    await check.click();
+    await page.getByRole("heading", { name: "Update plan" }).waitFor();
+    assert.match(path(page), /^\/admin\/plans\/[0-9a-f-]{36}$/);
+    await page.getByRole("cell", { name: "General 4 vCPU" }).waitFor();
+    await shot(page, "admin-update-plan");
+    await page.getByRole("button", { name: "Apply" }).click();
+    await page.getByText("The plan was applied.").waitFor();
+    await (await menuEntry(page, "admin-menu", "System Types")).click();
+    await page.getByRole("cell", { name: "General 4 vCPU" }).waitFor();
+  },
+
+  async "AWS Cognito sign-in at the hosted page, the token checked against the pool's keys; sign-out there too"({ page, origin, env }) {
+    const from = env.idp.seen.length;
+    await page.goto(`${origin}/login`);
+    await page.getByRole("link", { name: COGNITO_LINK }).click();
+    await page.getByText("You have no systems.").waitFor();
+    assert.ok(!page.url().includes("#") && !page.url().includes("id_token"), "the token fragment is gone from the address bar");
+    const user = JSON.parse(await stored(page, USER));
+    assert.deepEqual([user.name, user.email, user.role], [COGNITO_USER.name, COGNITO_USER.email, 100]);
+    assert.equal(await page.getByTestId("admin-menu").count(), 0, "the users' group gives no administration");
+    const seen = env.idp.seen.slice(from);
+    assert.ok(seen.includes(`browser GET ${HOSTS.cognito}/oauth2/authorize`), seen.join(", "));
+    // The key set may still be cached from an earlier sign-in of this process, never asked for nothing.
+    assert.ok(env.idp.seen.includes(`service GET /${POOL.id}/.well-known/jwks.json`), "the service fetched the pool's key set");
+
+    const dialogs = [];
+    page.on("dialog", (d) => { dialogs.push(d.message()); void d.accept(); });
+    await page.goto(`${origin}/logout`);
+    await page.getByRole("link", { name: COGNITO_LINK }).waitFor();
+    assert.deepEqual(dialogs, ["Do you want to logout from AWS Cognito as well?"]);
+    assert.ok(env.idp.seen.slice(from).includes(`browser GET ${HOSTS.cognito}/logout`));
+    assert.equal(await stored(page, TOKEN), null);
+  },
+
+  async "Azure AD sign-in at the identity platform; Graph gives the profile and the administrators' role"({ page, origin, env }) {
+    const from = env.idp.seen.length;
+    await page.goto(`${origin}/login`);
+    await page.getByRole("link", { name: AZURE_LINK }).click();
+    await page.getByText("You have no systems.").waitFor();
+    assert.ok(!page.url().includes("#") && !page.url().includes("code="), "the answer is gone from the address bar");
+    const user = JSON.parse(await stored(page, USER));
+    assert.deepEqual([user.name, user.email, user.role], [AZURE_USER.displayName, AZURE_USER.mail, 1000]);
+    await page.getByTestId("admin-menu").waitFor();
+    const seen = env.idp.seen.slice(from);
+    for (const step of [`browser GET ${HOSTS.azure}/${AZURE.tenant}/oauth2/v2.0/authorize`, `browser POST ${HOSTS.azure}/${AZURE.tenant}/oauth2/v2.0/token`,
+      "service GET /graph/v1.0/me", `service GET /graph/beta/users/${AZURE.objectId}/appRoleAssignments`]) {
+      assert.ok(seen.includes(step), `${step} in ${seen.join(", ")}`);
+    }
+  },
+};
