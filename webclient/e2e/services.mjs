@@ -61,7 +61,7 @@ export async function setup(binary, sourceDir) {
     const server = await startServer(binary, sourceDir, {
       port,
       auth: `auth:
-  token: {secret: webclient-e2e-services-secret}
+  token: {secret: webclient-e2e-services-token-secret-0123456789}
   ldap: {enabled: true, host: 127.0.0.1, port: ${slapd.port}, baseDN: "dc=corvik,dc=test",
          baseDNGroup: "ou=groups,dc=corvik,dc=test", bindDN: "cn=admin,dc=corvik,dc=test",
          bindPassword: service-pw, implicitGrant: false, adminsGroup: corvik-admins, usersGroup: corvik-users}
@@ -148,10 +148,15 @@ export const scenarios = {
     const user = JSON.parse(await stored(page, USER));
     assert.equal(user.name, "Bob User");
     assert.equal(user.role, 100);
-    const admin = await page.goto(`${origin}/admin/users`);
-    assert.equal(admin.status(), 200);
-    await page.locator("main section h1").first().waitFor();
+    await page.goto(`${origin}/admin/users`);
+    await page.getByText("Page not found").waitFor();
     await shot(page, "admin-page-as-user");
+    // The page only hides it; the service refuses the user's own token.
+    const listAll = await page.request.post(`${origin}/twirp/api.brisel.corvik.internal.UserService/ListAll`, {
+      headers: { "content-type": "application/json", "x-corvik-token": await stored(page, TOKEN) }, data: {},
+    });
+    assert.equal(listAll.ok(), false);
+    assert.equal((await listAll.json()).msg, "Unauthorized");
     await page.goto(`${origin}/`);
     await page.getByText("You have no systems.").waitFor();
     await shot(page, "systems");
@@ -244,8 +249,7 @@ export const scenarios = {
     await url.fill(env.idp.publish("/plans/broken.json", "<html>not a plan</html>"));
     await check.click();
     await page.locator(".inline-error").filter({ hasText: /\S/ }).waitFor();
-    const refusal = await page.locator(".inline-error").innerText();
-    assert.doesNotMatch(refusal, /JSON file is invalid|Exactly one/, `the service's message (${refusal})`);
+    assert.match(await page.locator(".inline-error").innerText(), /cannot parse/, "the service's message");
     assert.equal(await url.inputValue(), env.idp.publish("/plans/broken.json", "<html>not a plan</html>"), "the form keeps its input");
     await shot(page, "admin-check-updates");
 
