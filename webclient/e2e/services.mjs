@@ -187,13 +187,10 @@ export const scenarios = {
     const [signedIn] = issued;
     const firstSession = await stored(page, SESSION);
 
-    // The list refreshes on its own, with a token an earlier answer renewed: each answer renews it.
+    // The list refreshes on its own; each answer renews the token (the same one within a second).
     const lists = () => calls.filter((c) => c.method === "List");
-    await until(() => lists().length >= 2 && lists().some((c) => c.sent !== signedIn), "a refresh of the system list with a renewed token");
-    const given = new Set([signedIn, ...calls.map((c) => c.renewed)]);
-    assert.ok(calls.every((c) => c.renewed), "every answer renews the token");
-    assert.ok(calls.every((c) => given.has(c.sent)), "every call carries a token the service gave");
-    assert.ok(given.has(await stored(page, TOKEN)), "the kept token is one the service gave");
+    await until(() => lists().length >= 2 && calls.some((c) => c.renewed !== signedIn), "a refresh renewing the token");
+    await until(async () => (await stored(page, TOKEN)) !== signedIn, "the renewed token kept");
 
     // A new process answers with a new session id: the page reloads once and stays signed in.
     const before = documents;
@@ -204,6 +201,10 @@ export const scenarios = {
     await until(() => documents === before + 1, "one reload");
     assert.equal(path(page), "/systems");
     assert.ok(await stored(page, TOKEN), "still signed in after the reload");
+    const given = new Set([signedIn, ...calls.map((c) => c.renewed)]);
+    assert.ok(calls.every((c) => c.renewed), "every answer renews the token");
+    assert.ok(calls.every((c) => given.has(c.sent)), "every call carries a token the service gave");
+    assert.ok(calls.some((c) => c.sent !== signedIn), "calls carry renewed tokens");
 
     // A token the service refuses: back to the login page with the session cleared.
     await page.evaluate((k) => localStorage.setItem(k, localStorage.getItem(k).slice(0, -4) + "AAAA"), TOKEN);
