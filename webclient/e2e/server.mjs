@@ -5,7 +5,7 @@ import { randomBytes } from "node:crypto";
 import { mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer, connect } from "node:net";
 import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
+import { dirname, join, resolve } from "node:path";
 
 const pg = {
   host: process.env.CORVIK_TEST_PG_HOST ?? "127.0.0.1",
@@ -41,10 +41,51 @@ function listening(port) {
   });
 }
 
-// `auth` replaces the sign-in settings (by default an LDAP block that is never asked), `extra` is
-// appended to the settings, `env` is added to the environment. restart() stops the process and
-// starts it again on the same port and database: a new backend session id for the same pages.
-export async function startServer(binary, sourceDir, { auth, extra = "", env: extraEnv = {}, port: fixedPort } = {}) {
+// Runs `binary` in `cwd` with exactly `env` (on `port`) and waits until it listens. restart()
+// stops the process and starts it again: a new backend session id for the same pages.
+async function runServer(binary, { cwd, env, port, logFile, cleanup }) {
+  let child;
+  let exited = true;
+  const launch = async () => {
+    const out = openSync(logFile, "a");
+    child = spawn(resolve(binary), [], { cwd, env, stdio: ["ignore", out, out] });
+    exited = false;
+    child.once("exit", () => { exited = true; });
+    child.once("error", (e) => { exited = true; writeFileSync(logFile, String(e), { flag: "a" }); });
+    for (let i = 0; i < 300 && !exited; i++) {
+      if (await listening(port)) return true;
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    return false;
+  };
+  const halt = async () => {
+    if (exited) return;
+    const gone = new Promise((r) => child.once("exit", r));
+    child.kill("SIGTERM");
+    const timer = setTimeout(() => child.kill("SIGKILL"), 10000);
+    await gone;
+    clearTimeout(timer);
+  };
+  const stop = async () => {
+    await halt();
+    await cleanup();
+  };
+  const log = () => readFileSync(logFile, "utf8");
+  const restart = async () => {
+    await halt();
+    if (!(await launch())) throw new Error(`server did not start again:\n${log().slice(-3000)}`);
+  };
+  if (await launch()) return { origin: `http://127.0.0.1:${port}`, port, stop, restart, log };
+  const text = log();
+  await stop();
+  throw new Error(`server did not start listening:\n${text}`);
+}
+
+// The caller's environment without its CORVIK_ settings, which would change the server.
+const baseEnv = () => Object.fromEntries(Object.entries(process.env).filter(([k]) => !k.startsWith("CORVIK_")));
+
+// `auth` replaces the sign-in settings (by default an LDAP block that is never asked).
+export async function startServer(binary, sourceDir, { auth } = {}) {
   const dir = mkdtempSync(join(tmpdir(), "corvik-webclient-e2e-"));
   const work = join(dir, "work");
   mkdirSync(work);
@@ -67,55 +108,34 @@ providers:
   aws: {enabled: true, owner: o, vpcId: v, sgId: s, subnetId: n, publicIpEnabled: false,
         packerInstanceType: t3.micro}
 mailing: {enabled: false}
-${extra}
 `);
-  const port = fixedPort ?? await freePort();
-  const env = Object.fromEntries(Object.entries(process.env).filter(([k]) => !k.startsWith("CORVIK_")));
-  Object.assign(env, {
+  const port = await freePort();
+  const env = {
+    ...baseEnv(),
     CORVIK_CONNECTION_PORT: String(port),
     AWS_ACCESS_KEY_ID: "AKIAFAKEKEYFORTESTS0",
     AWS_SECRET_ACCESS_KEY: "fake-secret-key-for-e2e-tests",
     AWS_REGION: "eu-west-1",
-    ...extraEnv,
+  };
+  return runServer(binary, {
+    cwd: work, env, port, logFile: join(dir, "server.log"),
+    cleanup: async () => {
+      try {
+        psql(`DROP DATABASE IF EXISTS ${db} WITH (FORCE)`);
+      } catch { /* a leftover database is harmless */ }
+      rmSync(dir, { recursive: true, force: true });
+    },
   });
-  const logFile = join(dir, "server.log");
-  let child;
-  let exited = true;
-  const launch = async () => {
-    const out = openSync(logFile, "a");
-    child = spawn(resolve(binary), [], { cwd: work, env, stdio: ["ignore", out, out] });
-    exited = false;
-    child.once("exit", () => { exited = true; });
-    child.once("error", (e) => { exited = true; writeFileSync(logFile, String(e), { flag: "a" }); });
-    for (let i = 0; i < 300 && !exited; i++) {
-      if (await listening(port)) return true;
-      await new Promise((r) => setTimeout(r, 100));
-    }
-    return false;
-  };
-  const halt = async () => {
-    if (exited) return;
-    const gone = new Promise((r) => child.once("exit", r));
-    child.kill("SIGTERM");
-    const timer = setTimeout(() => child.kill("SIGKILL"), 10000);
-    await gone;
-    clearTimeout(timer);
-  };
-  const stop = async () => {
-    await halt();
-    try {
-      psql(`DROP DATABASE IF EXISTS ${db} WITH (FORCE)`);
-    } catch { /* a leftover database is harmless */ }
-    rmSync(dir, { recursive: true, force: true });
-  };
-  const log = () => readFileSync(logFile, "utf8");
-  const restart = async () => {
-    await halt();
-    if (!(await launch())) throw new Error(`server did not start again:\n${log().slice(-3000)}`);
-  };
+}
 
-  if (await launch()) return { origin: `http://127.0.0.1:${port}`, port, dir, stop, restart, log };
-  const text = log();
-  await stop();
-  throw new Error(`server did not start listening:\n${text}`);
+// `server` in the stand-in stack's environment (its database, key pair, stand-in programs and
+// cloud endpoints) with `settings` added; the stack removes what it made.
+export async function startServerOnStack(binary, stackEnv, settings) {
+  const work = stackEnv.CORVIK_STACK_WORKDIR;
+  writeFileSync(join(dirname(work), "VERSION.in"), "7.1.0\n");
+  const port = Number(stackEnv.CORVIK_CONNECTION_PORT);
+  return runServer(binary, {
+    cwd: work, env: { ...baseEnv(), ...stackEnv, ...settings }, port,
+    logFile: join(stackEnv.CORVIK_STACK_DIR, "server.log"), cleanup: async () => undefined,
+  });
 }

@@ -10,7 +10,8 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { path, renderTiming, SESSION, stored, TOKEN, until, USER } from "./common.mjs";
 import { AZURE, AZURE_USER, COGNITO_USER, HOSTS, POOL, startIdentityProviders } from "./idp.mjs";
-import { freePort, startServer } from "./server.mjs";
+import { freePort, startServerOnStack } from "./server.mjs";
+import { startStack } from "./stack.mjs";
 
 const LDAP_LINK = "Login using LDAP";
 const COGNITO_LINK = "Login using AWS Cognito";
@@ -55,34 +56,44 @@ export async function setup(binary, sourceDir) {
     stops.push(idp.stop);
     const board = await startBoard();
     stops.push(board.stop);
-    const port = await freePort();
-    const origin = `http://127.0.0.1:${port}`;
+    const stack = await startStack(process.env.E2E_STACK_SRC ?? sourceDir);
+    stops.push(stack.stop);
+    const origin = `http://127.0.0.1:${stack.env.CORVIK_CONNECTION_PORT}`;
     idp.setOrigin(origin);
-    const server = await startServer(binary, sourceDir, {
-      port,
-      auth: `auth:
-  token: {secret: webclient-e2e-services-token-secret-0123456789}
-  ldap: {enabled: true, host: 127.0.0.1, port: ${slapd.port}, baseDN: "dc=corvik,dc=test",
-         baseDNGroup: "ou=groups,dc=corvik,dc=test", bindDN: "cn=admin,dc=corvik,dc=test",
-         bindPassword: service-pw, implicitGrant: false, adminsGroup: corvik-admins, usersGroup: corvik-users}
-  awsCognito: {enabled: true, userPoolId: ${POOL.id}, userPoolWebClientId: ${POOL.client}, domain: ${HOSTS.cognito},
-               redirectSignIn: "${origin}/aws-cognito-callback", redirectSignOut: "${origin}/login",
-               usersGroup: corvik-users, adminsGroup: corvik-admins, implicitGrant: false}
-  azureAD: {enabled: true, useAADLoginExtension: false}
-stats: {board: {host: "${board.host}"}}`,
-      env: {
-        AWS_REGION: POOL.region,
-        AWS_ENDPOINT_URL_COGNITO_IDENTITY_PROVIDER: idp.serviceUrl,
-        AZURE_GRAPH_ENDPOINT: `${idp.serviceUrl}/graph`,
-        AZURE_CLIENT_ID: AZURE.clientId,
-        CORVIK_PROVIDERS_AZURE_AUTHORITY: `https://${HOSTS.azure}/${AZURE.tenant}`,
-        CORVIK_PROVIDERS_AZURE_ENTERPRISEAPPLICATIONOBJECTID: AZURE.enterpriseApp,
-        CORVIK_PROVIDERS_AZURE_ADMINROLEID: AZURE.adminRole,
-      },
+    const server = await startServerOnStack(binary, stack.env, {
+      CORVIK_AUTH_LDAP_ENABLED: "true",
+      CORVIK_AUTH_LDAP_HOST: "127.0.0.1",
+      CORVIK_AUTH_LDAP_PORT: String(slapd.port),
+      CORVIK_AUTH_LDAP_BASEDN: "dc=corvik,dc=test",
+      CORVIK_AUTH_LDAP_BASEDNGROUP: "ou=groups,dc=corvik,dc=test",
+      CORVIK_AUTH_LDAP_BINDDN: "cn=admin,dc=corvik,dc=test",
+      CORVIK_AUTH_LDAP_BINDPASSWORD: "service-pw",
+      CORVIK_AUTH_LDAP_ADMINSGROUP: "corvik-admins",
+      CORVIK_AUTH_LDAP_USERSGROUP: "corvik-users",
+      CORVIK_AUTH_LDAP_IMPLICITGRANT: "false",
+      CORVIK_AUTH_AWSCOGNITO_ENABLED: "true",
+      CORVIK_AUTH_AWSCOGNITO_USERPOOLID: POOL.id,
+      CORVIK_AUTH_AWSCOGNITO_USERPOOLWEBCLIENTID: POOL.client,
+      CORVIK_AUTH_AWSCOGNITO_DOMAIN: HOSTS.cognito,
+      CORVIK_AUTH_AWSCOGNITO_REDIRECTSIGNIN: `${origin}/aws-cognito-callback`,
+      CORVIK_AUTH_AWSCOGNITO_REDIRECTSIGNOUT: `${origin}/login`,
+      CORVIK_AUTH_AWSCOGNITO_USERSGROUP: "corvik-users",
+      CORVIK_AUTH_AWSCOGNITO_ADMINSGROUP: "corvik-admins",
+      CORVIK_AUTH_AWSCOGNITO_IMPLICITGRANT: "false",
+      CORVIK_AUTH_AZUREAD_ENABLED: "true",
+      CORVIK_AUTH_AZUREAD_USEAADLOGINEXTENSION: "false",
+      CORVIK_PROVIDERS_AZURE_AUTHORITY: `https://${HOSTS.azure}/${AZURE.tenant}`,
+      CORVIK_PROVIDERS_AZURE_ENTERPRISEAPPLICATIONOBJECTID: AZURE.enterpriseApp,
+      CORVIK_PROVIDERS_AZURE_ADMINROLEID: AZURE.adminRole,
+      CORVIK_STATS_BOARD_HOST: board.host,
+      AWS_REGION: POOL.region,
+      AWS_ENDPOINT_URL_COGNITO_IDENTITY_PROVIDER: idp.serviceUrl,
+      AZURE_GRAPH_ENDPOINT: `${idp.serviceUrl}/graph`,
+      AZURE_CLIENT_ID: AZURE.clientId,
     });
     stops.push(server.stop);
     return {
-      server, idp, board, stop: stopAll,
+      server, idp, board, stack, stop: stopAll,
       launchArgs: [`--host-resolver-rules=${idp.resolverRule}`],
       // The providers' certificate is made by the test.
       contextOptions: { ignoreHTTPSErrors: true },
