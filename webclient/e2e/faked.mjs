@@ -11,7 +11,7 @@ export async function setup(binary, sourceDir) {
 }
 
 export const scenarios = {
-  async "system page SSH links; a lifecycle action with its progress, refusal and unit count"({ page, origin, shot }) {
+  async "a lifecycle action's progress state, its refusal and the unit count after it"({ page, origin, shot }) {
     const system = {
       id: "5e1f0c7a-4b2d-4c3e-9f10-a1b2c3d4e5f6", name: "exp-2", status: 299, product: "zul", version: "1.9.0", cloud: "aws",
       instance_type: "m5.xlarge", ip_address: "10.0.0.9", owner: loginUser().id, ssh_auth_method: "custom-ssh-keys", idle_timeout_interval: 60,
@@ -33,10 +33,6 @@ export const scenarios = {
     }, [{ ...loginUser(), registrationSource: "ldap" }]);
     await page.goto(`${origin}/systems/${system.id}`);
     await page.getByTestId("ssh-command").waitFor();
-    assert.equal(await page.getByTestId("ssh-command").textContent(), "ssh -i exp-2.id_rsa ubuntu@10.0.0.9");
-    const key = page.getByTestId("ssh-key-link");
-    assert.equal(await key.getAttribute("href"), `${origin}/ssh-keys/${system.id}?token=token-s`);
-    assert.equal(await key.getAttribute("title"), "Download ssh key for this system. Please do not forget to chmod the downloaded file.");
 
     const unitsBefore = log.filter((c) => c.method.endsWith("GetCUConsumptionInfo")).length;
     await page.getByRole("button", { name: "Stop" }).first().click();

@@ -120,6 +120,16 @@ async function menuEntry(page, testId, name) {
   return page.getByRole("link", { name, exact: true });
 }
 
+// Rows a test adds to the stack's database (the catalogue an update plan or an image build would fill).
+function stackSql(stackEnv, sql) {
+  execFileSync("psql", ["-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", stackEnv.CORVIK_STACK_PG_HOST, "-p", stackEnv.CORVIK_STACK_PG_PORT,
+    "-U", stackEnv.CORVIK_STACK_PG_USER, "-d", stackEnv.CORVIK_STACK_DBNAME, "-c", sql],
+  { env: { ...process.env, PGPASSWORD: stackEnv.CORVIK_STACK_PG_PASSWORD }, stdio: ["ignore", "ignore", "inherit"] });
+}
+
+// The system type the update plan of the administrator scenario brings.
+const GENERAL_TYPE = { text: "General 4 vCPU", entityId: "3b9e4c1a-2f6d-4e8b-9a0c-1d2e3f4a5b6c" };
+
 export const scenarios = {
   async "LDAP sign-in of a user at slapd from a deep address, with the keyboard; no administration; Python client; sign-out"({ page, origin, shot }) {
     const response = await page.goto(`${origin}/systems/abc/scale`);
@@ -267,18 +277,18 @@ export const scenarios = {
 
     const plan = {
       schemaVersion: 1, updateNumber: 7,
-      aws: { instanceTypes: [{ cloudIdentifier: "m5.xlarge", text: "General 4 vCPU", gpu: false, pricePerHour: 0.192, defaultLimit: 2, computeUnits: 4, updateVersion: 1, entityId: "3b9e4c1a-2f6d-4e8b-9a0c-1d2e3f4a5b6c" }] },
+      aws: { instanceTypes: [{ cloudIdentifier: "m5.xlarge", text: GENERAL_TYPE.text, gpu: false, pricePerHour: 0.192, defaultLimit: 2, computeUnits: 4, updateVersion: 1, entityId: GENERAL_TYPE.entityId }] },
     };
     await url.fill(env.idp.publish("/plans/plan-7.json", JSON.stringify(plan)));
     await check.click();
     await page.getByRole("heading", { name: "Update plan" }).waitFor();
     assert.match(path(page), /^\/admin\/plans\/[0-9a-f-]{36}$/);
-    await page.getByRole("cell", { name: "General 4 vCPU" }).waitFor();
+    await page.getByRole("cell", { name: GENERAL_TYPE.text }).waitFor();
     await shot(page, "admin-update-plan");
     await page.getByRole("button", { name: "Apply" }).click();
     await page.getByText("The plan was applied.").waitFor();
     await (await menuEntry(page, "admin-menu", "System Types")).click();
-    await page.getByRole("cell", { name: "General 4 vCPU" }).waitFor();
+    await page.getByRole("cell", { name: GENERAL_TYPE.text }).waitFor();
   },
 
   async "AWS Cognito sign-in at the hosted page, the token checked against the pool's keys; sign-out there too"({ page, origin, env }) {
@@ -318,5 +328,46 @@ export const scenarios = {
       "service GET /graph/v1.0/me", `service GET /graph/beta/users/${AZURE.objectId}/appRoleAssignments`]) {
       assert.ok(seen.includes(step), `${step} in ${seen.join(", ")}`);
     }
+  },
+
+  async "create, stop, start and destroy a system through the pages, with the stand-in cloud and product"({ page, origin, shot, env }) {
+    // The catalogue: an available Zulcraft image, and the plan's system type unless it was applied.
+    stackSql(env.stack.env, `
+      INSERT INTO images(status, cloud_identifier, text, version, build_number, product, update_version, entity_id, cloud)
+        VALUES (299, 'ami-0e2e0e2e', 'Zulcraft 1.9.0', '1.9.0', '7', 'zul', 1, 'zul-aws-e2e', 'aws') ON CONFLICT (entity_id) DO NOTHING;
+      INSERT INTO instance_types(cloud_identifier, text, gpu, price_per_hour, default_limit, compute_units, update_version, entity_id, cloud)
+        VALUES ('m5.xlarge', '${GENERAL_TYPE.text}', false, 0.192, 2, 4, 1, '${GENERAL_TYPE.entityId}', 'aws') ON CONFLICT (entity_id) DO NOTHING;`);
+    page.on("dialog", (d) => void d.accept());
+    await ldapSignIn(page, origin, "bob", "bob-pw");
+    await page.getByRole("link", { name: "New Zulcraft" }).click();
+    await page.getByRole("link", { name: "AWS" }).click();
+    await page.getByRole("button", { name: "Create" }).click();
+    await page.getByText("Name must be set.").waitFor();
+    await page.getByLabel("Name").fill("e2e-exp");
+    assert.match(await page.getByLabel("System type").locator("option:checked").innerText(), new RegExp(GENERAL_TYPE.text));
+    await page.getByRole("button", { name: "Create" }).click();
+    await page.waitForURL(/\/systems\/[0-9a-f-]{36}$/);
+    const status = page.getByTestId("system-status");
+    const button = (name) => page.locator("header").getByRole("button", { name, exact: true });
+    await button("Stop").waitFor({ timeout: 60000 });
+    assert.equal(await status.innerText(), "started");
+    assert.equal(await page.getByTestId("ssh-command").innerText(), `ssh -i e2e-exp.id_rsa ubuntu@${env.stack.address}`);
+    const keyLink = page.getByTestId("ssh-key-link");
+    assert.equal(await keyLink.getAttribute("title"), "Download ssh key for this system. Please do not forget to chmod the downloaded file.");
+    const key = await page.request.get(await keyLink.getAttribute("href"));
+    assert.equal(key.status(), 200);
+    assert.match(await key.text(), /PRIVATE KEY/, "the system's key is downloaded");
+    await shot(page, "system-started");
+
+    await button("Stop").click();
+    await button("Start").waitFor({ timeout: 60000 });
+    assert.equal(await status.innerText(), "stopped");
+    await button("Start").click();
+    await button("Stop").waitFor({ timeout: 60000 });
+    assert.equal(await status.innerText(), "started");
+    await button("Destroy").click();
+    await page.getByText(/terminat/).first().waitFor({ timeout: 60000 });
+    await page.goto(`${origin}/systems`);
+    await page.getByText("You have no systems.").waitFor();
   },
 };
