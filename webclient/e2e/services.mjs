@@ -3,7 +3,7 @@
 // Cognito and Azure AD sign-ins at the local identity providers (idp.mjs), and a statistics board
 // stand-in. Nothing between the page and the service is faked.
 import assert from "node:assert/strict";
-import { spawn, execFileSync } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
