@@ -334,7 +334,7 @@ export const scenarios = {
     // The catalogue: an available Zulcraft image, and the plan's system type unless it was applied.
     stackSql(env.stack.env, `
       INSERT INTO images(status, cloud_identifier, text, version, build_number, product, update_version, entity_id, cloud)
-        VALUES (299, 'ami-0e2e0e2e', 'Zulcraft 1.9.0', '1.9.0', '7', 'zul', 1, 'zul-aws-e2e', 'aws') ON CONFLICT (entity_id) DO NOTHING;
+        VALUES (299, 'ami-0e2e0e2e', '1.9.0', '1.9.0', '7', 'zul', 1, 'zul-aws-e2e', 'aws') ON CONFLICT (entity_id) DO NOTHING;
       INSERT INTO instance_types(cloud_identifier, text, gpu, price_per_hour, default_limit, compute_units, update_version, entity_id, cloud)
         VALUES ('m5.xlarge', '${GENERAL_TYPE.text}', false, 0.192, 2, 4, 1, '${GENERAL_TYPE.entityId}', 'aws') ON CONFLICT (entity_id) DO NOTHING;`);
     page.on("dialog", (d) => void d.accept());
@@ -351,6 +351,8 @@ export const scenarios = {
     const button = (name) => page.locator("header").getByRole("button", { name, exact: true });
     await button("Stop").waitFor({ timeout: 60000 });
     assert.equal(await status.innerText(), "started");
+    const units = page.getByTestId("cu-indicator");
+    await units.filter({ hasText: "CU: 4" }).waitFor();
     assert.equal(await page.getByTestId("ssh-command").innerText(), `ssh -i e2e-exp.id_rsa ubuntu@${env.stack.address}`);
     const keyLink = page.getByTestId("ssh-key-link");
     assert.equal(await keyLink.getAttribute("title"), "Download ssh key for this system. Please do not forget to chmod the downloaded file.");
@@ -362,6 +364,7 @@ export const scenarios = {
     await button("Stop").click();
     await button("Start").waitFor({ timeout: 60000 });
     assert.equal(await status.innerText(), "stopped");
+    await units.filter({ hasText: "CU: 0" }).waitFor();
     await button("Start").click();
     await button("Stop").waitFor({ timeout: 60000 });
     assert.equal(await status.innerText(), "started");
