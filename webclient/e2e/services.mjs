@@ -314,7 +314,7 @@ export const scenarios = {
     assert.equal(await stored(page, TOKEN), null);
   },
 
-  async "Azure AD sign-in at the identity platform; Graph gives the profile and the administrators' role"({ page, origin, env }) {
+  async "Azure AD sign-in at the identity platform, Graph giving the profile and the administrators' role; sign-out there too"({ page, origin, env }) {
     const from = env.idp.seen.length;
     await page.goto(`${origin}/login`);
     await page.getByRole("link", { name: AZURE_LINK }).click();
@@ -328,6 +328,14 @@ export const scenarios = {
       "service GET /graph/v1.0/me", `service GET /graph/beta/users/${AZURE.objectId}/appRoleAssignments`]) {
       assert.ok(seen.includes(step), `${step} in ${seen.join(", ")}`);
     }
+
+    const dialogs = [];
+    page.on("dialog", (d) => { dialogs.push(d.message()); void d.accept(); });
+    await page.goto(`${origin}/logout`);
+    await page.getByRole("link", { name: AZURE_LINK }).waitFor();
+    assert.deepEqual(dialogs, ["Do you want to logout from Azure as well?"]);
+    assert.ok(env.idp.seen.slice(from).includes(`browser GET ${HOSTS.azure}/${AZURE.tenant}/oauth2/v2.0/logout`));
+    assert.equal(await stored(page, TOKEN), null);
   },
 
   async "create, stop, start and destroy a system through the pages, with the stand-in cloud and product"({ page, origin, shot, env }) {
