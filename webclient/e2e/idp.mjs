@@ -44,9 +44,12 @@ function selfSignedCertificate() {
 
 export async function startIdentityProviders() {
   const { privateKey, publicKey } = generateKeyPairSync("rsa", { modulusLength: 2048 });
-  const sign = (header, claims) => {
+  // A key the pool never published, for tokens the service must refuse.
+  const foreign = generateKeyPairSync("rsa", { modulusLength: 2048 }).privateKey;
+  const options = { forgeCognito: false };
+  const sign = (header, claims, key = privateKey) => {
     const input = `${b64url(header)}.${b64url(claims)}`;
-    return `${input}.${createSign("RSA-SHA256").update(input).sign(privateKey).toString("base64url")}`;
+    return `${input}.${createSign("RSA-SHA256").update(input).sign(key).toString("base64url")}`;
   };
   const seen = [];  // "<side> <method> <path>", in order
   const graphTokens = new Set();
@@ -75,7 +78,7 @@ export async function startIdentityProviders() {
       id_token: sign({ alg: "RS256", kid: POOL.kid }, {
         ...common, aud: POOL.client, email: COGNITO_USER.email, name: COGNITO_USER.name,
         "cognito:username": COGNITO_USER.username, "cognito:groups": COGNITO_USER.groups, token_use: "id",
-      }),
+      }, options.forgeCognito ? foreign : privateKey),
       access_token: sign({ alg: "RS256", kid: POOL.kid }, {
         ...common, client_id: POOL.client, username: COGNITO_USER.username, token_use: "access", jti: randomBytes(8).toString("hex"),
       }),
@@ -171,6 +174,8 @@ export async function startIdentityProviders() {
     httpsPort,
     serviceUrl: `http://127.0.0.1:${httpPort}`,
     seen,
+    // forgeCognito: the hosted sign-in signs identity tokens with a key of no pool.
+    options,
     setOrigin: (o) => { origin = o; },
     // Serves `text` at the service's side under `path` (update plans).
     publish: (path, text) => { plans.set(path, text); return `http://127.0.0.1:${httpPort}${path}`; },

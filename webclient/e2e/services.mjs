@@ -291,7 +291,16 @@ export const scenarios = {
     await page.getByRole("cell", { name: GENERAL_TYPE.text }).waitFor();
   },
 
-  async "AWS Cognito sign-in at the hosted page, the token checked against the pool's keys; sign-out there too"({ page, origin, env }) {
+  async "AWS Cognito sign-in at the hosted page, the token checked against the pool's keys; sign-out there too"({ page, origin, shot, env }) {
+    // A token whose signature is not the pool's is refused, whatever it claims.
+    env.idp.options.forgeCognito = true;
+    await page.goto(`${origin}/login`);
+    await page.getByRole("link", { name: COGNITO_LINK }).click();
+    await page.getByText("token signature is invalid").waitFor();
+    env.idp.options.forgeCognito = false;
+    assert.equal(await stored(page, TOKEN), null);
+    await shot(page, "login-cognito-refused");
+
     const from = env.idp.seen.length;
     await page.goto(`${origin}/login`);
     await page.getByRole("link", { name: COGNITO_LINK }).click();
@@ -305,11 +314,19 @@ export const scenarios = {
     // The key set may still be cached from an earlier sign-in of this process, never asked for nothing.
     assert.ok(env.idp.seen.includes(`service GET /${POOL.id}/.well-known/jwks.json`), "the service fetched the pool's key set");
 
+    // Signed out here only, then in again: the hosted page answers once more.
     const dialogs = [];
-    page.on("dialog", (d) => { dialogs.push(d.message()); void d.accept(); });
+    let leaveCognito = false;
+    page.on("dialog", (d) => { dialogs.push(d.message()); void (leaveCognito ? d.accept() : d.dismiss()); });
+    await page.goto(`${origin}/logout`);
+    await page.getByRole("link", { name: COGNITO_LINK }).click();
+    await page.getByText("You have no systems.").waitFor();
+    assert.ok(!env.idp.seen.slice(from).includes(`browser GET ${HOSTS.cognito}/logout`));
+
+    leaveCognito = true;
     await page.goto(`${origin}/logout`);
     await page.getByRole("link", { name: COGNITO_LINK }).waitFor();
-    assert.deepEqual(dialogs, ["Do you want to logout from AWS Cognito as well?"]);
+    assert.deepEqual(dialogs, Array(2).fill("Do you want to logout from AWS Cognito as well?"));
     assert.ok(env.idp.seen.slice(from).includes(`browser GET ${HOSTS.cognito}/logout`));
     assert.equal(await stored(page, TOKEN), null);
   },

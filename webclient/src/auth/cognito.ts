@@ -1,5 +1,6 @@
 import { Amplify } from "aws-amplify";
 import { fetchAuthSession, signInWithRedirect, signOut } from "aws-amplify/auth";
+import { cognitoUserPoolsTokenProvider } from "aws-amplify/auth/cognito";
 import "aws-amplify/auth/enable-oauth-listener";
 import { Hub } from "aws-amplify/utils";
 import { configApi } from "../api";
@@ -30,6 +31,10 @@ async function configure(): Promise<void> {
 
 export async function startCognitoLogin(): Promise<void> {
   await configure();
+  // Tokens of an earlier sign-in (one the service refused, or one kept at a sign-out from this
+  // service only) would make the redirect fail with "There is already a signed in user."; the
+  // hosted page decides again, and its own session still spares the user a second password.
+  await cognitoUserPoolsTokenProvider.tokenOrchestrator.clearTokens();
   await signInWithRedirect();
 }
 
