@@ -346,11 +346,19 @@ export const scenarios = {
       assert.ok(seen.includes(step), `${step} in ${seen.join(", ")}`);
     }
 
+    // Signed out here only, then in again.
     const dialogs = [];
-    page.on("dialog", (d) => { dialogs.push(d.message()); void d.accept(); });
+    let leaveAzure = false;
+    page.on("dialog", (d) => { dialogs.push(d.message()); void (leaveAzure ? d.accept() : d.dismiss()); });
+    await page.goto(`${origin}/logout`);
+    await page.getByRole("link", { name: AZURE_LINK }).click();
+    await page.getByText("You have no systems.").waitFor();
+    assert.equal(JSON.parse(await stored(page, USER)).email, AZURE_USER.mail);
+
+    leaveAzure = true;
     await page.goto(`${origin}/logout`);
     await page.getByRole("link", { name: AZURE_LINK }).waitFor();
-    assert.deepEqual(dialogs, ["Do you want to logout from Azure as well?"]);
+    assert.deepEqual(dialogs, Array(2).fill("Do you want to logout from Azure as well?"));
     assert.ok(env.idp.seen.slice(from).includes(`browser GET ${HOSTS.azure}/${AZURE.tenant}/oauth2/v2.0/logout`));
     assert.equal(await stored(page, TOKEN), null);
   },
