@@ -1,7 +1,8 @@
-// The scenarios against the real services: `server` on a fresh database with real settings, LDAP
-// sign-in at a slapd of its own (tests/fakes/slapd_fixture.sh: alice administrator, bob user), the
-// Cognito and Azure AD sign-ins at the local identity providers (idp.mjs), and a statistics board
-// stand-in. Nothing between the page and the service is faked.
+// The scenarios against the real services: `server` in the stand-in stack's environment (stack.mjs:
+// a fresh database, fake EC2, the products' APIs, the Terraform and ssh stand-ins), LDAP sign-in at
+// a slapd of its own (tests/fakes/slapd_fixture.sh: alice administrator, bob user), the Cognito and
+// Azure AD sign-ins at the local identity providers (idp.mjs), and a statistics board stand-in.
+// Nothing between the page and the service is faked.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
@@ -194,8 +195,8 @@ export const scenarios = {
 
   async "token rotation, refreshing, the reload after the service restarts, 401"({ page, origin, env }) {
     const calls = [];  // { method, sent, renewed } of every RPC call with a token
-    // Recorded as the events come, in their order: a later call may carry this answer's token.
     const issued = [];  // the sign-in's own token
+    // Recorded as the events come, in their order: a later call may carry this answer's token.
     page.on("response", (r) => {
       if (r.url().endsWith("LoginWithLDAP")) void r.json().then((b) => issued.push(b.token));
       const sent = r.request().headers()["x-corvik-token"];
