@@ -20,7 +20,8 @@ CORVIK_STACK_PG_* (how to reach that database, for tests that add rows).
 
 With --start-server BIN it also starts `server` in that environment and waits until it listens.
 Then it prints one line "ready" and serves until SIGTERM or SIGINT, when it stops the server it
-started, drops the database and removes a scratch directory it made itself.
+started, drops the database and removes a scratch directory it made itself. It exits with status 3
+when a port on the address is taken (another stack there), so a caller can take another address.
 
   standin_stack.py --address 127.0.0.N --env-out FILE [--dir DIR] [--azure]
                    [--set KEY=VALUE ...] [--start-server BIN] [--source-dir DIR]
@@ -30,6 +31,7 @@ other name), e.g. to switch the sign-in method. Uses the standard library only.
 """
 import argparse
 import ctypes
+import errno
 import http.server
 import json
 import os
@@ -521,6 +523,12 @@ def main():
                 sys.stderr.write("standin_stack: server exited with %s\n" % server.returncode)
                 return 1
             time.sleep(0.5)
+    except OSError as e:
+        if e.errno != errno.EADDRINUSE:
+            raise
+        # A caller may pick another address and try again.
+        sys.stderr.write("standin_stack: %s: a port is in use there\n" % args.address)
+        return 3
     except SystemExit as e:
         return e.code or 0
     finally:
