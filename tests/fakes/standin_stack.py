@@ -9,8 +9,10 @@ On one loopback address (127.0.0.N, so that several stacks can run side by side)
   - with --azure, a fake Azure Resource Manager and token endpoint, on a free port;
 and prepares what `server` needs beside them: a scratch directory ("work" as the server's
 working directory, its configuration directory, logs), an SSH key pair made with ssh-keygen, a
-fresh database name on the test PostgreSQL, and the stand-in programs of tests/fakes (Terraform,
-Packer, ssh, scp) with Terraform's outputs naming this stack's address as the machine's address.
+fresh database name on the test PostgreSQL, a redis-server of its own (the server's job queue
+namespace is fixed, so servers sharing a Redis take each other's jobs; --shared-redis uses the
+test Redis all the same), and the stand-in programs of tests/fakes (Terraform, Packer, ssh, scp)
+with Terraform's outputs naming this stack's address as the machine's address.
 
 Everything the server must be given goes to the --env-out file, as environment variables:
 shell-sourceable ("export NAME='value'" lines), or one flat JSON object when the file name ends
@@ -23,7 +25,7 @@ Then it prints one line "ready" and serves until SIGTERM or SIGINT, when it stop
 started, drops the database and removes a scratch directory it made itself. It exits with status 3
 when a port on the address is taken (another stack there), so a caller can take another address.
 
-  standin_stack.py --address 127.0.0.N --env-out FILE [--dir DIR] [--azure]
+  standin_stack.py --address 127.0.0.N --env-out FILE [--dir DIR] [--azure] [--shared-redis]
                    [--set KEY=VALUE ...] [--start-server BIN] [--source-dir DIR]
 
 --set adds or replaces one environment variable of the server (a setting as CORVIK_..., or any
@@ -290,10 +292,44 @@ def pg_settings():
                 if len(words) == 2 and words[0] == "export" and "=" in words[1]:
                     name, value = words[1].split("=", 1)
                     found.setdefault(name, value)
-    missing = [n for n in names if not found.get(n)]
+    missing = [n for n in names[:4] if not found.get(n)]
     if missing:
         sys.exit("standin_stack: %s not set" % ", ".join(missing))
     return found
+
+
+def start_redis(address, d):
+    """A redis-server on the stack's address; (process, "host:port")."""
+    for _ in range(5):
+        port = free_port(address)
+        proc = subprocess.Popen(
+            ["redis-server", "--bind", address, "--port", str(port), "--save", "",
+             "--appendonly", "no", "--dir", d, "--logfile", os.path.join(d, "redis.log")],
+            stdin=subprocess.DEVNULL, preexec_fn=lambda: die_with_parent(signal.SIGKILL))
+        for _ in range(200):
+            if proc.poll() is not None:
+                break  # most likely the port was taken meanwhile
+            try:
+                with socket.create_connection((address, port), timeout=0.5) as c:
+                    c.sendall(b"PING\r\n")
+                    if c.recv(16).startswith(b"+PONG"):
+                        return proc, "%s:%d" % (address, port)
+            except OSError:
+                pass
+            time.sleep(0.025)
+        stop_process(proc, signal.SIGTERM)
+    sys.exit("standin_stack: redis-server did not start")
+
+
+def stop_process(proc, sig, limit=15):
+    if proc is None or proc.poll() is not None:
+        return
+    proc.send_signal(sig)
+    try:
+        proc.wait(limit)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
 
 
 def psql(pg, sql):
@@ -319,7 +355,7 @@ def machine_files(root, address):
             f.write('[server]\nport = %d\n' % ZUL_PORT)
 
 
-def server_env(args, d, ec2, azure, pg, dbname, server_port):
+def server_env(args, d, ec2, azure, pg, dbname, server_port, redis):
     config_dir = os.path.join(d, "config")
     os.makedirs(config_dir, exist_ok=True)
     with open(os.path.join(config_dir, "config.yaml"), "w") as f:
@@ -335,7 +371,6 @@ def server_env(args, d, ec2, azure, pg, dbname, server_port):
     remote = os.path.join(d, "machines")
     machine_files(remote, args.address)
     fakes = os.path.join(args.source_dir, "tests", "fakes")
-    redis = pg["CORVIK_TEST_REDIS_ADDRESS"]
     env = {
         "PATH": fakes + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"),
         "CORVIK_CONFIG_DIR": config_dir,
@@ -473,6 +508,8 @@ def main():
     p.add_argument("--env-out", required=True, help="file for the server's environment")
     p.add_argument("--dir", help="scratch directory (default: a fresh one, removed at exit)")
     p.add_argument("--azure", action="store_true", help="also the Azure stand-ins")
+    p.add_argument("--shared-redis", action="store_true",
+                   help="the test Redis instead of a redis-server of the stack's own")
     p.add_argument("--set", action="append", default=[], metavar="NAME=VALUE")
     p.add_argument("--start-server", metavar="BIN", help="start this server binary too")
     p.add_argument("--source-dir", default=SOURCE_DIR, help="the source tree (for tests/fakes)")
@@ -489,6 +526,7 @@ def main():
 
     servers = []
     server = None
+    redis_proc = None
 
     def shutdown(*_):
         raise SystemExit(0)
@@ -506,7 +544,12 @@ def main():
         for s in servers:
             threading.Thread(target=s.serve_forever, daemon=True).start()
 
-        env = server_env(args, d, ec2, azure, pg, dbname, free_port("127.0.0.1"))
+        if args.shared_redis:
+            redis = pg.get("CORVIK_TEST_REDIS_ADDRESS") or sys.exit(
+                "standin_stack: CORVIK_TEST_REDIS_ADDRESS not set")
+        else:
+            redis_proc, redis = start_redis(args.address, d)
+        env = server_env(args, d, ec2, azure, pg, dbname, free_port("127.0.0.1"), redis)
         port = int(env["CORVIK_CONNECTION_PORT"])
         if args.start_server:
             log_path = os.path.join(d, "server.log")
@@ -534,13 +577,8 @@ def main():
     finally:
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
         signal.signal(signal.SIGINT, signal.SIG_IGN)
-        if server is not None and server.poll() is None:
-            server.send_signal(signal.SIGINT)  # the orderly shutdown
-            try:
-                server.wait(15)
-            except subprocess.TimeoutExpired:
-                server.kill()
-                server.wait()
+        stop_process(server, signal.SIGINT)  # the orderly shutdown
+        stop_process(redis_proc, signal.SIGTERM)
         for s in servers:
             s.shutdown()
             s.server_close()

@@ -39,7 +39,7 @@ def start_stack(directory):
         env_file = os.path.join(directory, "stack-%d.json" % attempt)
         proc = subprocess.Popen(
             [PYTHON, STACK, "--address", address, "--env-out", env_file, "--dir",
-             os.path.join(directory, "stack-%d" % attempt), "--start-server", server],
+             os.path.join(directory, "stack-%d" % attempt), "--azure", "--start-server", server],
             stdout=subprocess.PIPE, stderr=sys.stderr, text=True)
         ready, _, _ = select.select([proc.stdout], [], [], 90)
         line = proc.stdout.readline() if ready else ""
@@ -119,34 +119,40 @@ def corvik(wheel, tmp_path_factory):
     sys.path.remove(site)
 
 
+# Per cloud: the image's name and the instance type's name and cloud identifier.
+CATALOGUE = {
+    "aws": ("Zulcraft 1.9.0 (AWS)", "M5 Large", "m5.large"),
+    "azure": ("Zulcraft 1.9.0 (Azure)", "D4s v3", "Standard_D4s_v3"),
+}
+
+
 @pytest.fixture(scope="module")
 def catalogue(stack):
-    """A user with an API key pair, an image and an instance type on AWS."""
+    """A user with an API key pair; an image and an instance type on each cloud."""
     db = Database(stack)
     key_id, secret = db.query(
         "INSERT INTO users(name, email, registration_source) "
         "VALUES ('py-user', 'py-user@example.com', 'ldap') RETURNING api_key_id, api_secret_key")[0]
-    db.query("INSERT INTO images(status, cloud_identifier, text, version, build_number, product, "
-             "update_version, entity_id, cloud) VALUES (299, 'ami-0standin', 'Zulcraft 1.9.0', "
-             "'1.9.0', '42', 'zul', 1, 'zul-1.9.0-aws', 'aws')")
-    db.query("INSERT INTO instance_types(cloud_identifier, text, price_per_hour, compute_units, "
-             "update_version, entity_id, cloud) VALUES ('m5.large', 'M5 Large', 0.1, 2, 1, "
-             "'m5.large-aws', 'aws')")
-    return {"key_id": key_id, "secret": secret, "db": db}
+    for cloud, (image, type_name, type_id) in CATALOGUE.items():
+        db.query("INSERT INTO images(status, cloud_identifier, text, version, build_number, "
+                 "product, update_version, entity_id, cloud) VALUES (299, 'img-%s', '%s', "
+                 "'1.9.0', '42', 'zul', 1, 'zul-1.9.0-%s', '%s')" % (cloud, image, cloud, cloud))
+        db.query("INSERT INTO instance_types(cloud_identifier, text, price_per_hour, "
+                 "compute_units, update_version, entity_id, cloud) VALUES ('%s', '%s', 0.1, 2, "
+                 "1, '%s-%s', '%s')" % (type_id, type_name, type_id, cloud, cloud))
+    return {"key_id": key_id, "secret": secret}
 
 
-@pytest.fixture
-def clients(stack, corvik, catalogue):
+def clients_for(cloud, stack, corvik, catalogue):
     c = corvik.client
     address = stack["CORVIK_STACK_SERVER_URL"] + "/"  # the trailing slash is dropped
-    systems = c.SystemsClient("aws", address, api_key_id=catalogue["key_id"],
+    systems = c.SystemsClient(cloud, address, api_key_id=catalogue["key_id"],
                               api_secret_key=catalogue["secret"])
     systems.wait_interval = 0.2  # the stand-ins answer at once; the package's own pace is 5 s
     return {
         "systems": systems,
-        "images": c.ImagesClient("aws", address, authorizer=systems.authorizer),
-        "types": c.InstanceTypesClient("aws", address, authorizer=systems.authorizer),
-        "azure_images": c.ImagesClient("azure", address, authorizer=systems.authorizer),
+        "images": c.ImagesClient(cloud, address, authorizer=systems.authorizer),
+        "types": c.InstanceTypesClient(cloud, address, authorizer=systems.authorizer),
     }
 
 
@@ -159,24 +165,29 @@ def test_the_served_wheel_is_the_package_at_its_version(wheel, corvik):
     assert corvik.client.__version__ == "1.3.0"
 
 
-def test_lists_the_catalogue_of_the_client_cloud(clients):
+@pytest.mark.parametrize("cloud", sorted(CATALOGUE))
+def test_lists_the_catalogue_of_the_client_cloud(cloud, stack, corvik, catalogue):
+    clients = clients_for(cloud, stack, corvik, catalogue)
     images = clients["images"].list_available()
-    assert [(i.product, i.version, i.text) for i in images] == [("zul", "1.9.0", "Zulcraft 1.9.0")]
-    assert [t.text for t in clients["types"].list_available()] == ["M5 Large"]
-    assert clients["azure_images"].list_available() == []
+    assert [(i.product, i.version, i.text) for i in images] == [
+        ("zul", "1.9.0", CATALOGUE[cloud][0])]
+    types = clients["types"].list_available()
+    assert [(t.text, t.cloud_id) for t in types] == [CATALOGUE[cloud][1:]]
 
 
-def test_a_system_is_created_runs_stops_and_terminates(clients, stack, corvik):
-    systems = clients["systems"]
+@pytest.mark.parametrize("cloud", sorted(CATALOGUE))
+def test_a_system_is_created_runs_stops_and_terminates(cloud, stack, corvik, catalogue):
+    systems = clients_for(cloud, stack, corvik, catalogue)["systems"]
+    name = "py-" + cloud
+    type_name = CATALOGUE[cloud][1]
     with pytest.raises(corvik.client.ValidationFailedError) as invalid:
-        systems.create("py-system", product="zul", version="1.9.0", instance_type="M5 Large",
+        systems.create(name, product="zul", version="1.9.0", instance_type=type_name,
                        disk_size_gb=64)
     assert str(invalid.value) == ("Following validation errors occurred:\n"
                                   "disk_size_gb - Disk size must be in interval "
                                   "256 <= disk_size_gb <= 1024.")
-    created = systems.create("py-system", product="zul", version="1.9.0",
-                             instance_type="M5 Large")
-    assert created.name == "py-system"
+    created = systems.create(name, product="zul", version="1.9.0", instance_type=type_name)
+    assert created.name == name
     assert created.status_text in ("initializing...", "starting...")
 
     started = systems.wait_for_system_started(created)
@@ -184,7 +195,7 @@ def test_a_system_is_created_runs_stops_and_terminates(clients, stack, corvik):
     assert (started.status, started.status_text) == (299, "started")
     assert started.product_status_text == "ready"
     assert started.vm_status_text == "running"
-    assert systems.find_by_name("py-system").id == created.id
+    assert systems.find_by_name(name).id == created.id
     assert [s.id for s in systems.list()] == [created.id]
 
     systems.stop(started)
@@ -205,8 +216,8 @@ def test_a_system_is_created_runs_stops_and_terminates(clients, stack, corvik):
 
     # The machine was the stack's: Terraform made it, the readiness check reached it over ssh.
     with open(os.path.join(stack["CORVIK_STACK_DIR"], "terraform-calls.log")) as f:
-        calls = f.read()
-    assert " apply " in calls and " destroy " in calls
+        calls = [line.split()[1] for line in f if "/%s/provision.tfstate" % created.id in line]
+    assert calls[0] == "apply" and calls[-1] == "destroy"
     with open(os.path.join(stack["CORVIK_STACK_DIR"], "ssh-calls.log")) as f:
         assert "@" + stack["CORVIK_STACK_ADDRESS"] in f.read()
 
