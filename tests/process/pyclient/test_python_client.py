@@ -222,6 +222,20 @@ def test_a_system_is_created_runs_stops_and_terminates(cloud, stack, corvik, cat
         assert "@" + stack["CORVIK_STACK_ADDRESS"] in f.read()
 
 
+def test_an_address_that_is_not_the_service_is_an_error_not_an_empty_list(stack, corvik,
+                                                                          catalogue):
+    # Every path the service does not route answers with the web client's page.
+    good = corvik.client.SystemsClient("aws", stack["CORVIK_STACK_SERVER_URL"],
+                                       api_key_id=catalogue["key_id"],
+                                       api_secret_key=catalogue["secret"])
+    misplaced = corvik.client.SystemsClient("aws", stack["CORVIK_STACK_SERVER_URL"] + "/corvik",
+                                            authorizer=good.authorizer)
+    with pytest.raises(corvik.client.TwirpException) as raised:
+        misplaced.list()
+    assert (raised.value.code, raised.value.message) == (
+        "internal", "Error from intermediary with HTTP status code 200 OK")
+
+
 @pytest.mark.parametrize("which", ["wrong secret", "unknown key id", "key id not a UUID"])
 def test_a_wrong_key_pair_is_refused_with_the_servers_reason(stack, corvik, catalogue, which):
     key_id, secret = catalogue["key_id"], catalogue["secret"]
