@@ -29,7 +29,8 @@ when a port on the address is taken (another stack there), so a caller can take 
                    [--set KEY=VALUE ...] [--start-server BIN] [--source-dir DIR]
 
 --set adds or replaces one environment variable of the server (a setting as CORVIK_..., or any
-other name), e.g. to switch the sign-in method. Uses the standard library only.
+other name), e.g. to switch the sign-in method. The stack ends when the process that started it
+ends (and the server with the stack). Uses the standard library only.
 """
 import argparse
 import ctypes
@@ -472,9 +473,6 @@ def write_env(path, env):
 
 
 def start_server(binary, env, workdir, log_path):
-    os.makedirs(workdir, exist_ok=True)
-    with open(os.path.join(os.path.dirname(workdir), "VERSION.in"), "w") as f:
-        f.write("7.1.0\n")
     # Only the stack's settings: a CORVIK_... variable of the caller would change the server.
     full = {k: v for k, v in os.environ.items() if not k.startswith("CORVIK_")}
     full.update(env)
@@ -534,15 +532,16 @@ def main():
     signal.signal(signal.SIGTERM, shutdown)
     signal.signal(signal.SIGINT, shutdown)
     try:
-        ec2 = Ec2(args.address, 0, log_file)
-        servers = [ec2, Zulcraft(args.address, ZUL_PORT, log_file),
-                   Jobs("brisel-3", args.address, BRISEL3_PORT, log_file),
-                   Jobs("storage", args.address, STORAGE_PORT, log_file)]
-        azure = Azure(args.address, 0, log_file) if args.azure else None
-        if azure:
-            servers.append(azure)
-        for s in servers:
+        def serve(s):
             threading.Thread(target=s.serve_forever, daemon=True).start()
+            servers.append(s)  # only a serving one can be shut down
+            return s
+
+        ec2 = serve(Ec2(args.address, 0, log_file))
+        serve(Zulcraft(args.address, ZUL_PORT, log_file))
+        serve(Jobs("brisel-3", args.address, BRISEL3_PORT, log_file))
+        serve(Jobs("storage", args.address, STORAGE_PORT, log_file))
+        azure = serve(Azure(args.address, 0, log_file)) if args.azure else None
 
         if args.shared_redis:
             redis = pg.get("CORVIK_TEST_REDIS_ADDRESS") or sys.exit(
@@ -550,6 +549,10 @@ def main():
         else:
             redis_proc, redis = start_redis(args.address, d)
         env = server_env(args, d, ec2, azure, pg, dbname, free_port("127.0.0.1"), redis)
+        # The working directory as the service's installation lays it out, "../VERSION.in" beside.
+        os.makedirs(env["CORVIK_STACK_WORKDIR"], exist_ok=True)
+        with open(os.path.join(d, "VERSION.in"), "w") as f:
+            f.write("7.1.0\n")
         port = int(env["CORVIK_CONNECTION_PORT"])
         if args.start_server:
             log_path = os.path.join(d, "server.log")
@@ -557,8 +560,6 @@ def main():
                                   env["CORVIK_STACK_WORKDIR"], log_path)
             if not wait_listening(server, port, log_path):
                 return 1
-        else:
-            os.makedirs(env["CORVIK_STACK_WORKDIR"], exist_ok=True)
         write_env(os.path.abspath(args.env_out), env)
         print("ready", flush=True)
         while True:

@@ -15,7 +15,6 @@ import select
 import signal
 import subprocess
 import sys
-import time
 import urllib.parse
 import urllib.request
 import uuid
@@ -37,10 +36,12 @@ def start_stack(directory):
     for attempt in range(5):
         address = "127.0.0.%d" % random.randint(2, 254)
         env_file = os.path.join(directory, "stack-%d.json" % attempt)
-        proc = subprocess.Popen(
-            [PYTHON, STACK, "--address", address, "--env-out", env_file, "--dir",
-             os.path.join(directory, "stack-%d" % attempt), "--azure", "--start-server", server],
-            stdout=subprocess.PIPE, stderr=sys.stderr, text=True)
+        errors = os.path.join(directory, "stack-%d.err" % attempt)
+        with open(errors, "w") as err:
+            proc = subprocess.Popen(
+                [PYTHON, STACK, "--address", address, "--env-out", env_file, "--dir",
+                 os.path.join(directory, "stack-%d" % attempt), "--azure", "--start-server",
+                 server], stdout=subprocess.PIPE, stderr=err, text=True)
         ready, _, _ = select.select([proc.stdout], [], [], 90)
         line = proc.stdout.readline() if ready else ""
         if line.strip() == "ready":
@@ -48,7 +49,9 @@ def start_stack(directory):
                 return proc, json.load(f)
         stop(proc)
         if proc.returncode != 3:  # 3: a port there is taken, another address may do
-            pytest.fail("the stand-in stack did not start (status %s)" % proc.returncode)
+            with open(errors) as f:
+                pytest.fail("the stand-in stack did not start (status %s):\n%s"
+                            % (proc.returncode, f.read()))
     pytest.fail("no free loopback address for the stand-in stack")
 
 
@@ -60,6 +63,12 @@ def stop(proc):
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait()
+
+
+def server_log(stack):
+    """The end of the server's output, to explain a wait that ran out."""
+    with open(os.path.join(stack["CORVIK_STACK_DIR"], "server.log"), errors="replace") as f:
+        return "server output:\n" + f.read()[-8000:]
 
 
 class Database:
@@ -108,8 +117,9 @@ def corvik(wheel, tmp_path_factory):
     python = str(venv / "bin" / "python")
     subprocess.run([python, "-m", "pip", "install", "-q", "--no-index",
                     "--disable-pip-version-check", str(d / name)], check=True)
-    site = subprocess.run([python, "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])"],
-                          check=True, capture_output=True, text=True).stdout.strip()
+    site = subprocess.run(
+        [python, "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])"],
+        check=True, capture_output=True, text=True).stdout.strip()
     # The environment's interpreter is this one, so its site directory is what it would import.
     sys.path.insert(0, site)
     import corvik
@@ -191,7 +201,7 @@ def test_a_system_is_created_runs_stops_and_terminates(cloud, stack, corvik, cat
     assert created.status_text in ("initializing...", "starting...")
 
     started = systems.wait_for_system_started(created)
-    assert started is not None, "the system did not start"
+    assert started is not None, "the system did not start; " + server_log(stack)
     assert (started.status, started.status_text) == (299, "started")
     assert started.product_status_text == "ready"
     assert started.vm_status_text == "running"
@@ -200,7 +210,7 @@ def test_a_system_is_created_runs_stops_and_terminates(cloud, stack, corvik, cat
 
     systems.stop(started)
     stopped = systems.wait_for_system_stopped(started)
-    assert stopped is not None, "the system did not stop"
+    assert stopped is not None, "the system did not stop; " + server_log(stack)
     assert stopped.status_text == "stopped"
     assert stopped.vm_status_text == "dellocated"
     # A stopped system cannot be waited on to start: the wait refuses at once.
@@ -210,7 +220,7 @@ def test_a_system_is_created_runs_stops_and_terminates(cloud, stack, corvik, cat
 
     systems.terminate(stopped)
     terminated = systems.wait_for_system_terminated(stopped)
-    assert terminated is not None, "the system was not terminated"
+    assert terminated is not None, "the system was not terminated; " + server_log(stack)
     assert terminated.status_text == "terminated"
     assert terminated.vm_status_text == "terminated"
 
