@@ -15,6 +15,7 @@ import select
 import signal
 import subprocess
 import sys
+import urllib.error
 import urllib.parse
 import urllib.request
 import uuid
@@ -26,6 +27,7 @@ SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(
     os.path.abspath(__file__)))))
 STACK = os.path.join(SOURCE_DIR, "tests", "fakes", "standin_stack.py")
 PYTHON = "/usr/bin/python3"
+WHEEL = "corvik_client-1.3.0-py3-none-any.whl"
 
 
 def start_stack(directory):
@@ -168,11 +170,40 @@ def clients_for(cloud, stack, corvik, catalogue):
 
 def test_the_served_wheel_is_the_package_at_its_version(wheel, corvik):
     name, data = wheel
-    assert name == "corvik_client-1.3.0-py3-none-any.whl"
+    assert name == WHEEL
+    with open(os.path.join(SOURCE_DIR, "assets", "pythonclient_assets", "dist", name), "rb") as f:
+        assert data == f.read()
     with zipfile.ZipFile(io.BytesIO(data)) as z:
         assert z.testzip() is None
         assert "corvik/client/BUILD_INFO.txt" in z.namelist()
     assert corvik.client.__version__ == "1.3.0"
+
+
+@pytest.mark.parametrize("path, headers, status, content_type, body", [
+    ("/clients/python/dist/" + WHEEL, {}, 200, "application/zip", b"PK\x03\x04"),
+    ("/clients/python/dist/" + WHEEL, {"Range": "bytes=0-3"}, 206, "application/zip",
+     b"PK\x03\x04"),
+    # Only the set's "dist" directory is mounted: the same name one level up is the web page.
+    ("/clients/python/" + WHEEL, {}, 200, "text/html", b"<!DOCTYPE html>"),
+    ("/clients/python/dist/corvik_client-1.2.0-py3-none-any.whl", {}, 404, "text/plain",
+     b"404 page not found"),
+    # The listing names each file by its full path in the set.
+    ("/clients/python/dist/", {}, 200, "text/html",
+     b'<pre>\n<a href="dist/%s">dist/%s</a>\n</pre>' % (WHEEL.encode(), WHEEL.encode())),
+])
+def test_the_package_set_is_served_as_files(stack, path, headers, status, content_type, body):
+    request = urllib.request.Request(stack["CORVIK_STACK_SERVER_URL"] + path, headers=headers)
+    try:
+        with urllib.request.urlopen(request, timeout=10) as r:
+            got = r.status, r.headers.get_content_type(), r.read()
+            last_modified = r.headers["Last-Modified"]
+    except urllib.error.HTTPError as e:
+        got = e.code, e.headers.get_content_type(), e.read()
+        last_modified = None
+    assert got[:2] == (status, content_type)
+    assert got[2].startswith(body)
+    if content_type == "application/zip":
+        assert last_modified == "Thu, 09 Jan 2020 15:13:41 GMT"
 
 
 @pytest.mark.parametrize("cloud", sorted(CATALOGUE))
