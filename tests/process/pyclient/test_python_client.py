@@ -160,7 +160,9 @@ def clients_for(cloud, stack, corvik, catalogue):
     address = stack["CORVIK_STACK_SERVER_URL"] + "/"  # the trailing slash is dropped
     systems = c.SystemsClient(cloud, address, api_key_id=catalogue["key_id"],
                               api_secret_key=catalogue["secret"])
-    systems.wait_interval = 0.2  # the stand-ins answer at once; the package's own pace is 5 s
+    # The stand-ins answer at once; the package's own pace is a read every 5 s for 20 minutes.
+    systems.wait_interval = 0.2
+    systems.wait_reads = 150
     return {
         "systems": systems,
         "images": c.ImagesClient(cloud, address, authorizer=systems.authorizer),
