@@ -239,6 +239,7 @@ def test_a_system_is_created_runs_stops_and_terminates(cloud, stack, corvik, cat
     assert started.product_status_text == "ready"
     assert started.vm_status_text == "running"
     assert systems.find_by_name(name).id == created.id
+    assert systems.find_by_name(name + "-none") is None  # the service's not_found
     assert [s.id for s in systems.list()] == [created.id]
 
     systems.stop(started)
