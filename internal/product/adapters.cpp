@@ -11,6 +11,7 @@
 
 #include <fmt/core.h>
 
+#include "internal/cloud/ssh.h"
 #include "internal/corvik_logs/log.h"
 #include "internal/httpclient/http_client.h"
 #include "internal/product/config_toml.h"
@@ -226,25 +227,11 @@ Status Adapters::syncConfigToml(dao::SystemDO& system) {
 }
 
 Result<Adapters::Machine> Adapters::machine(const dao::SystemDO& system) {
-  Machine m;
-  auto user = providers::VmUsername(system.Cloud);
-  if (!user.ok()) return user.error();
-  m.user = *user;
-  auto key = system.ReadOnlyPrivateKeyFile(o_.system);
-  if (!key.ok()) return key.error();
-  m.keyFile = *key;
+  auto access = cloud::machineAccess(system, o_.system);
+  if (!access.ok()) return access.error();
   auto path = providers::VmConfigTomlPath(system.Cloud);
   if (!path.ok()) return path.error();
-  m.configPath = *path;
-  auto known = system.KnownHostsFile();
-  if (!known.ok()) return known.error();
-  auto opts = hostKeyOptions(*known);
-  if (!opts.ok()) {
-    system.LogError().err(opts.error()).msg("Cannot prepare the known hosts file");
-    return opts.error();
-  }
-  m.hostKeyOptions = std::move(*opts);
-  return m;
+  return Machine{std::move(*access), *path};
 }
 
 Status Adapters::runRemote(const dao::SystemDO& system, const std::string& program,
@@ -275,10 +262,7 @@ Status Adapters::refreshConfigToml(dao::SystemDO& system) {
     system.LogError().err(addr.error()).msg("Cannot download config.toml");
     return addr.error();
   }
-  std::vector<std::string> args = {"-i", m->keyFile};
-  args.insert(args.end(), m->hostKeyOptions.begin(), m->hostKeyOptions.end());
-  args.push_back(m->user + "@" + *addr + ":" + m->configPath);
-  args.push_back(dir);
+  auto args = cloud::scpArguments(m->access, m->access.remote(m->configPath), dir);
   if (Status st = runRemote(system, "scp", std::move(args), o_.timings.scpTimeout); !st.ok())
     return st;
   std::string local = dir + "config.toml";
@@ -326,11 +310,9 @@ Status Adapters::UploadConfigToml(dao::SystemDO& system) {
     system.LogError().err(e).msg("Cannot upload config.toml");
     return e;
   }
-  std::vector<std::string> args = {"-i", m->keyFile};
-  args.insert(args.end(), m->hostKeyOptions.begin(), m->hostKeyOptions.end());
-  args.push_back(*local);
-  args.push_back(m->user + "@" + *system.IpAddress + ":" + m->configPath);
-  Status st = runRemote(system, "scp", std::move(args), o_.timings.scpTimeout);
+  Status st = runRemote(system, "scp",
+                        cloud::scpArguments(m->access, *local, m->access.remote(m->configPath)),
+                        o_.timings.scpTimeout);
   if (!st.ok()) {
     (void)systems_.UpdateConfigTomlStatus(system.Id, dao::ConfigTomlStatusFailed);
     return st;
@@ -346,11 +328,8 @@ Status Adapters::RestartZUL(dao::SystemDO& system) {
     system.LogError().err(addr.error()).msg("Cannot restart zul");
     return addr.error();
   }
-  std::vector<std::string> args = {"-i", m->keyFile};
-  args.insert(args.end(), m->hostKeyOptions.begin(), m->hostKeyOptions.end());
-  args.push_back(m->user + "@" + *addr);
-  args.push_back("sudo systemctl restart zul");
-  return runRemote(system, "ssh", std::move(args), o_.timings.sshTimeout);
+  return runRemote(system, "ssh", cloud::sshCommandArguments(m->access, "sudo systemctl restart zul"),
+                   o_.timings.sshTimeout);
 }
 
 Result<std::string> Adapters::execZulRequest(dao::SystemDO& system, const std::string& method) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/cloud/ssh.h"
 #include "internal/corvik_errors/result.h"
 #include "internal/db/dao/system.h"
 #include "internal/db/dao/zul_models.h"
@@ -86,8 +87,8 @@ class Adapters final : public ProductAdapter {
 
  private:
   struct Machine {
-    std::string user, keyFile, configPath;
-    std::vector<std::string> hostKeyOptions;
+    cloud::MachineAccess access;
+    std::string configPath;
   };
   Result<Machine> machine(const dao::SystemDO& system);
   Status syncConfigToml(dao::SystemDO& system);

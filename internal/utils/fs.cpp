@@ -32,6 +32,15 @@ Status createDirIfNotExists(const std::string& path) {
   return {};
 }
 
+Status createPrivateDir(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    if (errno != ENOENT) return fail("mkdir " + path + ": " + strerror(errno));
+    if (Status st = createDirIfNotExists(path); !st.ok()) return st;
+  }
+  if (::chmod(path.c_str(), 0700) != 0) return fail("chmod " + path + ": " + strerror(errno));
+  return {};
+}
+
 std::string lastElement(std::string_view text, std::string_view separator) {
   if (separator.empty()) return std::string(text);
   size_t pos = text.rfind(separator);

@@ -16,6 +16,10 @@ inline constexpr unsigned kFilePermissionsSshKey = 0600;
 // "Cannot create dir <path>" on failure. An existing path, directory or not, is success.
 Status createDirIfNotExists(const std::string& path);
 
+// The directory exists afterwards with mode 0700, whatever mode it had: it holds private files.
+// Missing parents are made as createDirIfNotExists makes them.
+Status createPrivateDir(const std::string& path);
+
 // The last piece of `text` split at every `separator`; the whole text when it holds none.
 std::string lastElement(std::string_view text, std::string_view separator);
 
