@@ -17,6 +17,7 @@
 #include "internal/product/config_toml.h"
 #include "internal/providers/cloud.h"
 #include "internal/text/ascii.h"
+#include "internal/text/hex.h"
 
 namespace corvik::product {
 namespace {
@@ -147,21 +148,6 @@ const formats::JsonFields<IVRAJobsJSON>& IVRAJobsJSON::jsonFields() {
 const formats::JsonFields<BRISEL3Job>& BRISEL3Job::jsonFields() {
   static const auto f = formats::JsonFields<BRISEL3Job>().field("status", &BRISEL3Job::Status);
   return f;
-}
-
-std::string queryEscape(const std::string& value) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : value) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
 }
 
 void Adapters::sleep(std::chrono::milliseconds d) {
@@ -328,7 +314,8 @@ Status Adapters::RestartZUL(dao::SystemDO& system) {
     system.LogError().err(addr.error()).msg("Cannot restart zul");
     return addr.error();
   }
-  return runRemote(system, "ssh", cloud::sshCommandArguments(m->access, "sudo systemctl restart zul"),
+  return runRemote(system, "ssh",
+                   cloud::sshCommandArguments(m->access, "sudo systemctl restart zul"),
                    o_.timings.sshTimeout);
 }
 
@@ -341,8 +328,8 @@ Result<std::string> Adapters::execZulRequest(dao::SystemDO& system, const std::s
   httpclient::Request login;
   login.method = "POST";
   login.url = "http://" + *addr + ":" + std::to_string(kZulPort) +
-              "/login?username=" + queryEscape(system.Username.value) +
-              "&password=" + queryEscape(system.Password.value);
+              "/login?username=" + text::percentEncode(system.Username.value) +
+              "&password=" + text::percentEncode(system.Password.value);
   login.headers = {{"Content-Type", "application/json"}};
   login.timeout = o_.timings.zulJobsRequestTimeout;
   login.maxBodyBytes = o_.maxAnswerBytes;

@@ -41,9 +41,6 @@ struct BRISEL3Job {
   static const formats::JsonFields<BRISEL3Job>& jsonFields();
 };
 
-// Percent-encodes everything but the unreserved characters of a URL.
-std::string queryEscape(const std::string& value);
-
 // The product operations the jobs, the periodic check and the services call; tests of those
 // callers use a stand-in.
 class ProductAdapter {

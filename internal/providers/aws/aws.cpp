@@ -1,25 +1,15 @@
 #include "internal/providers/aws/aws.h"
 
-#include <openssl/evp.h>
-
 #include <sstream>
 
 #include <fmt/core.h>
 
 #include "internal/corvik_logs/log.h"
+#include "internal/text/base64.h"
 
 namespace corvik::aws {
 
 namespace {
-std::string base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
 std::string xmlText(const pugi::xml_node& node) {
   std::ostringstream out;
   node.print(out, "", pugi::format_raw);
@@ -292,10 +282,11 @@ Status AwsOperations::ImportKeyPair(const dao::SystemDO& system) {
   AwsOptions o = options_();
   auto client = getClient("systemId", system.Id, o);
   if (!client.ok()) return client.error();
-  auto answer = client->call("ImportKeyPair",
-                             {{"KeyName", system.KeyPairName()},
-                              {"PublicKeyMaterial", base64(system.PublicKey.value_or(""))}},
-                             cloud::Deadline::none());
+  auto answer =
+      client->call("ImportKeyPair",
+                   {{"KeyName", system.KeyPairName()},
+                    {"PublicKeyMaterial", text::base64Encode(system.PublicKey.value_or(""))}},
+                   cloud::Deadline::none());
   if (!answer.ok()) {
     if (apiErrorCode(answer.error()) == "InvalidKeyPair.Duplicate") {
       system.LogWarn().msg("KeyPair already exists");

@@ -18,6 +18,7 @@
 #include <toml++/toml.h>
 
 #include "internal/corvik_logs/filter.h"
+#include "internal/text/hex.h"
 #include "tests/integration/dao/dao_fixture.h"
 #include "tests/support/fake_http.h"
 
@@ -569,12 +570,12 @@ TEST_F(AdaptersTest, ModelsStoredWhileTheSessionIsUncommittedGetItLater) {
 }
 
 TEST(SecretFilter, MasksTheSignInValuesOfAZulAddress) {
-  const std::string url = "http://10.0.0.1:12345/login?username=" + product::queryEscape("a b@c") +
-                          "&password=" + product::queryEscape("x&y\"z\\w q");
+  const std::string url = "http://10.0.0.1:12345/login?username=" + text::percentEncode("a b@c") +
+                          "&password=" + text::percentEncode("x&y\"z\\w q");
   std::string line = log::filterMsg(R"({"level":"debug","message":")" + url + R"("})");
   EXPECT_EQ(line, R"({"level":"debug","message":"http://10.0.0.1:12345/login?username=[FILTERED])"
                   R"(&password=[FILTERED]"})");
-  EXPECT_EQ(product::queryEscape("Az09-._~ /?&=%+"), "Az09-._~%20%2F%3F%26%3D%25%2B");
+  EXPECT_EQ(text::percentEncode("Az09-._~ /?&=%+"), "Az09-._~%20%2F%3F%26%3D%25%2B");
 }
 
 }  // namespace
