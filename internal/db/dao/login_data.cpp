@@ -158,7 +158,7 @@ Result<std::optional<ActiveDirectoryUserDataDO>> ActiveDirectoryUserDataDao::Fin
 }
 
 Result<UserDO> ActiveDirectoryUserDataDao::CreateUserByActiveDirectoryUserData(
-    const ActiveDirectoryData& data) const {
+    const auth::ActiveDirectoryData& data) const {
   return createUser(
       db_, users_, {data.DisplayName, "", "active-directory"},
       [&](db::Tx& tx, const std::string& id) {
@@ -228,7 +228,7 @@ Result<std::optional<LDAPUserDataDO>> LDAPUserDataDao::FindByUidAndUidNumber(
       {uid, uidNumber});
 }
 
-Result<UserDO> LDAPUserDataDao::CreateUserByLDAPUserData(const LDAPUserObject& ldap) const {
+Result<UserDO> LDAPUserDataDao::CreateUserByLDAPUserData(const auth::LDAPUserObject& ldap) const {
   return createUser(
       db_, users_, {ldap.Cn, ldap.Email, "ldap"},
       [&](db::Tx& tx, const std::string& id) {
