@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include "internal/cloud/power.h"
 #include "internal/corvik_logs/log.h"
 #include "internal/text/base64.h"
 
@@ -122,21 +123,13 @@ Status AwsOperations::StartSystem(const cloud::Deadline& ctx, dao::SystemDO& sys
   AwsOptions o = options_();
   auto client = getClient("systemId", system.Id, o);
   if (!client.ok()) return handleError(ctx, system, client.error());
-  if (Status st = systems_.SetVMStatusById(system.Id, dao::VMStatusStarting); !st.ok())
-    return handleError(ctx, system, st.error());
-  if (Status st = systems_.SetProductStatusById(system.Id, dao::ProductStatusWaitingForVM);
-      !st.ok())
-    return handleError(ctx, system, st.error());
   std::string id = system.CloudId.value_or("");
-  if (auto r = client->call("StartInstances", {{"InstanceId.1", id}}, ctx); !r.ok())
-    return handleError(ctx, system, r.error());
-  if (Status st = waitInstance(*client, ctx, id, true, o); !st.ok())
-    return handleError(ctx, system, st.error());
-  if (Status st = systems_.SetVMStatusById(system.Id, dao::VMStatusRunning); !st.ok())
-    return handleError(ctx, system, st.error());
-  if (Status st = systems_.SetProductStatusById(system.Id, dao::ProductStatusWaitingForProduct);
-      !st.ok())
-    return handleError(ctx, system, st.error());
+  Status st = cloud::startMachine(systems_, system.Id, [&]() -> Status {
+    if (auto r = client->call("StartInstances", {{"InstanceId.1", id}}, ctx); !r.ok())
+      return r.error();
+    return waitInstance(*client, ctx, id, true, o);
+  });
+  if (!st.ok()) return handleError(ctx, system, st.error());
   return {};
 }
 
@@ -144,18 +137,13 @@ Status AwsOperations::StopSystem(const cloud::Deadline& ctx, dao::SystemDO& syst
   AwsOptions o = options_();
   auto client = getClient("systemId", system.Id, o);
   if (!client.ok()) return handleError(ctx, system, client.error());
-  if (Status st = systems_.SetVMStatusById(system.Id, dao::VMStatusDeallocating); !st.ok())
-    return handleError(ctx, system, st.error());
-  if (Status st = systems_.SetProductStatusById(system.Id, dao::ProductStatusVMUnavailable);
-      !st.ok())
-    return handleError(ctx, system, st.error());
   std::string id = system.CloudId.value_or("");
-  if (auto r = client->call("StopInstances", {{"InstanceId.1", id}}, ctx); !r.ok())
-    return handleError(ctx, system, r.error());
-  if (Status st = waitInstance(*client, ctx, id, false, o); !st.ok())
-    return handleError(ctx, system, st.error());
-  if (Status st = systems_.SetVMStatusById(system.Id, dao::VMStatusDeallocated); !st.ok())
-    return handleError(ctx, system, st.error());
+  Status st = cloud::stopMachine(systems_, system.Id, [&]() -> Status {
+    if (auto r = client->call("StopInstances", {{"InstanceId.1", id}}, ctx); !r.ok())
+      return r.error();
+    return waitInstance(*client, ctx, id, false, o);
+  });
+  if (!st.ok()) return handleError(ctx, system, st.error());
   return {};
 }
 
