@@ -18,6 +18,7 @@
 #include "internal/providers/cloud.h"
 #include "internal/text/ascii.h"
 #include "internal/text/hex.h"
+#include "internal/utils/fs.h"
 
 namespace corvik::product {
 namespace {
@@ -111,24 +112,6 @@ Result<std::string> address(const dao::SystemDO& system) {
     return fail("system " + system.Id + " has no connection address");
   }
   return *system.IpAddress;
-}
-
-Status writePrivateFile(const std::string& path, const std::string& content) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail("cannot open " + path);
-  ::fchmod(fd, 0600);  // an older copy may have had a wider mode
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return fail("cannot write " + path);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return fail("cannot write " + path);
-  return {};
 }
 
 bool anyInProgress(const auto& entries) {
@@ -277,7 +260,7 @@ Status Adapters::UploadConfigToml(dao::SystemDO& system) {
     return fail("cannot create " + dir.string() + ": " + ec.message());
   }
   // The copy may hold secrets of the product: readable by the service only.
-  if (Status st = writePrivateFile(*local, system.ConfigToml.value_or("")); !st.ok()) {
+  if (Status st = utils::writePrivateFile(*local, system.ConfigToml.value_or("")); !st.ok()) {
     system.LogError().err(st.error()).msg("Cannot write " + *local);
     return st;
   }

@@ -81,17 +81,10 @@ Status writeNewFile(const std::string& path, const std::string& text, mode_t mod
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return fail(fmt::format("create {}: {}", path, strerror(errno)));
   ::fchmod(fd, mode);  // the creation mask may have narrowed it
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error e(fmt::format("write {}: {}", path, strerror(errno)));
-      ::close(fd);
-      ::unlink(path.c_str());
-      return e;
-    }
-    done += static_cast<size_t>(n);
+  if (int err = utils::writeAll(fd, text); err != 0) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    return fail(fmt::format("write {}: {}", path, strerror(err)));
   }
   if (::close(fd) != 0) {
     Error e(fmt::format("close {}: {}", path, strerror(errno)));
