@@ -1,6 +1,6 @@
 // The product adapters against fake products on loopback addresses (each test its own address,
-// since the products' ports are fixed), the stand-in ssh/scp of tests/fakes on PATH, and the real
-// database.
+// since the products' ports are fixed), the stand-in ssh/scp of tests/fakes on PATH (behind the
+// unquoting front below), and the real database.
 #include "internal/product/adapters.h"
 
 #include <gmock/gmock.h>
@@ -18,6 +18,7 @@
 #include <toml++/toml.h>
 
 #include "internal/corvik_logs/filter.h"
+#include "internal/text/hex.h"
 #include "tests/integration/dao/dao_fixture.h"
 #include "tests/support/fake_http.h"
 
@@ -61,6 +62,26 @@ class Answer {
   FakeResponse r_;
 };
 
+// OpenSSH reads an -o value as a configuration line, so a quoted value loses its quotes there;
+// the shared stand-in takes values literally. This front logs the arguments as given (the
+// stand-in's log format), unquotes the known-hosts file as ssh does and hands over.
+constexpr const char* kUnquotingFront = R"(#!/bin/sh
+prog=$(basename "$0")
+{
+  printf '%s' "$prog"
+  for a in "$@"; do printf '\t%s' "$a"; done
+  printf '\n'
+} >>"$FAKE_SSH_LOG"
+for a in "$@"; do
+  shift
+  case "$a" in
+    UserKnownHostsFile=\"*\") a=${a#UserKnownHostsFile=\"}; a="UserKnownHostsFile=${a%\"}" ;;
+  esac
+  set -- "$@" "$a"
+done
+FAKE_SSH_LOG=/dev/null exec "$FAKES_DIR/$prog" "$@"
+)";
+
 constexpr const char* kRemoteConfig = "authentication_method = \"local\"\n[logging]\nlevel = 1\n";
 
 class AdaptersTest : public DaoTest {
@@ -68,7 +89,15 @@ class AdaptersTest : public DaoTest {
   void SetUp() override {
     old_ = fs::current_path();
     fs::current_path(dir_.path());
-    std::string path = std::string(CORVIK_SOURCE_DIR) + "/tests/fakes:" + getenv("PATH");
+    fs::path front = dir_.path() / "bin";
+    fs::create_directories(front);
+    for (const char* prog : {"ssh", "scp"}) {
+      std::ofstream(front / prog) << kUnquotingFront;
+      fs::permissions(front / prog, fs::perms::owner_all);
+    }
+    std::string fakes = std::string(CORVIK_SOURCE_DIR) + "/tests/fakes";
+    setenv("FAKES_DIR", fakes.c_str(), 1);
+    std::string path = front.string() + ":" + fakes + ":" + getenv("PATH");
     setenv("PATH", path.c_str(), 1);
     setenv("FAKE_SSH_LOG", (dir_.path() / "ssh.log").c_str(), 1);
     setenv("FAKE_SCP_REMOTE_ROOT", (dir_.path() / "remote").c_str(), 1);
@@ -143,7 +172,10 @@ class AdaptersTest : public DaoTest {
             "-o",
             "StrictHostKeyChecking=accept-new",
             "-o",
-            "UserKnownHostsFile=" + (dir_.path() / "tmp/systems" / s.Id / "known_hosts").string()};
+            "UserKnownHostsFile=\"" +
+                (dir_.path() / "tmp/systems" / s.Id / "known_hosts").string() + "\"",
+            "-o",
+            "GlobalKnownHostsFile=/dev/null"};
   }
   std::string keyFile(const dao::SystemDO& s) { return *s.ReadOnlyPrivateKeyFile({}); }
 
@@ -538,12 +570,12 @@ TEST_F(AdaptersTest, ModelsStoredWhileTheSessionIsUncommittedGetItLater) {
 }
 
 TEST(SecretFilter, MasksTheSignInValuesOfAZulAddress) {
-  const std::string url = "http://10.0.0.1:12345/login?username=" + product::queryEscape("a b@c") +
-                          "&password=" + product::queryEscape("x&y\"z\\w q");
+  const std::string url = "http://10.0.0.1:12345/login?username=" + text::percentEncode("a b@c") +
+                          "&password=" + text::percentEncode("x&y\"z\\w q");
   std::string line = log::filterMsg(R"({"level":"debug","message":")" + url + R"("})");
   EXPECT_EQ(line, R"({"level":"debug","message":"http://10.0.0.1:12345/login?username=[FILTERED])"
                   R"(&password=[FILTERED]"})");
-  EXPECT_EQ(product::queryEscape("Az09-._~ /?&=%+"), "Az09-._~%20%2F%3F%26%3D%25%2B");
+  EXPECT_EQ(text::percentEncode("Az09-._~ /?&=%+"), "Az09-._~%20%2F%3F%26%3D%25%2B");
 }
 
 }  // namespace
