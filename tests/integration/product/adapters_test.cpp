@@ -1,6 +1,6 @@
 // The product adapters against fake products on loopback addresses (each test its own address,
-// since the products' ports are fixed), the stand-in ssh/scp of tests/fakes on PATH (behind the
-// unquoting front below), and the real database.
+// since the products' ports are fixed), the stand-in ssh/scp of tests/fakes on PATH, and the real
+// database.
 #include "internal/product/adapters.h"
 
 #include <gmock/gmock.h>
@@ -62,26 +62,6 @@ class Answer {
   FakeResponse r_;
 };
 
-// OpenSSH reads an -o value as a configuration line, so a quoted value loses its quotes there;
-// the shared stand-in takes values literally. This front logs the arguments as given (the
-// stand-in's log format), unquotes the known-hosts file as ssh does and hands over.
-constexpr const char* kUnquotingFront = R"(#!/bin/sh
-prog=$(basename "$0")
-{
-  printf '%s' "$prog"
-  for a in "$@"; do printf '\t%s' "$a"; done
-  printf '\n'
-} >>"$FAKE_SSH_LOG"
-for a in "$@"; do
-  shift
-  case "$a" in
-    UserKnownHostsFile=\"*\") a=${a#UserKnownHostsFile=\"}; a="UserKnownHostsFile=${a%\"}" ;;
-  esac
-  set -- "$@" "$a"
-done
-FAKE_SSH_LOG=/dev/null exec "$FAKES_DIR/$prog" "$@"
-)";
-
 constexpr const char* kRemoteConfig = "authentication_method = \"local\"\n[logging]\nlevel = 1\n";
 
 class AdaptersTest : public DaoTest {
@@ -89,15 +69,8 @@ class AdaptersTest : public DaoTest {
   void SetUp() override {
     old_ = fs::current_path();
     fs::current_path(dir_.path());
-    fs::path front = dir_.path() / "bin";
-    fs::create_directories(front);
-    for (const char* prog : {"ssh", "scp"}) {
-      std::ofstream(front / prog) << kUnquotingFront;
-      fs::permissions(front / prog, fs::perms::owner_all);
-    }
     std::string fakes = std::string(CORVIK_SOURCE_DIR) + "/tests/fakes";
-    setenv("FAKES_DIR", fakes.c_str(), 1);
-    std::string path = front.string() + ":" + fakes + ":" + getenv("PATH");
+    std::string path = fakes + ":" + getenv("PATH");
     setenv("PATH", path.c_str(), 1);
     setenv("FAKE_SSH_LOG", (dir_.path() / "ssh.log").c_str(), 1);
     setenv("FAKE_SCP_REMOTE_ROOT", (dir_.path() / "remote").c_str(), 1);
