@@ -245,13 +245,17 @@ class BgE2eTest : public LifecycleTest {
     return done();
   }
 
-  // Every queued job done: none waiting in a list or in the retry set, none in progress.
+  // Every queued job done: none waiting in a list or in the retry set, none in progress. One
+  // atomic look, so that a job moving from its list to a worker is not missed in between.
   bool queueIdle() {
-    for (const auto& k : keys("jobs:"))
-      if (k.size() > 11 && k.compare(k.size() - 11, 11, ":inprogress") == 0) return false;
-    for (const char* name : bg::kJobNames)
-      if (!queued(name).empty()) return false;
-    return zcard(work::redisKeyRetry(ns_)) == 0;
+    static const std::string script = R"lua(
+for _, k in ipairs(redis.call('keys', ARGV[1] .. ':jobs:*')) do
+  if redis.call('type', k).ok == 'list' then return 0 end
+end
+return redis.call('zcard', ARGV[1] .. ':retry') == 0 and 1 or 0
+)lua";
+    auto reply = redis_.get()->command({"EVAL", script, "0", ns_});
+    return reply.ok() && reply->integer == 1;
   }
   // The system out of transition and the pool idle; its status then.
   int settled(const std::string& id) {

@@ -273,6 +273,8 @@ TEST_F(JobsE2eTest, PeriodicCheckStopsAnIdleSystemAndExtendsABusyOne) {
   zuls_[busy.address]->busy = true;
   exec("UPDATE systems SET idle_timeout = now_utc() - interval '5 minutes'");
   ec2_.clearCalls();
+  // The models seen while the creates waited came before their sessions were committed.
+  EXPECT_EQ(one("SELECT count(*) FROM zul_models WHERE session IS NULL"), "2");
 
   runSystemsCheck();
   EXPECT_EQ(settled(idleId), dao::SystemStatusStopped);
@@ -286,6 +288,10 @@ TEST_F(JobsE2eTest, PeriodicCheckStopsAnIdleSystemAndExtendsABusyOne) {
                 "WHERE id = $1",
                 {busyId}),
             "t");
+  // The check's model refresh gave them their sessions.
+  EXPECT_EQ(one("SELECT count(*) FROM zul_models JOIN sessions ON sessions.id = zul_models.session "
+                "WHERE sessions.system = zul_models.system"),
+            "2");
   EXPECT_GE(zuls_[idle.address]->rpcCalls("api_list_interpretations"), 1u);
   EXPECT_GE(zuls_[busy.address]->rpcCalls("api_list_interpretations"), 1u);
   // Both machine states were read before the decisions.
