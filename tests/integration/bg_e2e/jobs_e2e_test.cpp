@@ -169,6 +169,39 @@ TEST_F(JobsE2eTest, CreateStopStartRebootScaleDestroyOnEachCloud) {
                          "POST virtualMachines/" + m.cloudId + "/start"}));
     expectRedisClean();
 
+    // A new configuration, as the system service stores it: it goes up to the machine, then a
+    // product restart is required.
+    clearCalls();
+    const std::string edited = "authentication_method = \"ldap\"\n";
+    ASSERT_TRUE(daos_->system.UpdateConfigTomlInDb(id, edited).ok());
+    ASSERT_TRUE(daos_->system.UpdateConfigTomlStatus(id, dao::ConfigTomlStatusUploading).ok());
+    ASSERT_TRUE(enqueuer_.enqueue("upload_config_toml", work::Q{{"systemId", id}}).ok());
+    EXPECT_TRUE(eventually([&] {
+      return text(id, "config_toml_status") ==
+                 std::to_string(dao::ConfigTomlStatusRebootRequired) &&
+             queueIdle();
+    }));
+    const fs::path remoteFile = dir_.path() / "remote" / m.address / "home" /
+                                user.substr(0, user.size() - 1) / "zul-config/config.toml";
+    EXPECT_EQ(readText(remoteFile), edited);
+    EXPECT_THAT(remoteCalls(),
+                ElementsAre("scp " + user + m.address + ":" +
+                            remoteFile.string().substr(
+                                (dir_.path() / "remote" / m.address).string().size())));
+    EXPECT_FALSE(fs::exists(tmp / "edit-config"));  // the private copy is gone
+    expectRedisClean();
+
+    // Product restart: the restart command, then the readiness checks; the machine's file is
+    // read back.
+    clearCalls();
+    ASSERT_TRUE(daos_->system.RestartZulById(enqueuer_, id).ok());
+    EXPECT_EQ(settled(id), dao::SystemStatusStarted);
+    EXPECT_THAT(readText(path("ssh.log")), HasSubstr("sudo systemctl restart zul"));
+    EXPECT_EQ(text(id, "config_toml"), edited);
+    EXPECT_THAT(cloudCalls(v.cloud), IsEmpty());
+    EXPECT_EQ(one("SELECT id FROM sessions WHERE system = $1 AND stop IS NULL", {id}), session);
+    expectRedisClean();
+
     // Scale, from stopped: the cloud holds the new size, the row the new type.
     ASSERT_TRUE(daos_->system.StopById(enqueuer_, id).ok());
     ASSERT_EQ(settled(id), dao::SystemStatusStopped);
@@ -387,6 +420,42 @@ TEST_F(JobsE2eTest, ImageIsBuiltAndDeletedOnEachCloud) {
     } else {
       EXPECT_THAT(azure_.calls(), ElementsAre("DELETE images/zul-e2e"));
     }
+    expectRedisClean();
+  }
+}
+
+// ---- The failure path ------------------------------------------------------------------------
+
+// A Terraform run that fails outright: the machine state is read once more, then the failure
+// path (alert, failed status, the failure mail); the run's log stays for the operator.
+TEST_F(JobsE2eTest, FailedTerraformRunFailsTheSystem) {
+  struct Case {
+    CloudView view;
+    int vmStatus;        // as the cloud tells it afterwards
+    std::string runLog;  // of the first run, the one that failed
+  };
+  // Without a state AWS cannot name the instance; Azure finds no machine of that name.
+  const Case cases[] = {{aws(), dao::VMStatusUnknown, "apply-provision-out.log"},
+                        {azure(), dao::VMStatusTerminated, "apply-pip-out.log"}};
+  setenv("FAKE_TERRAFORM_FAIL", "apply", 1);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.view.cloud);
+    ++n;
+    const std::string name = "broken" + std::to_string(n);
+    const Machine m{c.view.cloud, name, "127.0.96." + std::to_string(n), "203.0.113.61",
+                    c.view.cloud == "aws" ? "i-0bad" + std::to_string(n) : "corvik-gone"};
+    size_t mailsBefore = mails().size();
+    std::string id = requestCreate(m, c.view.small, c.view.image);
+    EXPECT_EQ(settled(id), dao::SystemStatusFailed);
+    EXPECT_EQ(text(id, "vm_status"), std::to_string(c.vmStatus));
+    EXPECT_THAT(alertTexts(id),
+                ElementsAre("System failure.|" + std::to_string(dao::SeverityError)));
+    EXPECT_EQ(sessions(id, true), 0);
+    ASSERT_EQ(mails().size(), mailsBefore + 1);
+    EXPECT_EQ(mails().back(), "System failure -> ops@example.com");
+    std::string runLog = readText(dir_.path() / "logs/systems" / id / c.runLog);
+    EXPECT_THAT(runLog, HasSubstr("fake terraform was told to fail apply"));
     expectRedisClean();
   }
 }
