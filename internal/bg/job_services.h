@@ -37,7 +37,7 @@ struct JobServiceOptions {
   std::function<azure::AzureOptions()> azure;
   std::function<packer::BuildOptions()> packer;
   cloud::SshOptions ssh;
-  product::AdapterOptions products;
+  product::AdapterOptions products;  // its `system` is replaced by the data-access settings
   // The Zul configuration template: the setting that names it (for messages) and its path.
   std::string zulConfigSetting;
   std::string zulConfigPath;

@@ -98,7 +98,8 @@ class BgE2eTest : public LifecycleTest {
     ASSERT_TRUE(mailing::restoreAssets().ok());
 
     const std::string fakes = std::string(CORVIK_SOURCE_DIR) + "/tests/fakes";
-    setenv("PATH", (fakes + ":" + getenv("PATH")).c_str(), 1);
+    oldPath_ = getenv("PATH");
+    setenv("PATH", (fakes + ":" + oldPath_).c_str(), 1);
     setenv("FAKE_TERRAFORM_LOG", path("terraform.log").c_str(), 1);
     setenv("FAKE_TERRAFORM_OUTPUTS", path("outputs").c_str(), 1);
     setenv("FAKE_SSH_LOG", path("ssh.log").c_str(), 1);
@@ -137,6 +138,7 @@ class BgE2eTest : public LifecycleTest {
       kill(sink_, SIGTERM);
       waitpid(sink_, nullptr, 0);
     }
+    setenv("PATH", oldPath_.c_str(), 1);
     fs::current_path(old_);
   }
 
@@ -400,6 +402,7 @@ return redis.call('zcard', ARGV[1] .. ':retry') == 0 and 1 or 0
 
   TempDir dir_;
   fs::path old_;
+  std::string oldPath_;
   fs::path mails_;
   pid_t sink_ = -1;
   int smtpPort_ = 0;

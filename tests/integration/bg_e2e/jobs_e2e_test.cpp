@@ -8,7 +8,7 @@ namespace {
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
@@ -118,6 +118,19 @@ TEST_F(JobsE2eTest, CreateStopStartRebootScaleDestroyOnEachCloud) {
     EXPECT_FALSE(fs::exists(tmp / "provisioning"));
     EXPECT_TRUE(fs::exists(dir_.path() / "terraform/states" / id / "provision.tfstate"));
     EXPECT_TRUE(fs::exists(dir_.path() / "logs/systems" / id / "apply-provision-out.log"));
+    // Secrets went to Terraform in private variable files, never on its command line.
+    int varFiles = 0;
+    for (const auto& l : textLines(readText(path("terraform.log.varfiles")))) {
+      if (l.rfind("== ", 0) == 0) {
+        ++varFiles;
+        EXPECT_THAT(l, EndsWith(" 600"));
+      }
+    }
+    EXPECT_GT(varFiles, 0);
+    EXPECT_THAT(readText(path("terraform.log.cmdline")), Not(HasSubstr(FakeAzure::kSecret)));
+    if (!onAws) {
+      EXPECT_THAT(readText(path("terraform.log.varfiles")), HasSubstr(FakeAzure::kSecret));
+    }
     // The product's configuration went up from a private file.
     EXPECT_THAT(readText(path("terraform.log.uploads")),
                 HasSubstr((tmp / "provisioning/config.toml").string() + " 600"));
