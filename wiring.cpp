@@ -30,7 +30,6 @@
 #include "internal/mailing/smtp.h"
 #include "internal/mailing/templates.h"
 #include "internal/product/adapters.h"
-#include "internal/product/config_source.h"
 #include "internal/product/templates.h"
 #include "internal/providers/aws/aws.h"
 #include "internal/providers/aws_vars/aws_vars.h"
