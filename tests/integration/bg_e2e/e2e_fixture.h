@@ -357,6 +357,15 @@ return redis.call('zcard', ARGV[1] .. ':retry') == 0 and 1 or 0
     return out;
   }
 
+  // The text parts of the mail the sink got n-th (from 1).
+  std::string mailText(int n) {
+    auto m = nlohmann::json::parse(readText(mails_ / (std::to_string(n) + ".json")));
+    std::string out;
+    for (const auto& part : m["parsed"]["parts"])
+      if (part.contains("text")) out += part["text"].get<std::string>();
+    return out;
+  }
+
   // ---- Systems -------------------------------------------------------------------------------
 
   struct Machine {

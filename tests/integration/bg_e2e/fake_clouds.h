@@ -31,6 +31,11 @@ class FakeEc2 {
     std::lock_guard lock(mu_);
     instances_[id] = Instance{"running", type};
   }
+  // The instance gone from the cloud behind the service's back.
+  void removeInstance(const std::string& id) {
+    std::lock_guard lock(mu_);
+    instances_.erase(id);
+  }
   Instance instance(const std::string& id) {
     std::lock_guard lock(mu_);
     return instances_.at(id);

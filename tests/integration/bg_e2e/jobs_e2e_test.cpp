@@ -283,6 +283,8 @@ TEST_F(JobsE2eTest, PeriodicCheckDeallocatesAFailedSystemsMachine) {
     EXPECT_EQ(sessions(id, true), 0);  // rolled back with the failed wait
     ASSERT_EQ(mails().size(), mailsBefore + 1);
     EXPECT_EQ(mails().back(), "System failure -> ops@example.com");
+    EXPECT_THAT(mailText(static_cast<int>(mails().size())),
+                HasSubstr("https://corvik.example.com/systems/" + id));
     EXPECT_NE(text(id, "failed_notification_sent_at"), "");
 
     if (c.cloudRefuses) {
@@ -296,6 +298,13 @@ TEST_F(JobsE2eTest, PeriodicCheckDeallocatesAFailedSystemsMachine) {
       EXPECT_EQ(sessions(id, true), 0);
       EXPECT_EQ(alertTexts(id).size(), 1u);
       EXPECT_EQ(mails().size(), mailsBefore + 1);
+      // A deallocated machine is left alone by the next pass.
+      c.view.cloud == "aws" ? ec2_.clearCalls() : azure_.clearCalls();
+      runSystemsCheck();
+      EXPECT_TRUE(eventually([&] { return queueIdle(); }));
+      EXPECT_EQ(lifecycle(id).status, dao::SystemStatusFailed);
+      EXPECT_THAT(cloudCalls(c.view.cloud), Not(Contains(HasSubstr("Stop"))));
+      EXPECT_THAT(cloudCalls(c.view.cloud), Not(Contains(HasSubstr("deallocate"))));
     } else {
       EXPECT_EQ(power(m), "running");
       EXPECT_EQ(text(id, "vm_status"), std::to_string(dao::VMStatusRunning));
@@ -345,6 +354,27 @@ TEST_F(JobsE2eTest, PeriodicCheckStopsAnIdleSystemAndExtendsABusyOne) {
   EXPECT_THAT(ec2_.calls(), Contains("StopInstances " + idle.cloudId));
   EXPECT_THAT(ec2_.calls(), Not(Contains("StopInstances " + busy.cloudId)));
   EXPECT_THAT(alerts(), IsEmpty());
+  expectRedisClean();
+}
+
+// A machine the cloud no longer knows: a warning at every pass, the mail once a day.
+TEST_F(JobsE2eTest, PeriodicCheckReportsAMachineGoneFromTheCloud) {
+  const Machine m{"aws", "vanished", "127.0.97.1", "203.0.113.71", "i-0601e"};
+  std::string id = started(m, aws());
+  ASSERT_TRUE(daos_->system.StopById(enqueuer_, id).ok());
+  ASSERT_EQ(settled(id), dao::SystemStatusStopped);
+  ec2_.removeInstance(m.cloudId);
+
+  for (int pass = 1; pass <= 2; ++pass) {
+    SCOPED_TRACE(pass);
+    runSystemsCheck();
+    EXPECT_TRUE(eventually([&] { return queueIdle(); }));
+    EXPECT_EQ(lifecycle(id).status, dao::SystemStatusStopped);
+    EXPECT_EQ(text(id, "vm_status"), std::to_string(dao::VMStatusUnknown));
+    EXPECT_EQ(alertTexts(id),
+              V(pass, "Unable to sync VM state.|" + std::to_string(dao::SeverityWarning)));
+    EXPECT_THAT(mails(), ElementsAre("Unknown VM status -> ops@example.com"));
+  }
   expectRedisClean();
 }
 
