@@ -70,7 +70,7 @@ class JobsE2eTest : public BgE2eTest {
 
 // ---- A system's whole life, on each cloud ------------------------------------------------------
 
-TEST_F(JobsE2eTest, CreateStopStartRebootScaleDestroyOnEachCloud) {
+TEST_F(JobsE2eTest, CreateStopStartRebootReconfigureScaleDestroyOnEachCloud) {
   int n = 0;
   for (const CloudView& v : {aws(), azure()}) {
     SCOPED_TRACE(v.cloud);
