@@ -122,7 +122,8 @@ Status postCloudProvision(const Context& ctx, const std::string& principalId,
     if (!o.waitForSshReady) return notConfigured("SSH readiness");
     if (Status ssh = o.waitForSshReady(system); !ssh.ok()) return ssh;
     if (!o.product) return notConfigured("product adapter");
-    if (Status ready = o.product->WaitForReady(system, committedSessionId); !ready.ok()) return ready;
+    if (Status ready = o.product->WaitForReady(system, committedSessionId); !ready.ok())
+      return ready;
     if (Status st = ctx.daos.system.SetProductStatusById(system.Id, dao::ProductStatusReady);
         !st.ok()) {
       return st;
