@@ -107,8 +107,9 @@ class Connection final : public ConnectionBase, public ResponseSink {
     if (state_ == State::kClosed || !expired(steadyNowNs())) return;
     log::debug()
         .str("remoteAddr", remote_)
-        .msg(state_ == State::kIdle && !parser_ ? "Idle HTTP connection closed"
-                                                : "HTTP request head too slow, connection closed");
+        .msg(streaming_                            ? "HTTP request body stalled, connection closed"
+             : state_ == State::kIdle && !parser_ ? "Idle HTTP connection closed"
+                                                   : "HTTP request head too slow, connection closed");
     closeNow();
   }
 
@@ -337,7 +338,12 @@ class Connection final : public ConnectionBase, public ResponseSink {
       }
       if (used == 0) break;
     }
-    if (streaming_ && pauseForRoom()) return;
+    if (streaming_) {
+      if (pauseForRoom()) return;
+      // A client that stops sending mid-body would hold the handler's thread: it gets as long
+      // for each part as for a head.
+      setDeadline(server_.options.headTimeout);
+    }
     readMore();
   }
 
@@ -361,6 +367,7 @@ class Connection final : public ConnectionBase, public ResponseSink {
 
   // The streamed body is complete; the connection goes on once the handler answered.
   void endStream() {
+    clearDeadline();
     pipe_->finish();
     streaming_ = false;
     parser_.reset();
@@ -368,6 +375,7 @@ class Connection final : public ConnectionBase, public ResponseSink {
 
   // True when the handler's pipe is full; reading resumes once the handler made room.
   bool pauseForRoom() {
+    clearDeadline();  // waiting for the handler, not for the client
     return pipe_->waitForRoom([self = self()] {
       asio::post(self->executor(), [self] {
         self->guarded([&] {

@@ -200,16 +200,23 @@ TEST(StreamedBodyTest, AnAnswerBeforeTheEndOfTheBodyClosesTheConnection) {
 TEST(StreamedBodyTest, ABrokenOrAbandonedBodyFailsTheHandlersRead) {
   BodyOutcome outcome;
   Routes routes(hashingHandler(outcome));
-  Served s(routes.router.handler(), routes.options());
+  ServerOptions options = routes.options();
+  options.headTimeout = 300ms;  // also the longest a body may stall
+  Served s(routes.router.handler(), options);
   struct Case {
     const char* name;
     std::string head;
     std::string body;
+    bool staysOpen;
   };
   const Case cases[] = {
-      {"client gone mid-body", postHead("/stream/x", false, 1000000), std::string(5000, 'a')},
-      {"client gone mid-chunk", postHead("/stream/x", true, 0), "ffff\r\n" + std::string(10, 'a')},
-      {"broken chunk line", postHead("/stream/x", true, 0), "5\r\nhello\r\nzz\r\n"},
+      {"client gone mid-body", postHead("/stream/x", false, 1000000), std::string(5000, 'a'),
+       false},
+      {"client gone mid-chunk", postHead("/stream/x", true, 0), "ffff\r\n" + std::string(10, 'a'),
+       false},
+      {"broken chunk line", postHead("/stream/x", true, 0), "5\r\nhello\r\nzz\r\n", false},
+      {"client silent mid-body", postHead("/stream/x", false, 1000000), std::string(5000, 'a'),
+       true},
   };
   int calls = 0;
   for (const Case& c : cases) {
@@ -226,10 +233,10 @@ TEST(StreamedBodyTest, ABrokenOrAbandonedBodyFailsTheHandlersRead) {
           },
           10s, 2ms));
       ASSERT_TRUE(client.send(c.body));
-      if (std::string_view(c.name) == "broken chunk line") {
+      if (std::string_view(c.name) == "broken chunk line" || c.staysOpen) {
         EXPECT_TRUE(client.closedByPeer());
       }
-    }  // closed here
+    }  // closed here, unless the server did
     ASSERT_TRUE(testing::eventually(
         [&] {
           std::lock_guard lock(outcome.mu);
