@@ -280,6 +280,7 @@ class Connection final : public ConnectionBase, public ResponseSink {
     setDeadline(server_.options.headTimeout);
     headDone_ = false;
     pipe_.reset();
+    streaming_ = false;
     streamed_.store(false);
     RequestParser::StreamsBody streams;
     if (server_.options.streamsBody) {
