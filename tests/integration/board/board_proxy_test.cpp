@@ -135,6 +135,15 @@ TEST(BoardProxyTest, ThroughTheServingLoopBothBodiesAndHeadersPassBothWays) {
     EXPECT_EQ(seen.header("Content-Length"),
               k.chunked || (k.bytes == 0 && k.method == "GET") ? "" : std::to_string(k.bytes));
   }
+
+  // HEAD: the board's head, with the length of the body it does not send.
+  ASSERT_TRUE(c.send(boardRequest("HEAD", "/board/x", "")));
+  ReceivedMessage head = c.read(/*head=*/true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("Content-Length"), std::to_string(std::string("HEAD /board/x ").size() +
+                                                          PatternHash::of(0).text().size()));
+  ASSERT_TRUE(c.send(boardRequest("GET", "/board/after-head", "")));
+  EXPECT_EQ(c.read().text, "GET /board/after-head " + PatternHash::of(0).text());
 }
 
 TEST(BoardProxyTest, ThroughTheServingLoopAnswersStreamDownInEitherFraming) {

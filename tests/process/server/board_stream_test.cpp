@@ -79,6 +79,9 @@ TEST(BoardStreamProcessTest, HundredMegabytesUpAndDownWithBoundedMemory) {
     StreamClient c(port);
     ASSERT_TRUE(c.send("GET /board/download?bytes=" + std::to_string(kTransferBytes) +
                        " HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    // A client that takes its time: the board, far faster, is held back instead of the server
+    // taking in what the client does not.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     ReceivedMessage m = c.read();
     ASSERT_TRUE(m.complete);
     EXPECT_EQ(m.header("Content-Length"), std::to_string(kTransferBytes));
