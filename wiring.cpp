@@ -481,8 +481,9 @@ void registerRoutes(http::Router& router, cache::RedisPool& redis, db::Database&
   router.handle("/ssh-keys/", http::stripPrefix("/ssh-keys/", handlers::sshKeysHandler(
                                                                   tokens, daos.user, daos.system)));
   // The board's uploads and answers pass through as they come, never held whole.
-  router.handle("/board/",
-                handlers::statsBoardHandler([] { return config::getString(keys::kStatsBoardHost); }),
+  router.handle("/board/", handlers::statsBoardHandler([] {
+                  return config::getString(keys::kStatsBoardHost);
+                }),
                 http::Blocking::kMay, http::Body::kStreamed);
   router.handle("/",
                 handlers::corvikWebclientHandler(embedded::fileServer(assets::webclientAssets())),

@@ -107,9 +107,10 @@ class Connection final : public ConnectionBase, public ResponseSink {
     if (state_ == State::kClosed || !expired(steadyNowNs())) return;
     log::debug()
         .str("remoteAddr", remote_)
-        .msg(streaming_                            ? "HTTP request body stalled, connection closed"
-             : state_ == State::kIdle && !parser_ ? "Idle HTTP connection closed"
-                                                   : "HTTP request head too slow, connection closed");
+        .msg(streaming_ ? "HTTP request body stalled, connection closed"
+             : state_ == State::kIdle && !parser_
+                 ? "Idle HTTP connection closed"
+                 : "HTTP request head too slow, connection closed");
     closeNow();
   }
 

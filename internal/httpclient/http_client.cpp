@@ -226,7 +226,9 @@ Result<ResponseHead> stream(const Request& request, const StreamHandlers& handle
   curl_easy_setopt(call.curl.get(), CURLOPT_BUFFERSIZE, kStreamBufferBytes);
   if (Status st = call.perform(request, transfer); !st) return st.error();
   // An answer without a body (HEAD, 204, 304, an empty one) has its head told only now.
-  if (!transfer.deliverHead()) return fail(request.method + " " + request.url + ": ended by the receiver", ErrorCode::kInterrupted);
+  if (!transfer.deliverHead())
+    return fail(request.method + " " + request.url + ": ended by the receiver",
+                ErrorCode::kInterrupted);
   return transfer.head;
 }
 

@@ -256,7 +256,9 @@ class StreamingBoard {
     ReceivedMessage r;
     HashingParser<true> parser(r);
     std::string pending;
-    if (!readInto(c, parser, pending, [&] { return parser.is_done(); }, &stop_)) return;
+    if (!readInto(
+            c, parser, pending, [&] { return parser.is_done(); }, &stop_))
+      return;
     {
       std::lock_guard lock(mu_);
       requests_.push_back(r);
@@ -274,9 +276,10 @@ class StreamingBoard {
       if (sendAll(c, head)) sendPattern(c, bytes / 2, false);
     } else {
       std::string body = r.method + " " + r.target + " " + r.body.text();
-      sendAll(c, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-Board: yes\r\n"
-                 "Connection: close, X-Hop\r\nX-Hop: 1\r\nContent-Length: " +
-                     std::to_string(body.size()) + "\r\n\r\n" + body);
+      sendAll(c,
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-Board: yes\r\n"
+              "Connection: close, X-Hop\r\nX-Hop: 1\r\nContent-Length: " +
+                  std::to_string(body.size()) + "\r\n\r\n" + body);
     }
   }
 
@@ -307,7 +310,9 @@ class StreamClient {
 
   bool connected() const { return connected_; }
   bool send(std::string_view bytes) { return sendAll(fd_, bytes); }
-  bool sendPattern(uint64_t n, bool chunked) { return corvik::testing::sendPattern(fd_, n, chunked); }
+  bool sendPattern(uint64_t n, bool chunked) {
+    return corvik::testing::sendPattern(fd_, n, chunked);
+  }
 
   // One answer; `complete` is false when the connection ended before its body did. `head`: the
   // request was HEAD.

@@ -66,8 +66,7 @@ TEST(BoardProxyTest, UnreachableBoardIs502) {
 // The proxy behind the real serving loop, mounted as the service mounts it.
 struct ServedProxy {
   explicit ServedProxy(std::string boardHost) {
-    router.handle("/board/",
-                  server::handlers::statsBoardHandler([boardHost] { return boardHost; }),
+    router.handle("/board/", server::handlers::statsBoardHandler([boardHost] { return boardHost; }),
                   http::Blocking::kMay, http::Body::kStreamed);
     served = std::make_unique<server::Served>(router.handler(), [this] {
       server::ServerOptions o;
@@ -107,7 +106,7 @@ TEST(BoardProxyTest, ThroughTheServingLoopBothBodiesAndHeadersPassBothWays) {
   StreamClient c(proxy.port());  // every request on one connection
   for (const Case& k : cases) {
     SCOPED_TRACE(k.method + " " + k.target);
-    std::string framing = k.chunked ? "Transfer-Encoding: chunked\r\n"
+    std::string framing = k.chunked     ? "Transfer-Encoding: chunked\r\n"
                           : k.bytes > 0 ? "Content-Length: " + std::to_string(k.bytes) + "\r\n"
                                         : "";
     ASSERT_TRUE(c.send(boardRequest(k.method, k.target, framing)));
@@ -153,10 +152,9 @@ TEST(BoardProxyTest, ThroughTheServingLoopAnswersStreamDownInEitherFraming) {
   for (bool chunked : {false, true}) {
     SCOPED_TRACE(chunked ? "chunked" : "content-length");
     StreamClient c(proxy.port());
-    ASSERT_TRUE(c.send(boardRequest("GET",
-                                    "/board/download?bytes=" + std::to_string(size) +
-                                        (chunked ? "&chunked=1" : ""),
-                                    "")));
+    ASSERT_TRUE(c.send(boardRequest(
+        "GET", "/board/download?bytes=" + std::to_string(size) + (chunked ? "&chunked=1" : ""),
+        "")));
     ReceivedMessage m = c.read();
     ASSERT_TRUE(m.complete);
     EXPECT_EQ(m.status, 200);
