@@ -417,8 +417,11 @@ void registerRoutes(http::Router& router, cache::RedisPool& redis, db::Database&
       http::Blocking::kNever);
   router.handle("/ssh-keys/", http::stripPrefix("/ssh-keys/", handlers::sshKeysHandler(
                                                                   tokens, daos.user, daos.system)));
-  router.handle("/board/", handlers::statsBoardHandler(
-                               [] { return config::getString(keys::kStatsBoardHost); }));
+  // The board's uploads and answers pass through as they come, never held whole.
+  router.handle("/board/", handlers::statsBoardHandler([] {
+                  return config::getString(keys::kStatsBoardHost);
+                }),
+                http::Blocking::kMay, http::Body::kStreamed);
   router.handle("/",
                 handlers::corvikWebclientHandler(embedded::fileServer(assets::webclientAssets())),
                 http::Blocking::kNever);
@@ -504,6 +507,10 @@ http::Handler Wiring::build() {
 
 bool Wiring::neverBlocks(const http::Request& r) const {
   return state_->router.neverBlocks(r);
+}
+
+bool Wiring::streamsBody(const http::Request& r) const {
+  return state_->router.streamsBody(r);
 }
 
 server::ServerOptions serverOptionsFromSettings() {
