@@ -6,18 +6,10 @@
 
 namespace corvik::bg {
 
-// Image builds record their outcome through the image store.
-class JobServices::ImageStatuses final : public packer::ImageStatusUpdater {
- public:
-  explicit ImageStatuses(const dao::ImageDao& images) : images_(images) {}
-  Status failed(const std::string& id) override { return images_.Failed(id); }
-  Status available(const std::string& id, const std::string& cloudId) override {
-    return images_.Available(id, cloudId);
-  }
-
- private:
-  const dao::ImageDao& images_;
-};
+Status ImageStatuses::failed(const std::string& id) { return images_.Failed(id); }
+Status ImageStatuses::available(const std::string& id, const std::string& cloudId) {
+  return images_.Available(id, cloudId);
+}
 
 namespace {
 

@@ -30,6 +30,17 @@ class Dispatch;
 
 namespace corvik::bg {
 
+// Image builds record their outcome through the image store.
+class ImageStatuses final : public packer::ImageStatusUpdater {
+ public:
+  explicit ImageStatuses(const dao::ImageDao& images) : images_(images) {}
+  Status failed(const std::string& id) override;
+  Status available(const std::string& id, const std::string& cloudId) override;
+
+ private:
+  const dao::ImageDao& images_;
+};
+
 struct JobServiceOptions {
   // Read at every operation, so that a changed setting takes effect without a restart.
   std::function<terraform::DriverOptions()> terraform;
@@ -59,7 +70,6 @@ class JobServices {
   MaintenanceOptions maintenance() const;
 
  private:
-  class ImageStatuses;
   JobServiceOptions options_;
   const dao::SystemSettings settings_;
   std::unique_ptr<product::ZulConfigSource> zulConfig_;

@@ -31,6 +31,8 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "tests/support/sockets.h"
+
 namespace corvik::testing {
 
 inline char patternByte(uint64_t i) {
@@ -102,19 +104,8 @@ struct ReceivedMessage {
   std::string text;  // the first 64 KiB of the body
   bool complete = false;
 
-  std::string header(std::string_view name) const {
-    for (const auto& [k, v] : headers) {
-      if (k.size() == name.size() && strncasecmp(k.data(), name.data(), name.size()) == 0) return v;
-    }
-    return {};
-  }
-  bool has(std::string_view name) const {
-    for (const auto& [k, v] : headers) {
-      if (k.size() == name.size() && strncasecmp(k.data(), name.data(), name.size()) == 0)
-        return true;
-    }
-    return false;
-  }
+  std::string header(std::string_view name) const { return headerValue(headers, name); }
+  bool has(std::string_view name) const { return headerCount(headers, name) > 0; }
 };
 
 template <bool isRequest>
@@ -205,18 +196,7 @@ bool readInto(int fd, Parser& parser, std::string& pending, Done done,
 class StreamingBoard {
  public:
   explicit StreamingBoard(const std::string& address, int port = 8050) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd_, 16) != 0) {
-      ::close(fd_);
-      throw std::runtime_error("cannot listen on " + address + ":" + std::to_string(port));
-    }
+    fd_ = listenOn(address, port);
     acceptor_ = std::thread([this] { serve(); });
   }
   ~StreamingBoard() {

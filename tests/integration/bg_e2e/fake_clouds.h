@@ -19,7 +19,35 @@ namespace corvik::testing {
 inline constexpr const char* kAccessKey = "AKIDE2E";
 inline constexpr const char* kArmToken = "arm-token-e2e";
 
-class FakeEc2 {
+// The calls a fake cloud received, and what it was told to refuse until cleared.
+class CallBook {
+ public:
+  std::vector<std::string> calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  void clearCalls() {
+    std::lock_guard lock(mu_);
+    calls_.clear();
+  }
+  void refuse(const std::string& what) {
+    std::lock_guard lock(mu_);
+    refused_.insert(what);
+  }
+  void allowAll() {
+    std::lock_guard lock(mu_);
+    refused_.clear();
+  }
+
+ protected:
+  std::mutex mu_;  // also guards the derived fake's own state
+  std::set<std::string> refused_;
+  std::vector<std::string> calls_;
+};
+
+// Calls: the action and its first identifying parameter ("StopInstances i-1"); a refused action
+// is answered with an error.
+class FakeEc2 : public CallBook {
  public:
   struct Instance {
     std::string state = "running";  // "pending", "running", "stopping", "stopped"
@@ -43,24 +71,6 @@ class FakeEc2 {
   bool hasKeyPair(const std::string& name) {
     std::lock_guard lock(mu_);
     return keyPairs_.count(name) > 0;
-  }
-  // Every call's action and its first identifying parameter: "StopInstances i-1".
-  std::vector<std::string> calls() {
-    std::lock_guard lock(mu_);
-    return calls_;
-  }
-  void clearCalls() {
-    std::lock_guard lock(mu_);
-    calls_.clear();
-  }
-  // Actions answered with an error until cleared.
-  void refuse(const std::string& action) {
-    std::lock_guard lock(mu_);
-    refused_.insert(action);
-  }
-  void allowAll() {
-    std::lock_guard lock(mu_);
-    refused_.clear();
   }
   void addImage(const std::string& amiId, const std::string& snapshot) {
     std::lock_guard lock(mu_);
@@ -164,17 +174,16 @@ class FakeEc2 {
     return error(400, "InvalidAction");
   }
 
-  std::mutex mu_;
   std::map<std::string, Instance> instances_;
   std::set<std::string> keyPairs_;
   std::map<std::string, std::string> images_;  // AMI id -> its snapshot
   std::set<std::string> deletedSnapshots_;
-  std::set<std::string> refused_;
-  std::vector<std::string> calls_;
   FakeHttp server_{[this](const FakeRequest& r) { return handle(r); }};
 };
 
-class FakeAzure {
+// Calls: "METHOD <resource type>/<name>[/verb]" per Resource Manager call, polls left out; an
+// operation on a refused verb ("deallocate", "start", ...) ends as Failed.
+class FakeAzure : public CallBook {
  public:
   struct Machine {
     std::string power = "running";  // "running" or "deallocated"
@@ -213,24 +222,6 @@ class FakeAzure {
   std::set<std::string> deleted() {
     std::lock_guard lock(mu_);
     return deleted_;
-  }
-  // "METHOD <resource type>/<name>[/verb]" per Resource Manager call, polls left out.
-  std::vector<std::string> calls() {
-    std::lock_guard lock(mu_);
-    return calls_;
-  }
-  void clearCalls() {
-    std::lock_guard lock(mu_);
-    calls_.clear();
-  }
-  // Operations on this verb ("deallocate", "start", ...) end as Failed until cleared.
-  void refuse(const std::string& verb) {
-    std::lock_guard lock(mu_);
-    refused_.insert(verb);
-  }
-  void allowAll() {
-    std::lock_guard lock(mu_);
-    refused_.clear();
   }
 
  private:
@@ -318,12 +309,9 @@ class FakeAzure {
     return json(405, {{"error", {{"code", "MethodNotAllowed"}}}});
   }
 
-  std::mutex mu_;
   std::map<std::string, Machine> machines_;
   std::map<std::string, nlohmann::json> nics_;
   std::set<std::string> deleted_;
-  std::set<std::string> refused_;
-  std::vector<std::string> calls_;
   FakeHttp authority_{[this](const FakeRequest& r) { return token(r); }};
   FakeHttp arm_{[this](const FakeRequest& r) { return resource(r); }};
 };
