@@ -11,9 +11,9 @@
 #include "internal/auth/signin.h"
 #include "internal/auth/sso/cognito_login.h"
 #include "internal/auth/token.h"
+#include "internal/bg/job_services.h"
 #include "internal/bg/processor.h"
 #include "internal/cache/redis.h"
-#include "internal/cloud/dispatch.h"
 #include "internal/cloud/ssh.h"
 #include "internal/corvik_config/settings.h"
 #include "internal/corvik_logs/log.h"
@@ -31,7 +31,6 @@
 #include "internal/mailing/smtp.h"
 #include "internal/mailing/templates.h"
 #include "internal/product/adapters.h"
-#include "internal/product/config_source.h"
 #include "internal/product/templates.h"
 #include "internal/providers/aws/aws.h"
 #include "internal/providers/aws_vars/aws_vars.h"
@@ -82,47 +81,18 @@
 namespace corvik {
 
 // Members in build order; the background tasks last, so they are the first to go.
-// Image builds record their outcome through the image store.
-class ImageStatuses : public packer::ImageStatusUpdater {
- public:
-  explicit ImageStatuses(const dao::ImageDao& images) : images_(images) {}
-  Status failed(const std::string& id) override { return images_.Failed(id); }
-  Status available(const std::string& id, const std::string& cloudId) override {
-    return images_.Available(id, cloudId);
-  }
-
- private:
-  const dao::ImageDao& images_;
-};
-
-// The Terraform driver, the cloud operations and the product adapters of the system jobs and the
-// periodic check.
-struct SystemJobServices {
-  std::unique_ptr<product::ZulConfigSource> zulConfig;
-  std::unique_ptr<terraform::TerraformDriver> terraform;
-  std::unique_ptr<aws::AwsOperations> aws;
-  std::unique_ptr<azure::AzureOperations> azure;
-  std::unique_ptr<cloud::Dispatch> cloud;
-  std::unique_ptr<product::ExecRemoteShell> remoteShell;
-  std::unique_ptr<product::Adapters> products;
-
-  bg::SystemJobOptions build(const dao::Daos& daos, const timing::CloudTimings& cloudTimings);
-};
-
 struct Wiring::State {
   timing::Timings timings;
   std::unique_ptr<cache::RedisPool> redis;
   std::unique_ptr<db::Database> db;
   std::shared_ptr<work::RedisEnqueuer> enqueuer;
   std::unique_ptr<dao::Daos> daos;
-  std::unique_ptr<ImageStatuses> imageStatuses;
-  std::unique_ptr<packer::ImageBuilder> imageBuilder;
   std::unique_ptr<auth::SessionTokens> tokens;
   std::unique_ptr<auth::LdapActiveDirectoryClient> adClient;
   std::unique_ptr<auth::sso::CognitoKeySet> cognitoKeys;
   std::unique_ptr<auth::SignIns> signIns;
   http::Router router;
-  SystemJobServices systemJobs;
+  std::unique_ptr<bg::JobServices> jobServices;
   std::unique_ptr<work::WorkerPool> workerPool;
   std::unique_ptr<timing::TaskLoop> systemsCheck;
   std::unique_ptr<timing::TaskLoop> workersMonitor;
@@ -156,16 +126,6 @@ packer::BuildOptions packerBuildOptions() {
   o.azureSubnetName = azure::SubnetName();
   o.azurePackerInstanceType = azure::PackerInstanceType();
   return o;
-}
-
-packer::ImageToBuild imageToBuild(const dao::ImageDO& i) {
-  return {.id = i.Id,
-          .cloud = i.Cloud,
-          .product = i.Product,
-          .version = i.Version,
-          .webVersion = i.WebVersion.value_or(""),
-          .buildNumber = i.BuildNumber,
-          .branchName = i.BranchName.value_or("")};
 }
 
 mailing::SmtpOptions smtpOptions() {
@@ -349,50 +309,27 @@ azure::AzureOptions azureOptions(const timing::CloudTimings& timings) {
   return o;
 }
 
-bg::SystemJobOptions SystemJobServices::build(const dao::Daos& daos,
-                                              const timing::CloudTimings& cloudTimings) {
-  SystemJobServices& s = *this;
-  const dao::SystemSettings settings = daos.system.settings();
-  s.zulConfig = std::make_unique<product::ZulConfigSource>(
-      std::string(config::keys::kProductsZulConfigTomlTemplatePath.name()),
-      config::getString(config::keys::kProductsZulConfigTomlTemplatePath), daos.system);
-  s.terraform = std::make_unique<terraform::TerraformDriver>(
-      [settings] { return terraformDriverOptions(settings); }, *s.zulConfig);
-  s.aws = std::make_unique<aws::AwsOperations>([cloudTimings] { return awsOptions(cloudTimings); },
-                                               daos.system, daos.instanceType, *s.terraform);
-  s.azure = std::make_unique<azure::AzureOperations>(
-      [cloudTimings] { return azureOptions(cloudTimings); }, daos.system, daos.instanceType);
-  s.cloud = std::make_unique<cloud::Dispatch>(*s.aws, *s.azure);
-  s.remoteShell = std::make_unique<product::ExecRemoteShell>();
-  s.products = std::make_unique<product::Adapters>(product::AdapterOptions{.system = settings},
-                                                   daos.system, daos.zulModels, *s.remoteShell);
-  bg::SystemJobOptions o;
-  o.terraform = s.terraform.get();
-  o.cloud = s.cloud.get();
-  o.product = s.products.get();
-  o.importKeyPair = [&a = *s.aws](const dao::SystemDO& sys) { return a.ImportKeyPair(sys); };
-  o.deleteKeyPair = [&a = *s.aws](const dao::SystemDO& sys) { return a.DeleteKeyPair(sys); };
-  o.deleteDisk = [&a = *s.azure](const cloud::Deadline& d, const dao::SystemDO& sys) {
-    return a.DeleteDisk(d, sys);
-  };
-  o.disassociateNetworkInterface = [&a = *s.azure](const cloud::Deadline& d,
-                                                   const dao::SystemDO& sys) {
-    return a.DisassociateNetworkInterface(d, sys);
-  };
-  cloud::SshOptions ssh{.retryDelay = cloudTimings.sshRetryDelay,
-                        .attempts = cloudTimings.sshAttempts};
-  o.waitForSshReady = [settings, ssh](const dao::SystemDO& sys) {
-    return cloud::WaitForSshReady(sys, settings, ssh);
-  };
+namespace {
+
+// The operations behind the jobs, their settings read at each operation.
+bg::JobServiceOptions jobServiceOptions(const dao::SystemSettings& systemSettings,
+                                        const timing::Timings& timings) {
+  bg::JobServiceOptions o;
+  o.terraform = [systemSettings] { return terraformDriverOptions(systemSettings); };
+  o.aws = [cloud = timings.cloud] { return awsOptions(cloud); };
+  o.azure = [cloud = timings.cloud] { return azureOptions(cloud); };
+  o.packer = packerBuildOptions;
+  o.ssh = sshOptions(timings.cloud);
+  o.products = productAdapterOptions(systemSettings, timings.product);
+  o.zulConfigSetting = std::string(keys::kProductsZulConfigTomlTemplatePath.name());
+  o.zulConfigPath = config::getString(keys::kProductsZulConfigTomlTemplatePath);
   o.publicIpEnabled = [](const std::string& cloud) {
-    if (cloud == "aws") return config::getBool(config::keys::kProvidersAwsPublicIpEnabled);
-    if (cloud == "azure") return config::getBool(config::keys::kProvidersAzurePublicIpEnabled);
+    if (cloud == "aws") return config::getBool(keys::kProvidersAwsPublicIpEnabled);
+    if (cloud == "azure") return config::getBool(keys::kProvidersAzurePublicIpEnabled);
     return false;
   };
   return o;
 }
-
-namespace {
 
 // Protocol buffer diagnostics (such as invalid UTF-8 in a request) go through the service's logger
 // and its secret filter instead of straight to stderr.
@@ -492,8 +429,11 @@ void registerRoutes(http::Router& router, cache::RedisPool& redis, db::Database&
       http::Blocking::kNever);
   router.handle("/ssh-keys/", http::stripPrefix("/ssh-keys/", handlers::sshKeysHandler(
                                                                   tokens, daos.user, daos.system)));
-  router.handle("/board/", handlers::statsBoardHandler(
-                               [] { return config::getString(keys::kStatsBoardHost); }));
+  // The board's uploads and answers pass through as they come, never held whole.
+  router.handle("/board/", handlers::statsBoardHandler([] {
+                  return config::getString(keys::kStatsBoardHost);
+                }),
+                http::Blocking::kMay, http::Body::kStreamed);
   router.handle("/",
                 handlers::corvikWebclientHandler(embedded::fileServer(assets::webclientAssets())),
                 http::Blocking::kNever);
@@ -559,20 +499,14 @@ http::Handler Wiring::build() {
   }
   chain = server::WithDefaultHeaders(std::move(chain), server::nowUnixNanos());
 
-  s.imageStatuses = std::make_unique<ImageStatuses>(s.daos->image);
-  s.imageBuilder = std::make_unique<packer::ImageBuilder>(packerBuildOptions, *s.imageStatuses);
-  bg::SystemJobOptions jobs = s.systemJobs.build(*s.daos, s.timings.cloud);
-  bg::MaintenanceOptions maintenance{
-      .buildImage =
-          [&b = *s.imageBuilder](const dao::ImageDO& i) { return b.build(imageToBuild(i)); },
-      .deleteImage =
-          [&c = *s.systemJobs.cloud](const dao::ImageDO& i) {
-            return c.DeleteImage(cloud::Deadline::none(), i);
-          },
-      .fromName = config::getString(keys::kMailingFromName),
-      .fromAddress = config::getString(keys::kMailingFromAddress),
-      .baseURL = config::getString(keys::kBackendBaseURL),
-      .smtp = smtpOptions()};
+  s.jobServices = std::make_unique<bg::JobServices>(
+      *s.daos, jobServiceOptions(s.daos->system.settings(), s.timings));
+  bg::SystemJobOptions jobs = s.jobServices->systemJobs();
+  bg::MaintenanceOptions maintenance = s.jobServices->maintenance();
+  maintenance.fromName = config::getString(keys::kMailingFromName);
+  maintenance.fromAddress = config::getString(keys::kMailingFromAddress);
+  maintenance.baseURL = config::getString(keys::kBackendBaseURL);
+  maintenance.smtp = smtpOptions();
   s.workerPool =
       bg::initWorkProcessor(*s.db, *s.redis, *s.enqueuer, *s.daos, {.timings = s.timings.queue},
                             bg::kRedisNamespace, std::move(maintenance), jobs);
@@ -585,6 +519,10 @@ http::Handler Wiring::build() {
 
 bool Wiring::neverBlocks(const http::Request& r) const {
   return state_->router.neverBlocks(r);
+}
+
+bool Wiring::streamsBody(const http::Request& r) const {
+  return state_->router.streamsBody(r);
 }
 
 server::ServerOptions serverOptionsFromSettings() {

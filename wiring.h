@@ -55,6 +55,8 @@ class Wiring {
   http::Handler build();
   // Whether the handler chain answers this request without blocking (after build()).
   bool neverBlocks(const http::Request& r) const;
+  // Whether the request goes to a route that reads its body as it arrives (after build()).
+  bool streamsBody(const http::Request& r) const;
   // After the HTTP server stopped: stops the worker pool ("Worker Pool stopped"), then the periodic
   // systems check and the worker monitor, each logged once stopped.
   void stopWorkers();

@@ -11,6 +11,8 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
+#include "internal/text/base64.h"
+#include "internal/text/hex.h"
 #include "internal/text/json_string.h"
 #include "internal/text/utf8.h"
 
@@ -26,9 +28,6 @@ using google::protobuf::Reflection;
 constexpr int kMaxMessageDepth = 100;
 // Skipped values (of unknown keys) may nest deeper, but not without bound.
 constexpr size_t kMaxSkipDepth = 10000;
-
-constexpr char kHex[] = "0123456789abcdef";
-constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 template <typename T>
 void appendInteger(std::string& out, T value) {
@@ -88,32 +87,6 @@ void appendFloat(std::string& out, T value) {
     out.push_back('.');
     out.append(digits + exp + 1, n - exp - 1);
   }
-}
-
-void appendBase64(std::string& out, const std::string& data) {
-  const auto* s = reinterpret_cast<const unsigned char*>(data.data());
-  size_t n = data.size(), i = 0;
-  out.push_back('"');
-  for (; i + 3 <= n; i += 3) {
-    uint32_t v = (uint32_t(s[i]) << 16) | (uint32_t(s[i + 1]) << 8) | s[i + 2];
-    out.push_back(kBase64[v >> 18]);
-    out.push_back(kBase64[(v >> 12) & 63]);
-    out.push_back(kBase64[(v >> 6) & 63]);
-    out.push_back(kBase64[v & 63]);
-  }
-  if (n - i == 1) {
-    uint32_t v = uint32_t(s[i]) << 16;
-    out.push_back(kBase64[v >> 18]);
-    out.push_back(kBase64[(v >> 12) & 63]);
-    out += "==";
-  } else if (n - i == 2) {
-    uint32_t v = (uint32_t(s[i]) << 16) | (uint32_t(s[i + 1]) << 8);
-    out.push_back(kBase64[v >> 18]);
-    out.push_back(kBase64[(v >> 12) & 63]);
-    out.push_back(kBase64[(v >> 6) & 63]);
-    out.push_back('=');
-  }
-  out.push_back('"');
 }
 
 // ---------------------------------------------------------------------------------------- writing
@@ -275,7 +248,9 @@ class Encoder {
 
   void text(const FieldDescriptor* f, const std::string& value) {
     if (f->type() == FieldDescriptor::TYPE_BYTES) {
-      appendBase64(out_, value);
+      out_.push_back('"');
+      out_ += corvik::text::base64Encode(value);
+      out_.push_back('"');
     } else {
       appendString(out_, value);
     }
@@ -297,7 +272,9 @@ std::string describeChar(char c) {
     default: break;
   }
   auto u = static_cast<unsigned char>(c);
-  return std::string("'\\x") + kHex[u >> 4] + kHex[u & 15] + "'";
+  std::string out = "'\\x";
+  corvik::text::appendHex(out, u, 2);
+  return out + "'";
 }
 
 // A scalar field value as read from JSON, before it is stored.
@@ -382,36 +359,6 @@ bool parseUnsigned(std::string_view tok, uint64_t hi, uint64_t& out) {
     return false;
   out = static_cast<uint64_t>(d);
   return out <= hi;
-}
-
-int base64Value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+' || c == '-') return 62;
-  if (c == '/' || c == '_') return 63;
-  return -1;
-}
-
-// Standard or URL-safe alphabet, with or without padding.
-bool decodeBase64(std::string_view in, std::string& out) {
-  while (!in.empty() && in.back() == '=') in.remove_suffix(1);
-  if (in.size() % 4 == 1) return false;
-  out.clear();
-  out.reserve(in.size() * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : in) {
-    int v = base64Value(c);
-    if (v < 0) return false;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  return true;
 }
 
 class Decoder {
@@ -555,10 +502,7 @@ class Decoder {
     for (int i = 0; i < 4; ++i) {
       if (p_ == end_) return unexpectedEnd();
       char c = *p_;
-      int v = isDigit(c)               ? c - '0'
-              : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-              : (c >= 'A' && c <= 'F') ? c - 'A' + 10
-                                       : -1;
+      int v = corvik::text::hexDigitValue(c);
       if (v < 0) return badChar("in \\u hexadecimal character escape");
       out = (out << 4) | static_cast<char32_t>(v);
       ++p_;
@@ -852,9 +796,9 @@ class Decoder {
         if (c != '"') return typeError(f);
         if (!parseString(v.s)) return false;
         if (f->type() == FieldDescriptor::TYPE_BYTES) {
-          std::string raw;
-          if (!decodeBase64(v.s, raw)) return invalidValue(f, v.s);
-          v.s = std::move(raw);
+          auto raw = corvik::text::base64DecodeAnyAlphabet(v.s);
+          if (!raw.ok()) return invalidValue(f, v.s);
+          v.s = std::move(*raw);
         }
         return true;
       case FieldDescriptor::CPPTYPE_ENUM:

@@ -1,11 +1,10 @@
 #include "twirp/quote.h"
 
+#include "internal/text/hex.h"
 #include "internal/text/utf8.h"
 
 namespace corvik::twirp {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // Code points shown as they are. Without the full Unicode tables this knows the non-printing
 // classes that matter in practice: controls, separators other than the ASCII blank, format
@@ -28,11 +27,6 @@ bool isPrint(char32_t r) {
   return true;
 }
 
-void appendHex(std::string& out, uint32_t value, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
-    out.push_back(kHex[(value >> shift) & 15]);
-}
-
 }  // namespace
 
 std::string quote(std::string_view text) {
@@ -45,7 +39,7 @@ std::string quote(std::string_view text) {
     auto [r, len] = corvik::text::decodeUtf8(text.substr(i));
     if (len == 0) {
       out += "\\x";
-      appendHex(out, s[i], 2);
+      corvik::text::appendHex(out, s[i], 2);
       ++i;
       continue;
     }
@@ -66,13 +60,13 @@ std::string quote(std::string_view text) {
         default:
           if (r < 0x20 || r == 0x7F) {
             out += "\\x";
-            appendHex(out, r, 2);
+            corvik::text::appendHex(out, r, 2);
           } else if (r < 0x10000) {
             out += "\\u";
-            appendHex(out, r, 4);
+            corvik::text::appendHex(out, r, 4);
           } else {
             out += "\\U";
-            appendHex(out, r, 8);
+            corvik::text::appendHex(out, r, 8);
           }
       }
     }

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "internal/text/hex.h"
+
 namespace corvik::work {
 
 namespace {
@@ -37,13 +39,7 @@ std::string makeIdentifier() {
     }
     got += static_cast<size_t>(n);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(24, '0');
-  for (size_t i = 0; i < sizeof b; ++i) {
-    out[2 * i] = kHex[b[i] >> 4];
-    out[2 * i + 1] = kHex[b[i] & 0xf];
-  }
-  return out;
+  return text::hexEncode(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
 }
 
 void setCustomLogErrorFunc(LogErrorFunc fn) {

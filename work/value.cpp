@@ -6,6 +6,7 @@
 
 #include <fmt/core.h>
 
+#include "internal/text/hex.h"
 #include "internal/text/json_string.h"
 #include "internal/text/utf8.h"
 
@@ -260,15 +261,9 @@ class Parser {
     unsigned v = 0;
     for (int k = 0; k < 4; ++k) {
       char c = s_[i_++];
-      v <<= 4;
-      if (c >= '0' && c <= '9')
-        v |= static_cast<unsigned>(c - '0');
-      else if (c >= 'a' && c <= 'f')
-        v |= static_cast<unsigned>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F')
-        v |= static_cast<unsigned>(c - 'A' + 10);
-      else
-        return bad("bad \\u escape");
+      int d = text::hexDigitValue(c);
+      if (d < 0) return bad("bad \\u escape");
+      v = (v << 4) | static_cast<unsigned>(d);
     }
     return v;
   }

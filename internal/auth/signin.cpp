@@ -64,8 +64,7 @@ Result<dao::UserDO> SignIns::createUserIfRequiredByLDAPData(const LDAPUserObject
     }
     return std::move(**owner);
   }
-  auto created =
-      ldapUsers_.CreateUserByLDAPUserData({ldap.Cn, ldap.Uid, ldap.UidNumber, ldap.Email});
+  auto created = ldapUsers_.CreateUserByLDAPUserData(ldap);
   if (!created.ok()) log::error().err(created.error()).msg("");
   return created;
 }
@@ -108,10 +107,8 @@ Result<std::string> ownerOrNewUser(const Known& known, const Create& create) {
 
 Result<dao::UserDO> SignIns::createUserIfRequiredByActiveDirectoryData(
     const ActiveDirectoryData& ad) const {
-  auto userId = ownerOrNewUser(p_.adUsers->FindByObjectGuid(ad.ObjectGUID), [&] {
-    return p_.adUsers->CreateUserByActiveDirectoryUserData(
-        {ad.ObjectGUID, ad.DisplayName, ad.Role});
-  });
+  auto userId = ownerOrNewUser(p_.adUsers->FindByObjectGuid(ad.ObjectGUID),
+                               [&] { return p_.adUsers->CreateUserByActiveDirectoryUserData(ad); });
   if (!userId.ok()) return userId.error();
   return setUserRole(*userId, ad.Role);
 }

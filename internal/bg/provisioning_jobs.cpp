@@ -91,13 +91,15 @@ Status postCloudProvision(const Context& ctx, const std::string& principalId,
   auto steps = [&]() -> Status {
     auto current = dao::FindCurrentSession(system, *tx, ctx.daos.session);
     if (!current.ok()) return current.error();
-    std::string sessionId;
+    // The product stores models from other connections, so it gets only a committed session:
+    // a session opened here is invisible to them until the commit, and its models get it at the
+    // next refresh.
+    std::string committedSessionId;
     if (current->has_value()) {
-      sessionId = (*current)->Id;
+      committedSessionId = (*current)->Id;
     } else {
       auto started = dao::StartSession(system, *tx, ctx.daos.session);
       if (!started.ok()) return started.error();
-      sessionId = *started;
     }
     if (!o.terraform) return notConfigured("Terraform");
     std::optional<std::string> publicIp;
@@ -120,7 +122,8 @@ Status postCloudProvision(const Context& ctx, const std::string& principalId,
     if (!o.waitForSshReady) return notConfigured("SSH readiness");
     if (Status ssh = o.waitForSshReady(system); !ssh.ok()) return ssh;
     if (!o.product) return notConfigured("product adapter");
-    if (Status ready = o.product->WaitForReady(system, sessionId); !ready.ok()) return ready;
+    if (Status ready = o.product->WaitForReady(system, committedSessionId); !ready.ok())
+      return ready;
     if (Status st = ctx.daos.system.SetProductStatusById(system.Id, dao::ProductStatusReady);
         !st.ok()) {
       return st;

@@ -25,6 +25,7 @@
 #include "internal/cache/redis.h"
 #include "internal/cache/resp.h"
 #include "internal/text/ascii.h"
+#include "internal/text/hex.h"
 
 namespace corvik::cache {
 
@@ -379,14 +380,7 @@ std::string hexSha1(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha1(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xf];
-  }
-  return out;
+  return text::hexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
 }  // namespace

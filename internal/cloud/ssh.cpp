@@ -22,7 +22,11 @@ Result<std::vector<std::string>> systemHostKeyOptions(const dao::SystemDO& syste
   auto file = system.KnownHostsFile();
   if (!file.ok()) return file.error();
   std::string dir = std::filesystem::path(*file).parent_path().string();
-  if (Status made = utils::createDirIfNotExists(dir); !made.ok()) return made.error();
+  // The directory also takes the product's configuration copies, secrets included.
+  if (Status made = utils::createPrivateDir(dir); !made.ok()) {
+    system.LogError().err(made.error()).msg("Cannot prepare the known hosts file");
+    return made.error();
+  }
   return hostKeyOptions(*file);
 }
 

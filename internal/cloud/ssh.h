@@ -22,7 +22,7 @@ struct SshOptions {
 
 // The host-key options for one known-hosts file.
 std::vector<std::string> hostKeyOptions(const std::string& knownHostsFile);
-// The host-key options of a system, its record's directory created when missing.
+// The host-key options of a system, its record's directory made private (0700).
 Result<std::vector<std::string>> systemHostKeyOptions(const dao::SystemDO& system);
 
 // What every ssh and scp run against a system's machine uses.

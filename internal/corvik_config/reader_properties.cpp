@@ -1,4 +1,5 @@
 #include "internal/corvik_config/readers.h"
+#include "internal/text/hex.h"
 #include "internal/text/utf8.h"
 
 namespace corvik::config {
@@ -16,15 +17,9 @@ bool readHex4(std::string_view s, size_t& i, uint32_t& cp) {
   cp = 0;
   for (size_t k = 1; k <= 4; ++k) {
     char c = s[i + k];
-    cp <<= 4;
-    if (c >= '0' && c <= '9')
-      cp |= static_cast<uint32_t>(c - '0');
-    else if (c >= 'a' && c <= 'f')
-      cp |= static_cast<uint32_t>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F')
-      cp |= static_cast<uint32_t>(c - 'A' + 10);
-    else
-      return false;
+    int d = text::hexDigitValue(c);
+    if (d < 0) return false;
+    cp = (cp << 4) | static_cast<uint32_t>(d);
   }
   i += 5;
   return true;

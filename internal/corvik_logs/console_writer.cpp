@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "internal/text/hex.h"
 #include "internal/text/json_string.h"
 #include "internal/text/utf8.h"
 
@@ -107,15 +108,9 @@ class Scanner {
     uint32_t v = 0;
     for (int i = 0; i < 4; ++i) {
       char c = s_[p_++];
-      v <<= 4;
-      if (c >= '0' && c <= '9')
-        v |= c - '0';
-      else if (c >= 'a' && c <= 'f')
-        v |= c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F')
-        v |= c - 'A' + 10;
-      else
-        return fail_("bad \\u escape");
+      int d = text::hexDigitValue(c);
+      if (d < 0) return fail_("bad \\u escape");
+      v = (v << 4) | static_cast<uint32_t>(d);
     }
     *cp = v;
     return true;

@@ -19,6 +19,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include "internal/corvik_logs/log.h"
+#include "internal/corvik_server/body_pipe.h"
 #include "internal/corvik_server/request_parser.h"
 #include "internal/corvik_server/response_writer.h"
 #include "internal/corvik_server/wire.h"
@@ -106,8 +107,10 @@ class Connection final : public ConnectionBase, public ResponseSink {
     if (state_ == State::kClosed || !expired(steadyNowNs())) return;
     log::debug()
         .str("remoteAddr", remote_)
-        .msg(state_ == State::kIdle && !parser_ ? "Idle HTTP connection closed"
-                                                : "HTTP request head too slow, connection closed");
+        .msg(streaming_ ? "HTTP request body stalled, connection closed"
+             : state_ == State::kIdle && !parser_
+                 ? "Idle HTTP connection closed"
+                 : "HTTP request head too slow, connection closed");
     closeNow();
   }
 
@@ -138,7 +141,9 @@ class Connection final : public ConnectionBase, public ResponseSink {
 
   void sendLast(std::string bytes, bool close) override {
     if constexpr (!kTls) {
-      if (!close && finishOnHandlerThread(bytes)) return;
+      // A streamed body is read by the I/O thread while the handler runs, so the connection is
+      // never the handler's alone.
+      if (!close && !streamed_.load() && finishOnHandlerThread(bytes)) return;
     }
     asio::post(executor(), [self = self(), bytes = std::move(bytes), close]() mutable {
       self->guarded([&] {
@@ -275,13 +280,30 @@ class Connection final : public ConnectionBase, public ResponseSink {
     state_ = State::kIdle;
     setDeadline(server_.options.headTimeout);
     headDone_ = false;
-    parser_.emplace(server_.options.maxHeaderBytes, server_.options.maxBodyBytes);
+    pipe_.reset();
+    streaming_ = false;
+    streamed_.store(false);
+    RequestParser::StreamsBody streams;
+    if (server_.options.streamsBody) {
+      streams = [&server = server_](std::string_view method, std::string_view target) {
+        http::Request line;
+        line.method = method;
+        fillTarget(line, std::string(target));
+        return server.options.streamsBody(line);
+      };
+    }
+    parser_.emplace(server_.options.maxHeaderBytes, server_.options.maxBodyBytes,
+                    std::move(streams));
     parse();
   }
 
-  // Feeds what the buffer holds to the parser, then dispatches the request or reads more.
+  // Feeds what the buffer holds to the parser, then dispatches the request or reads more. A
+  // streamed request is dispatched once its head is read; its body then goes to the handler's
+  // pipe, and reading pauses while the pipe is full.
   void parse() {
+    if (headDone_ && parser_->streamed() && !pipe_) startStream();
     while (buffer_.size() > 0) {
+      if (streaming_ && pauseForRoom()) return;
       beast::error_code ec;
       auto data = buffer_.data();
       size_t used =
@@ -303,27 +325,106 @@ class Connection final : public ConnectionBase, public ResponseSink {
       if (!headDone_ && parser_->is_header_done()) {
         headDone_ = true;
         if (!onHeadDone()) return;
+        if (parser_->streamed()) startStream();
       }
-      if (parser_->is_done()) {
+      if (streaming_) {
+        pipe_->push(parser_->bodyBytes());
+        parser_->clearBody();
+        if (parser_->is_done()) {
+          endStream();
+          return;
+        }
+      } else if (parser_->is_done()) {
         dispatch();
         return;
       }
       if (used == 0) break;
     }
+    if (streaming_) {
+      if (pauseForRoom()) return;
+      // A client that stops sending mid-body would hold the handler's thread: it gets as long
+      // for each part as for a head.
+      setDeadline(server_.options.headTimeout);
+    }
     readMore();
+  }
+
+  // Dispatches a streamed request as soon as its head is read.
+  void startStream() {
+    pipe_ = std::make_shared<BodyPipe>();
+    streaming_ = true;
+    streamed_.store(true);
+    auto req = takeRequest();
+    req->bodyReader = pipe_;
+    RequestInfo info = requestInfo(*req);
+    info.body = pipe_.get();
+    state_ = State::kHandling;
+    server_.pool.post([self = self(), req = std::move(req), info, pipe = pipe_]() {
+      self->runHandler(*req, info);
+      // Whatever of the body the handler left is read and dropped, or the answer closes the
+      // connection; either way reading must go on.
+      pipe->abandon();
+    });
+  }
+
+  // The streamed body is complete; the connection goes on once the handler answered.
+  void endStream() {
+    clearDeadline();
+    pipe_->finish();
+    streaming_ = false;
+    parser_.reset();
+  }
+
+  // True when the handler's pipe is full; reading resumes once the handler made room.
+  bool pauseForRoom() {
+    clearDeadline();  // waiting for the handler, not for the client
+    return pipe_->waitForRoom([self = self()] {
+      asio::post(self->executor(), [self] {
+        self->guarded([&] {
+          if (self->streaming_ && self->state_ != State::kClosed &&
+              self->state_ != State::kClosing) {
+            self->parse();
+          }
+        });
+      });
+    });
   }
 
   void readMore() {
     size_t n = room(beast::read_size(buffer_, kReadBytes));
     if (n == 0) {  // the parser's own bounds stop a request before this
+      if (streaming_) {
+        pipe_->fail("request body framing too large");
+        closeNow();
+        return;
+      }
       sendErrorAndClose(431, "request header fields too large");
       return;
     }
+    reading_ = true;
     stream_.async_read_some(buffer_.prepare(n),
                             [self = self()](const boost::system::error_code& ec, size_t n) {
                               self->guarded([&] {
+                                self->reading_ = false;
+                                if (self->state_ == State::kClosed) return;
+                                if (self->state_ == State::kClosing) {
+                                  // The answer of a streamed request closed the connection
+                                  // while its body still came in.
+                                  if (ec) {
+                                    self->closeNow();
+                                  } else {
+                                    self->drain();
+                                  }
+                                  return;
+                                }
                                 if (ec) {
-                                  self->closeNow();  // the client went away mid-request
+                                  // The client went away mid-request.
+                                  if (self->streaming_) {
+                                    self->pipe_->fail(
+                                        "the client closed the connection before the end of the "
+                                        "request body");
+                                  }
+                                  self->closeNow();
                                   return;
                                 }
                                 self->buffer_.commit(n);
@@ -357,6 +458,16 @@ class Connection final : public ConnectionBase, public ResponseSink {
 
   void refuse(const beast::error_code& ec) {
     RequestParser::Refusal r = parser_->refusal(ec);
+    if (streaming_) {
+      // The handler owns the answer by now: it sees a failed body, the client a closed connection.
+      log::debug()
+          .str("remoteAddr", remote_)
+          .err(r.text)
+          .msg("HTTP request body refused, connection closed");
+      pipe_->fail(r.text);
+      closeNow();
+      return;
+    }
     if (r.status == 413)
       r.text += " (the limit is " + std::to_string(server_.options.maxBodyBytes) + " bytes)";
     log::debug()
@@ -367,23 +478,40 @@ class Connection final : public ConnectionBase, public ResponseSink {
     sendErrorAndClose(r.status, r.text);
   }
 
-  void dispatch() {
-    state_ = State::kHandling;
+  // Target, paths and query of a request from its target text; the authority of an absolute
+  // target, if any.
+  static std::string fillTarget(http::Request& req, std::string target) {
+    req.target = std::move(target);
+    wire::Target parts = wire::splitTarget(req.target);
+    req.rawPath = std::move(parts.rawPath);
+    req.rawQuery = std::move(parts.rawQuery);
+    req.path = http::percentDecode(req.rawPath, false);
+    return std::move(parts.authority);
+  }
+
+  // The request as its head gave it.
+  std::shared_ptr<http::Request> takeRequest() {
     auto req = std::make_shared<http::Request>();
     req->method = parser_->method();
-    req->target = parser_->target();
-    wire::Target target = wire::splitTarget(req->target);
-    req->rawPath = std::move(target.rawPath);
-    req->rawQuery = std::move(target.rawQuery);
-    req->path = http::percentDecode(req->rawPath, false);
-    req->host = target.authority.empty() ? parser_->host() : std::move(target.authority);
+    std::string authority = fillTarget(*req, parser_->target());
+    req->host = authority.empty() ? parser_->host() : std::move(authority);
     req->headers = parser_->takeHeaders();
-    req->body = parser_->takeBody();
     req->remoteAddr = remote_;
     req->tls = kTls;
-    RequestInfo info{.head = req->method == "HEAD",
-                     .http11 = parser_->http11(),
-                     .keepAlive = parser_->keepAlive()};
+    return req;
+  }
+
+  RequestInfo requestInfo(const http::Request& req) const {
+    return RequestInfo{.head = req.method == "HEAD",
+                       .http11 = parser_->http11(),
+                       .keepAlive = parser_->keepAlive()};
+  }
+
+  void dispatch() {
+    state_ = State::kHandling;
+    auto req = takeRequest();
+    req->body = parser_->takeBody();
+    RequestInfo info = requestInfo(*req);
     parser_.reset();
 
     if (server_.options.neverBlocks && server_.options.neverBlocks(*req)) {
@@ -463,6 +591,13 @@ class Connection final : public ConnectionBase, public ResponseSink {
       closeNow();
       return;
     }
+    if constexpr (kTls) {
+      // The close_notify exchange cannot run beside a body read still under way.
+      if (reading_) {
+        closeNow();
+        return;
+      }
+    }
     state_ = State::kClosing;
     linger_.expires_after(kLingerTimeout);
     linger_.async_wait([self = self()](const boost::system::error_code& ec) {
@@ -475,15 +610,17 @@ class Connection final : public ConnectionBase, public ResponseSink {
     } else {
       boost::system::error_code ignored;
       lowest().shutdown(tcp::socket::shutdown_send, ignored);
-      drain();
+      if (!reading_) drain();  // otherwise the body read under way goes on as the drain
     }
   }
 
   void drain() {
     buffer_.consume(buffer_.size());
+    reading_ = true;
     lowest().async_read_some(buffer_.prepare(room(kFirstReadBytes)),
                              [self = self()](const boost::system::error_code& ec, size_t) {
                                self->guarded([&] {
+                                 self->reading_ = false;
                                  if (ec || self->state_ != State::kClosing) {
                                    self->closeNow();
                                    return;
@@ -497,6 +634,7 @@ class Connection final : public ConnectionBase, public ResponseSink {
     if (state_ == State::kClosed) return;
     state_ = State::kClosed;
     clearDeadline();
+    if (pipe_) pipe_->fail("the client connection was closed");
     boost::system::error_code ignored;
     linger_.cancel();
     lowest().shutdown(tcp::socket::shutdown_both, ignored);
@@ -509,6 +647,13 @@ class Connection final : public ConnectionBase, public ResponseSink {
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   bool headDone_ = false;
+  // The body of the streamed request under way, and whether it is still being read; I/O thread.
+  std::shared_ptr<BodyPipe> pipe_;
+  bool streaming_ = false;
+  // An asynchronous read of the socket is under way; I/O thread.
+  bool reading_ = false;
+  // The request under way streams its body; read by the handler thread too.
+  std::atomic<bool> streamed_{false};
   // Written on the I/O thread, and by a handler thread while the connection is its own; read by
   // closeIfIdle() during the shutdown.
   std::atomic<State> state_{State::kIdle};

@@ -2,15 +2,19 @@
 // The one request/response/handler abstraction that every route uses: the RPC servers, the file
 // servers, the proxy and the plain download handlers. Handlers run on worker threads and may block.
 // A handler sets headers, then the status, then writes the body; the server sends the response when
-// the handler returns.
+// the handler returns. On the few routes that stream their request body, the handler reads the body
+// through Request::bodyReader while it arrives instead of finding it in Request::body.
 
+#include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "internal/corvik_errors/result.h"
 #include "internal/request/context.h"
 
 namespace corvik::http {
@@ -35,6 +39,17 @@ class Headers {
   std::vector<Field> fields_;
 };
 
+// A request body read as it arrives. The serving loop stops reading the client's socket while the
+// bytes not yet read here fill its bounded queue, so a slow handler slows the client down instead
+// of making the server hold the body.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // Waits for body bytes and copies at most `size` of them into `buffer`: their count, 0 once the
+  // whole body was read, or a failure when the client went away or sent a broken body.
+  virtual Result<size_t> read(char* buffer, size_t size) = 0;
+};
+
 struct Request {
   std::string method;
   std::string target;    // as received, path and query
@@ -44,6 +59,8 @@ struct Request {
   std::string host;
   Headers headers;
   std::string body;
+  // Set on routes that stream their body (then `body` stays empty); null otherwise.
+  std::shared_ptr<BodyReader> bodyReader;
   std::string remoteAddr;
   bool tls = false;
   // What outer layers hand to inner ones, such as the caller.
@@ -65,6 +82,11 @@ class ResponseWriter {
   // Sends what was written so far to the client now (commits the status and headers). Writers
   // that only buffer ignore it.
   virtual void flush() {}
+  // Whether the client can no longer be reached; a handler that streams its answer stops then.
+  virtual bool failed() const { return false; }
+  // Ends the answer as failed: a 500 while nothing was sent yet, otherwise the connection is cut
+  // so that the client sees an incomplete answer rather than a short one that looks whole.
+  virtual void abort() {}
 };
 
 using Handler = std::function<void(Request&, ResponseWriter&)>;
@@ -81,14 +103,17 @@ class BufferedResponse final : public ResponseWriter {
     body_.append(data);
   }
   int status() const override { return status_; }
+  void abort() override { aborted_ = true; }
 
   const Headers& headers() const { return headers_; }
+  bool aborted() const { return aborted_; }
   const std::string& body() const { return body_; }
   std::string& mutableBody() { return body_; }
 
  private:
   Headers headers_;
   int status_ = 0;
+  bool aborted_ = false;
   std::string body_;
 };
 

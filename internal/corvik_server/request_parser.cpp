@@ -24,8 +24,8 @@ std::string lower(std::string_view s) {
 
 }  // namespace
 
-RequestParser::RequestParser(size_t maxHeaderBytes, size_t maxBodyBytes)
-    : maxHeaderBytes_(maxHeaderBytes), maxBodyBytes_(maxBodyBytes) {
+RequestParser::RequestParser(size_t maxHeaderBytes, size_t maxBodyBytes, StreamsBody streams)
+    : maxHeaderBytes_(maxHeaderBytes), maxBodyBytes_(maxBodyBytes), streams_(std::move(streams)) {
   header_limit(static_cast<std::uint32_t>(std::min<size_t>(maxHeaderBytes, UINT32_MAX)));
   body_limit(maxBodyBytes);
   eager(true);
@@ -81,6 +81,11 @@ void RequestParser::on_request_impl(bhttp::verb, string_view method, string_view
   target_.assign(target.data(), target.size());
   version_ = version;
   headBytes_ = method.size() + target.size() + 11;  // blanks, version and CRLF
+  // Decided before the fields, since a Content-Length over the bound is refused with them.
+  if (streams_ && streams_(method_, target_)) {
+    streamed_ = true;
+    body_limit(boost::none);
+  }
 }
 
 void RequestParser::on_response_impl(int, string_view, int, error_code& ec) {
@@ -150,7 +155,7 @@ void RequestParser::on_header_impl(error_code& ec) {
 }
 
 void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) {
-  if (length && *length <= maxBodyBytes_) body_.reserve(static_cast<size_t>(*length));
+  if (length && *length <= maxBodyBytes_ && !streamed_) body_.reserve(static_cast<size_t>(*length));
 }
 
 size_t RequestParser::on_body_impl(string_view body, error_code&) {

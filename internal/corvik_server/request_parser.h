@@ -2,7 +2,8 @@
 // Reads one HTTP/1.1 request from the bytes of a connection, within the server's bounds, and
 // refuses what would let a request be read two ways:
 //  - the head, and the trailers of a chunked body with it, at most `maxHeaderBytes` (431);
-//  - a body of at most `maxBodyBytes` (413);
+//  - a body of at most `maxBodyBytes` (413), except on a route that streams its body: there the
+//    body is handed on as it is parsed (bodyBytes()/clearBody()) and has no bound;
 //  - chunk extensions of at most kMaxChunkExtensionBytes per chunk (400);
 //  - Transfer-Encoding only as a single final "chunked" (400; 501 for other codings before it);
 //  - exactly one Host header (none allowed for HTTP/1.0);
@@ -10,6 +11,7 @@
 // Nothing here throws on hostile input; a refusal is a status and a text for the answer.
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,7 +32,10 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
     std::string text;
   };
 
-  RequestParser(size_t maxHeaderBytes, size_t maxBodyBytes);
+  // Tells from the request line (method, target) whether the route streams its body.
+  using StreamsBody = std::function<bool(std::string_view, std::string_view)>;
+
+  RequestParser(size_t maxHeaderBytes, size_t maxBodyBytes, StreamsBody streams = nullptr);
 
   // Feeds bytes; returns how many were used. `ec` is need_more while the request is incomplete.
   size_t feed(std::string_view bytes, error_code& ec);
@@ -50,6 +55,11 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   const std::string& host() const { return host_; }
   http::Headers takeHeaders() { return std::move(headers_); }
   std::string takeBody() { return std::move(body_); }
+  // Whether the body is streamed; known once the request line is parsed.
+  bool streamed() const { return streamed_; }
+  // Of a streamed body: the bytes parsed since the last clearBody().
+  const std::string& bodyBytes() const { return body_; }
+  void clearBody() { body_.clear(); }
 
  private:
   void on_request_impl(boost::beast::http::verb, string_view method, string_view target,
@@ -69,6 +79,8 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
 
   const size_t maxHeaderBytes_;
   const size_t maxBodyBytes_;
+  StreamsBody streams_;
+  bool streamed_ = false;
   std::string method_;
   std::string target_;
   int version_ = 11;

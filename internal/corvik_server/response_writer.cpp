@@ -65,6 +65,7 @@ void ConnResponseWriter::finish() {
     sendWhole();
     return;
   }
+  if (bodyUnread()) close_ = true;
   std::string out;
   if (!aborted_ && !failed_) {
     appendBody(out, buf_);
@@ -72,6 +73,10 @@ void ConnResponseWriter::finish() {
     if (framing_ == wire::Framing::kLength && sentBody_ != declared_) close_ = true;
   }
   sink_.sendLast(std::move(out), close_ || failed_);
+}
+
+bool ConnResponseWriter::bodyUnread() const {
+  return info_.body != nullptr && !info_.body->complete();
 }
 
 bool ConnResponseWriter::wantsClose() const {
@@ -83,7 +88,7 @@ bool ConnResponseWriter::wantsClose() const {
 }
 
 void ConnResponseWriter::fillHead(wire::Head& head) {
-  close_ = close_ || wantsClose();
+  close_ = close_ || wantsClose() || bodyUnread();
   head.status = status_;
   head.headers = &headers_;
   head.close = close_;

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/corvik_server/body_pipe.h"
 #include "internal/corvik_server/http.h"
 #include "internal/corvik_server/wire.h"
 
@@ -32,6 +33,9 @@ struct RequestInfo {
   bool http11 = true;
   bool keepAlive = true;
   bool onIoThread = false;
+  // A streamed body: while it is incomplete the connection cannot be reused, so the answer closes
+  // it.
+  const BodyPipe* body = nullptr;
 };
 
 // The Date value, formatted at most once a second per thread.
@@ -47,15 +51,17 @@ class ConnResponseWriter final : public http::ResponseWriter {
   void write(std::string_view data) override;
   int status() const override { return status_; }
   void flush() override;
+  bool failed() const override { return failed_; }
 
-  // The handler threw: answer 500 when nothing was sent yet, otherwise cut the connection so the
-  // client sees an incomplete response.
-  void abort();
+  // The handler threw or gave up: answer 500 when nothing was sent yet, otherwise cut the
+  // connection so the client sees an incomplete response.
+  void abort() override;
   // After the handler returned: sends what is left.
   void finish();
 
  private:
   bool wantsClose() const;
+  bool bodyUnread() const;
   void fillHead(wire::Head& head);
   void sendWhole();
   std::optional<uint64_t> declaredLength() const;

@@ -56,8 +56,8 @@ std::string cleanRequestPath(const std::string& path) {
   return np;
 }
 
-void Router::handle(std::string pattern, Handler handler, Blocking blocking) {
-  routes_.push_back({std::move(pattern), std::move(handler), blocking});
+void Router::handle(std::string pattern, Handler handler, Blocking blocking, Body body) {
+  routes_.push_back({std::move(pattern), std::move(handler), blocking, body});
 }
 
 const Router::Route* Router::match(const std::string& path) const {
@@ -104,6 +104,12 @@ bool Router::neverBlocks(const Request& r) const {
   if (!redirectTarget(r).empty()) return true;
   const Route* route = match(r.path);
   return !route || route->blocking == Blocking::kNever;
+}
+
+bool Router::streamsBody(const Request& r) const {
+  if (!redirectTarget(r).empty()) return false;
+  const Route* route = match(r.path);
+  return route && route->body == Body::kStreamed;
 }
 
 Handler Router::handler() const {

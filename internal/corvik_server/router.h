@@ -15,22 +15,31 @@ namespace corvik::http {
 // (file servers); the latter run on the serving loop's I/O thread.
 enum class Blocking { kMay, kNever };
 
+// Whether a route's handler gets the request body whole (bounded by the server's body limit) or
+// reads it as it arrives through Request::bodyReader, unbounded (a proxy).
+enum class Body { kWhole, kStreamed };
+
 class Router {
  public:
   // Patterns are registered once, before serving; later lookups only read.
-  void handle(std::string pattern, Handler handler, Blocking blocking = Blocking::kMay);
+  void handle(std::string pattern, Handler handler, Blocking blocking = Blocking::kMay,
+              Body body = Body::kWhole);
   // The router as a handler.
   Handler handler() const;
   void serve(Request& r, ResponseWriter& w) const;
   // Whether serve() answers this request without blocking: a redirect, a 404, or a route
   // registered with Blocking::kNever.
   bool neverBlocks(const Request& r) const;
+  // Whether the request goes to a route registered with Body::kStreamed; needs only the method
+  // and the path.
+  bool streamsBody(const Request& r) const;
 
  private:
   struct Route {
     std::string pattern;
     Handler handler;
     Blocking blocking = Blocking::kMay;
+    Body body = Body::kWhole;
   };
   // The redirect target for a request that is not served where it asks, or empty.
   std::string redirectTarget(const Request& r) const;

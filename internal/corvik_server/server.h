@@ -4,10 +4,13 @@
 // Reads and writes are asynchronous on one or two I/O threads, so idle keep-alive connections and
 // slow clients cost no thread. Handlers that may block (database, Redis, SSH) run on a fixed pool
 // of handler threads; those that never block (see ServerOptions::neverBlocks) run on the I/O
-// thread. A request reaches its handler with its whole body read (at most `maxBodyBytes`); a
-// response of up to kStreamThreshold bytes is sent when the handler returns, a larger one from a
-// pool handler is streamed while the handler writes (chunked unless the handler set
-// Content-Length), with the handler thread waiting for the client to take each piece.
+// thread. A request reaches its handler with its whole body read (at most `maxBodyBytes`), except
+// on the routes that ServerOptions::streamsBody names: there the handler runs once the head is read
+// and reads the body as it arrives (http::BodyReader), while the connection reads the socket only
+// as far as the handler keeps up (kMaxQueuedBodyBytes queued at most). A response of up to
+// kStreamThreshold bytes is sent when the handler returns, a larger one from a pool handler is
+// streamed while the handler writes (chunked unless the handler set Content-Length), with the
+// handler thread waiting for the client to take each piece.
 //
 // A request whose head has arrived has no time limit; the head itself must arrive within
 // `headTimeout` of its first byte, and a connection idle between requests is closed after

@@ -33,6 +33,11 @@ inline constexpr std::chrono::minutes kIdleTimeout{5};
 // run on the I/O thread, the others on the handler pool.
 using NeverBlocks = std::function<bool(const http::Request&)>;
 
+// Tells, from its request line alone (method, target and path are set, no headers yet), that a
+// request goes to a route that reads its body as it arrives (http::BodyReader). Such requests run
+// on the handler pool as soon as their head is read, and their body has no bound on its size.
+using StreamsBody = std::function<bool(const http::Request&)>;
+
 struct ServerOptions {
   int port = 0;  // 0: a free port chosen by the system (see Server::port())
   // Both empty: plain HTTP. Otherwise HTTPS with these PEM files (the certificate file may hold
@@ -47,6 +52,8 @@ struct ServerOptions {
   int handlerThreads = 0;  // 0: defaultHandlerThreads()
   // Empty: every request goes to the handler pool.
   NeverBlocks neverBlocks;
+  // Empty: every body is read whole, within maxBodyBytes, before the handler runs.
+  StreamsBody streamsBody;
 
   bool tls() const { return !certFile.empty() || !keyFile.empty(); }
 };

@@ -9,6 +9,8 @@
 #include <optional>
 #include <random>
 
+#include "internal/text/hex.h"
+
 namespace corvik::embedded {
 namespace {
 
@@ -102,15 +104,13 @@ std::string htmlEscape(const std::string& s) {
 
 // Percent-encodes what a relative URL path may not hold as it is.
 std::string urlPathEscape(const std::string& s) {
-  static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
     if (isalnum(c) || strchr("-._~/!$&'()*+,;=:@", c)) {
       out += static_cast<char>(c);
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
+      text::appendHex(out, c, 2, text::HexCase::kUpper);
     }
   }
   // "a:b" as the first segment would read as a scheme.

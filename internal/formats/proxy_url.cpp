@@ -5,6 +5,8 @@
 
 #include <fmt/core.h>
 
+#include "internal/text/hex.h"
+
 namespace corvik::formats {
 
 namespace {
@@ -30,15 +32,6 @@ bool isAlpha(char c) {
 bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
-bool isHex(char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-int hexValue(char c) {
-  if (isDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
 Error parseError(std::string_view text, std::string_view why) {
   return Error(fmt::format("parse \"{}\": {}", text, why), ErrorCode::kInvalidArgument);
 }
@@ -50,10 +43,11 @@ Result<std::string> unescape(std::string_view s, std::string_view whole) {
       if (i + 2 >= s.size()) {
         return parseError(whole, fmt::format("invalid URL escape \"{}\"", s.substr(i, 3)));
       }
-      if (!isHex(s[i + 1]) || !isHex(s[i + 2])) {
+      int hi = text::hexDigitValue(s[i + 1]), lo = text::hexDigitValue(s[i + 2]);
+      if (hi < 0 || lo < 0) {
         return parseError(whole, fmt::format("invalid URL escape \"{}\"", s.substr(i, 3)));
       }
-      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+      out += static_cast<char>(hi * 16 + lo);
       i += 2;
     } else {
       out += s[i];
@@ -102,14 +96,12 @@ bool shouldEscape(char c, Mode mode) {
 }
 
 std::string escape(std::string_view s, Mode mode) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (char c : s) {
     if (shouldEscape(c, mode)) {
       auto b = static_cast<unsigned char>(c);
       out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
+      text::appendHex(out, b, 2, text::HexCase::kUpper);
     } else {
       out += c;
     }

@@ -1,6 +1,5 @@
 #include "internal/mailing/message.h"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <ctime>
@@ -8,6 +7,8 @@
 #include <sstream>
 
 #include "internal/mailing/template.h"
+#include "internal/text/base64.h"
+#include "internal/text/hex.h"
 
 namespace corvik::mailing {
 namespace {
@@ -24,31 +25,16 @@ bool isAscii(const std::string& s) {
 }
 
 std::string hexByte(unsigned char c) {
-  static const char* kHex = "0123456789ABCDEF";
-  return {'=', kHex[c >> 4], kHex[c & 15]};
-}
-
-std::string base64Lines(const std::string& data) {
-  std::string out;
-  std::string encoded((data.size() + 2) / 3 * 4 + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()),
-                          static_cast<int>(data.size()));
-  encoded.resize(static_cast<size_t>(n));
-  for (size_t i = 0; i < encoded.size(); i += 76) out += encoded.substr(i, 76) + "\r\n";
+  std::string out = "=";
+  text::appendHex(out, c, 2, text::HexCase::kUpper);
   return out;
 }
 
 std::string randomBoundary() {
   unsigned char bytes[12];
   RAND_bytes(bytes, sizeof bytes);
-  std::string out = "corvik-";
-  static const char* kHex = "0123456789abcdef";
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
+  return "corvik-" +
+         text::hexEncode(std::string_view(reinterpret_cast<char*>(bytes), sizeof bytes));
 }
 
 Result<std::string> readFile(const std::filesystem::path& p) {
@@ -212,7 +198,7 @@ Result<std::string> renderMessage(const Message& m, const std::string& dateHeade
     out += "Content-Transfer-Encoding: base64\r\n";
     out += "Content-ID: <" + name + ">\r\n";
     out += "Content-Disposition: inline; filename=\"" + name + "\"\r\n\r\n";
-    out += base64Lines(*data);
+    out += text::base64Lines(*data);
   }
   out += "--" + related + "--\r\n";
   return out;

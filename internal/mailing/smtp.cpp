@@ -20,6 +20,8 @@
 #include <set>
 
 #include "internal/corvik_logs/log.h"
+#include "internal/text/base64.h"
+#include "internal/text/hex.h"
 
 namespace corvik::mailing {
 namespace {
@@ -27,28 +29,6 @@ namespace {
 std::string upper(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
-}
-
-std::string base64(std::string_view data) {
-  std::string out((data.size() + 2) / 3 * 4 + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()),
-                          static_cast<int>(data.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-Result<std::string> unbase64(std::string_view text) {
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
-  if (n < 0) return fail("malformed base64 challenge");
-  size_t len = static_cast<size_t>(n);
-  // EVP_DecodeBlock counts the padding as zero bytes.
-  for (size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) --len;
-  out.resize(len);
-  return out;
 }
 
 std::string opensslError() {
@@ -295,19 +275,14 @@ Status authenticate(Connection& c, const Extensions& ext, const SmtpOptions& opt
   if (mech == "CRAM-MD5") {
     auto challenge = c.command("AUTH CRAM-MD5", 334);
     if (!challenge.ok()) return challenge.error();
-    auto decoded = unbase64(challenge->lines.empty() ? "" : challenge->lines[0]);
-    if (!decoded.ok()) return decoded.error();
+    auto decoded = text::base64Decode(challenge->lines.empty() ? "" : challenge->lines[0]);
+    if (!decoded.ok()) return fail("malformed base64 challenge");
     unsigned char mac[EVP_MAX_MD_SIZE];
     unsigned int macLen = 0;
     HMAC(EVP_md5(), opts.password.data(), static_cast<int>(opts.password.size()),
          reinterpret_cast<const unsigned char*>(decoded->data()), decoded->size(), mac, &macLen);
-    static const char* kHex = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < macLen; ++i) {
-      hex += kHex[mac[i] >> 4];
-      hex += kHex[mac[i] & 15];
-    }
-    auto done = c.command(base64(opts.username + " " + hex), 235);
+    std::string hex = text::hexEncode(std::string_view(reinterpret_cast<char*>(mac), macLen));
+    auto done = c.command(text::base64Encode(opts.username + " " + hex), 235);
     return done.ok() ? Status{} : Status(done.error());
   }
   // LOGIN and PLAIN carry the password readable.
@@ -315,13 +290,13 @@ Status authenticate(Connection& c, const Extensions& ext, const SmtpOptions& opt
   if (mech == "LOGIN") {
     auto user = c.command("AUTH LOGIN", 334);
     if (!user.ok()) return user.error();
-    auto pass = c.command(base64(opts.username), 334);
+    auto pass = c.command(text::base64Encode(opts.username), 334);
     if (!pass.ok()) return pass.error();
-    auto done = c.command(base64(opts.password), 235);
+    auto done = c.command(text::base64Encode(opts.password), 235);
     return done.ok() ? Status{} : Status(done.error());
   }
   std::string plain = std::string(1, '\0') + opts.username + '\0' + opts.password;
-  auto done = c.command("AUTH PLAIN " + base64(plain), 235);
+  auto done = c.command("AUTH PLAIN " + text::base64Encode(plain), 235);
   return done.ok() ? Status{} : Status(done.error());
 }
 

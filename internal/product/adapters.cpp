@@ -11,11 +11,14 @@
 
 #include <fmt/core.h>
 
+#include "internal/cloud/ssh.h"
 #include "internal/corvik_logs/log.h"
 #include "internal/httpclient/http_client.h"
 #include "internal/product/config_toml.h"
 #include "internal/providers/cloud.h"
 #include "internal/text/ascii.h"
+#include "internal/text/hex.h"
+#include "internal/utils/fs.h"
 
 namespace corvik::product {
 namespace {
@@ -111,24 +114,6 @@ Result<std::string> address(const dao::SystemDO& system) {
   return *system.IpAddress;
 }
 
-Status writePrivateFile(const std::string& path, const std::string& content) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail("cannot open " + path);
-  ::fchmod(fd, 0600);  // an older copy may have had a wider mode
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return fail("cannot write " + path);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return fail("cannot write " + path);
-  return {};
-}
-
 bool anyInProgress(const auto& entries) {
   // An entry without a status is not counted as working.
   for (const auto& e : entries)
@@ -146,21 +131,6 @@ const formats::JsonFields<IVRAJobsJSON>& IVRAJobsJSON::jsonFields() {
 const formats::JsonFields<BRISEL3Job>& BRISEL3Job::jsonFields() {
   static const auto f = formats::JsonFields<BRISEL3Job>().field("status", &BRISEL3Job::Status);
   return f;
-}
-
-std::string queryEscape(const std::string& value) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : value) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
 }
 
 void Adapters::sleep(std::chrono::milliseconds d) {
@@ -226,25 +196,11 @@ Status Adapters::syncConfigToml(dao::SystemDO& system) {
 }
 
 Result<Adapters::Machine> Adapters::machine(const dao::SystemDO& system) {
-  Machine m;
-  auto user = providers::VmUsername(system.Cloud);
-  if (!user.ok()) return user.error();
-  m.user = *user;
-  auto key = system.ReadOnlyPrivateKeyFile(o_.system);
-  if (!key.ok()) return key.error();
-  m.keyFile = *key;
+  auto access = cloud::machineAccess(system, o_.system);
+  if (!access.ok()) return access.error();
   auto path = providers::VmConfigTomlPath(system.Cloud);
   if (!path.ok()) return path.error();
-  m.configPath = *path;
-  auto known = system.KnownHostsFile();
-  if (!known.ok()) return known.error();
-  auto opts = hostKeyOptions(*known);
-  if (!opts.ok()) {
-    system.LogError().err(opts.error()).msg("Cannot prepare the known hosts file");
-    return opts.error();
-  }
-  m.hostKeyOptions = std::move(*opts);
-  return m;
+  return Machine{std::move(*access), *path};
 }
 
 Status Adapters::runRemote(const dao::SystemDO& system, const std::string& program,
@@ -275,10 +231,7 @@ Status Adapters::refreshConfigToml(dao::SystemDO& system) {
     system.LogError().err(addr.error()).msg("Cannot download config.toml");
     return addr.error();
   }
-  std::vector<std::string> args = {"-i", m->keyFile};
-  args.insert(args.end(), m->hostKeyOptions.begin(), m->hostKeyOptions.end());
-  args.push_back(m->user + "@" + *addr + ":" + m->configPath);
-  args.push_back(dir);
+  auto args = cloud::scpArguments(m->access, m->access.remote(m->configPath), dir);
   if (Status st = runRemote(system, "scp", std::move(args), o_.timings.scpTimeout); !st.ok())
     return st;
   std::string local = dir + "config.toml";
@@ -307,7 +260,7 @@ Status Adapters::UploadConfigToml(dao::SystemDO& system) {
     return fail("cannot create " + dir.string() + ": " + ec.message());
   }
   // The copy may hold secrets of the product: readable by the service only.
-  if (Status st = writePrivateFile(*local, system.ConfigToml.value_or("")); !st.ok()) {
+  if (Status st = utils::writePrivateFile(*local, system.ConfigToml.value_or("")); !st.ok()) {
     system.LogError().err(st.error()).msg("Cannot write " + *local);
     return st;
   }
@@ -326,11 +279,9 @@ Status Adapters::UploadConfigToml(dao::SystemDO& system) {
     system.LogError().err(e).msg("Cannot upload config.toml");
     return e;
   }
-  std::vector<std::string> args = {"-i", m->keyFile};
-  args.insert(args.end(), m->hostKeyOptions.begin(), m->hostKeyOptions.end());
-  args.push_back(*local);
-  args.push_back(m->user + "@" + *system.IpAddress + ":" + m->configPath);
-  Status st = runRemote(system, "scp", std::move(args), o_.timings.scpTimeout);
+  Status st = runRemote(system, "scp",
+                        cloud::scpArguments(m->access, *local, m->access.remote(m->configPath)),
+                        o_.timings.scpTimeout);
   if (!st.ok()) {
     (void)systems_.UpdateConfigTomlStatus(system.Id, dao::ConfigTomlStatusFailed);
     return st;
@@ -346,11 +297,9 @@ Status Adapters::RestartZUL(dao::SystemDO& system) {
     system.LogError().err(addr.error()).msg("Cannot restart zul");
     return addr.error();
   }
-  std::vector<std::string> args = {"-i", m->keyFile};
-  args.insert(args.end(), m->hostKeyOptions.begin(), m->hostKeyOptions.end());
-  args.push_back(m->user + "@" + *addr);
-  args.push_back("sudo systemctl restart zul");
-  return runRemote(system, "ssh", std::move(args), o_.timings.sshTimeout);
+  return runRemote(system, "ssh",
+                   cloud::sshCommandArguments(m->access, "sudo systemctl restart zul"),
+                   o_.timings.sshTimeout);
 }
 
 Result<std::string> Adapters::execZulRequest(dao::SystemDO& system, const std::string& method) {
@@ -362,8 +311,8 @@ Result<std::string> Adapters::execZulRequest(dao::SystemDO& system, const std::s
   httpclient::Request login;
   login.method = "POST";
   login.url = "http://" + *addr + ":" + std::to_string(kZulPort) +
-              "/login?username=" + queryEscape(system.Username.value) +
-              "&password=" + queryEscape(system.Password.value);
+              "/login?username=" + text::percentEncode(system.Username.value) +
+              "&password=" + text::percentEncode(system.Password.value);
   login.headers = {{"Content-Type", "application/json"}};
   login.timeout = o_.timings.zulJobsRequestTimeout;
   login.maxBodyBytes = o_.maxAnswerBytes;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/cloud/ssh.h"
 #include "internal/corvik_errors/result.h"
 #include "internal/db/dao/system.h"
 #include "internal/db/dao/zul_models.h"
@@ -39,9 +40,6 @@ struct BRISEL3Job {
   std::optional<std::string> Status;
   static const formats::JsonFields<BRISEL3Job>& jsonFields();
 };
-
-// Percent-encodes everything but the unreserved characters of a URL.
-std::string queryEscape(const std::string& value);
 
 // The product operations the jobs, the periodic check and the services call; tests of those
 // callers use a stand-in.
@@ -86,8 +84,8 @@ class Adapters final : public ProductAdapter {
 
  private:
   struct Machine {
-    std::string user, keyFile, configPath;
-    std::vector<std::string> hostKeyOptions;
+    cloud::MachineAccess access;
+    std::string configPath;
   };
   Result<Machine> machine(const dao::SystemDO& system);
   Status syncConfigToml(dao::SystemDO& system);

@@ -1,7 +1,5 @@
 #pragma once
-// Runs `ssh` and `scp` against a system's machine. Every run is non-interactive (BatchMode) and
-// checks the machine's host key against the system's own known-hosts file: the key is accepted at
-// the first contact and must match on every later one, so a changed key fails the run.
+// Runs `ssh` and `scp` against a system's machine, with the arguments cloud/ssh.h builds.
 
 #include <chrono>
 #include <string>
@@ -24,10 +22,6 @@ class RemoteShell {
   // The combined output of the run; `output` gets what was written also when the run fails.
   virtual Result<std::string> run(const RemoteRun& r, std::string* output) = 0;
 };
-
-// The options of the host-key rule, to go in front of the destination. Creates the directory of
-// `knownHostsFile` (0700) so that the accepted key can be recorded.
-Result<std::vector<std::string>> hostKeyOptions(const std::string& knownHostsFile);
 
 // The real programs, found on PATH unless given as paths.
 class ExecRemoteShell final : public RemoteShell {

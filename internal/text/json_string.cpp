@@ -1,18 +1,14 @@
 #include "internal/text/json_string.h"
 
+#include "internal/text/hex.h"
 #include "internal/text/utf8.h"
 
 namespace corvik::text {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void appendU4(std::string& out, char32_t cp) {
   out += "\\u";
-  out += kHex[(cp >> 12) & 0xf];
-  out += kHex[(cp >> 8) & 0xf];
-  out += kHex[(cp >> 4) & 0xf];
-  out += kHex[cp & 0xf];
+  appendHex(out, cp, 4);
 }
 
 // Escapes `text`; `quoting` says whether quotes and backslashes are escaped too.

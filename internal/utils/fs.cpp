@@ -1,6 +1,8 @@
 #include "internal/utils/fs.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -29,6 +31,40 @@ Status createDirIfNotExists(const std::string& path) {
       return e;
     }
   }
+  return {};
+}
+
+Status createPrivateDir(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    if (errno != ENOENT) return fail("mkdir " + path + ": " + strerror(errno));
+    if (Status st = createDirIfNotExists(path); !st.ok()) return st;
+  }
+  if (::chmod(path.c_str(), 0700) != 0) return fail("chmod " + path + ": " + strerror(errno));
+  return {};
+}
+
+int writeAll(int fd, std::string_view bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+Status writePrivateFile(const std::string& path, std::string_view text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return fail("cannot create " + path + ": " + strerror(errno));
+  ::fchmod(fd, 0600);  // an older file may have had a wider mode
+  if (int err = writeAll(fd, text); err != 0) {
+    ::close(fd);
+    return fail("cannot write " + path + ": " + strerror(err));
+  }
+  if (::close(fd) != 0) return fail("cannot write " + path + ": " + strerror(errno));
   return {};
 }
 

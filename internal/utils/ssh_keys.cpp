@@ -10,6 +10,7 @@
 #include <openssl/rsa.h>
 
 #include "internal/corvik_logs/log.h"
+#include "internal/text/base64.h"
 
 namespace corvik::utils {
 namespace {
@@ -40,15 +41,6 @@ void putMpint(std::string& out, const BIGNUM* bn) {
   BN_bn2bin(bn, reinterpret_cast<unsigned char*>(bytes.data()));
   if (!bytes.empty() && (static_cast<unsigned char>(bytes[0]) & 0x80)) bytes.insert(0, 1, '\0');
   putString(out, bytes);
-}
-
-std::string base64(const std::string& data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()),
-                          static_cast<int>(data.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
 }
 
 }  // namespace
@@ -136,7 +128,7 @@ Result<std::string> encodePublicKeyToPEM(const RsaKey& publicKey) {
   putMpint(blob, n);
   BN_free(n);
   BN_free(e);
-  return "ssh-rsa " + base64(blob) + "\n";
+  return "ssh-rsa " + text::base64Encode(blob) + "\n";
 }
 
 }  // namespace corvik::utils

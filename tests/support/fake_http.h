@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/sockets.h"
+
 namespace corvik::testing {
 
 struct FakeRequest {
@@ -54,22 +56,9 @@ class FakeHttp {
   // On 127.0.0.1 and a free port.
   explicit FakeHttp(Handler handler) : FakeHttp("127.0.0.1", 0, std::move(handler)) {}
   FakeHttp(const std::string& address, int port, Handler handler) : handler_(std::move(handler)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd_, 16) != 0) {
-      ::close(fd_);
-      throw std::runtime_error("cannot listen on " + address + ":" + std::to_string(port));
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    fd_ = listenOn(address, port);
     address_ = address;
-    port_ = ntohs(addr.sin_port);
+    port_ = port;
     thread_ = std::thread([this] { serve(); });
   }
   ~FakeHttp() {

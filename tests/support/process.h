@@ -170,6 +170,7 @@ mailing: {enabled: false}
   }
 
   void signal(int sig) const { kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
 
   bool running() {
     if (exited_) return false;

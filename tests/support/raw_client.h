@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/sockets.h"
+
 namespace corvik::testing {
 
 struct RawResponse {
@@ -25,26 +27,9 @@ struct RawResponse {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
 
-  std::string header(std::string_view name) const {
-    for (const auto& [k, v] : headers) {
-      if (k.size() == name.size() && strncasecmp(k.data(), name.data(), name.size()) == 0) return v;
-    }
-    return {};
-  }
-  bool has(std::string_view name) const {
-    for (const auto& [k, v] : headers) {
-      if (k.size() == name.size() && strncasecmp(k.data(), name.data(), name.size()) == 0)
-        return true;
-    }
-    return false;
-  }
-  size_t count(std::string_view name) const {
-    size_t n = 0;
-    for (const auto& [k, v] : headers) {
-      if (k.size() == name.size() && strncasecmp(k.data(), name.data(), name.size()) == 0) ++n;
-    }
-    return n;
-  }
+  std::string header(std::string_view name) const { return headerValue(headers, name); }
+  bool has(std::string_view name) const { return headerCount(headers, name) > 0; }
+  size_t count(std::string_view name) const { return headerCount(headers, name); }
 };
 
 class RawConnection {

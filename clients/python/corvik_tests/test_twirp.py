@@ -16,7 +16,12 @@ from corvik_tests.fake_server import RawAnswer, TwirpError
      "Error from intermediary with HTTP status code 503 Service Unavailable", {}),
     (RawAnswer(404, b"[1, 2]"), "internal",
      "Error from intermediary with HTTP status code 404 Not Found", {}),
-    (RawAnswer(200, b"\xff\xff\xff"), "internal", None, {}),
+    (RawAnswer(200, b"\xff\xff\xff", {"Content-Type": "application/protobuf"}), "internal",
+     None, {}),
+    # A success that is not a response: what a wrong address gets from a web server.
+    (RawAnswer(200, b"<!DOCTYPE html><html></html>", {"Content-Type": "text/html"}), "internal",
+     "Error from intermediary with HTTP status code 200 OK", {}),
+    (RawAnswer(200, b""), "internal", "Error from intermediary with HTTP status code 200 OK", {}),
     # Not followed: the token would go along to wherever the answer points.
     (RawAnswer(302, b"", {"Location": "/elsewhere"}), "internal",
      "Error from intermediary with HTTP status code 302 Found", {}),

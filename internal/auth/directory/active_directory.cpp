@@ -6,6 +6,7 @@
 #include <cctype>
 #include <memory>
 
+#include "internal/auth/directory/ldap_client.h"
 #include "internal/auth/directory/ldap_directory.h"
 #include "internal/corvik_logs/log.h"
 
@@ -13,16 +14,6 @@ namespace corvik::auth {
 namespace {
 
 constexpr const char* kAuthorizationType = "ActiveDirectoryAuthorizationError";
-
-struct LdapCloser {
-  void operator()(LDAP* ld) const { ldap_unbind_ext_s(ld, nullptr, nullptr); }
-};
-using LdapHandle = std::unique_ptr<LDAP, LdapCloser>;
-
-struct MessageFree {
-  void operator()(LDAPMessage* m) const { ldap_msgfree(m); }
-};
-using Message = std::unique_ptr<LDAPMessage, MessageFree>;
 
 Error adError(const std::string& what, int rc) {
   return Error(what + ": " + ldap_err2string(rc), ErrorCode::kUnavailable);
@@ -71,48 +62,29 @@ std::vector<std::string> rdns(const std::string& dn) {
 }
 
 Result<LdapHandle> connect(const AdConnection& c) {
-  if (c.security != kSecurityNone && c.security != kSecurityTls &&
-      c.security != kSecurityStartTls) {
+  LdapTarget target{c.server, c.port, LdapTransport::kPlain, c.caFile, c.timeout};
+  if (c.security == kSecurityTls) {
+    target.transport = LdapTransport::kTls;
+  } else if (c.security == kSecurityStartTls) {
+    target.transport = LdapTransport::kStartTls;
+  } else if (c.security != kSecurityNone) {
     return fail("unknown security code " + std::to_string(c.security));
   }
-  std::string uri = std::string(c.security == kSecurityTls ? "ldaps" : "ldap") + "://" + c.server +
-                    ":" + std::to_string(c.port);
-  LDAP* raw = nullptr;
-  int rc = ldap_initialize(&raw, uri.c_str());
-  if (rc != LDAP_SUCCESS) return adError("connect to " + uri, rc);
-  LdapHandle ld(raw);
-  int version = LDAP_VERSION3;
-  ldap_set_option(raw, LDAP_OPT_PROTOCOL_VERSION, &version);
-  ldap_set_option(raw, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
-  timeval tv{.tv_sec = static_cast<time_t>(c.timeout.count()), .tv_usec = 0};
-  ldap_set_option(raw, LDAP_OPT_NETWORK_TIMEOUT, &tv);
-  ldap_set_option(raw, LDAP_OPT_TIMEOUT, &tv);
-  if (c.security != kSecurityNone) {
-    int demand = LDAP_OPT_X_TLS_HARD;
-    ldap_set_option(raw, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand);
-    if (!c.caFile.empty()) ldap_set_option(raw, LDAP_OPT_X_TLS_CACERTFILE, c.caFile.c_str());
-    int newCtx = 0;
-    ldap_set_option(raw, LDAP_OPT_X_TLS_NEWCTX, &newCtx);
-  }
-  if (c.security == kSecurityStartTls) {
-    rc = ldap_start_tls_s(raw, nullptr, nullptr);
-    if (rc != LDAP_SUCCESS) return adError("StartTLS with " + uri, rc);
+  LdapHandle ld;
+  bool atStartTls = false;
+  if (int rc = ldapConnect(target, ld, atStartTls); rc != LDAP_SUCCESS) {
+    return adError((atStartTls ? "StartTLS with " : "connect to ") + target.uri(), rc);
   }
   return ld;
 }
 
-Result<Message> search(LDAP* ld, const std::string& base, const std::string& filter,
-                       const std::vector<std::string>& attrs) {
-  std::vector<const char*> names;
-  for (const auto& a : attrs) names.push_back(a.c_str());
-  names.push_back(nullptr);
-  LDAPMessage* res = nullptr;
-  int rc =
-      ldap_search_ext_s(ld, base.c_str(), LDAP_SCOPE_SUBTREE, filter.c_str(),
-                        const_cast<char**>(names.data()), 0, nullptr, nullptr, nullptr, 0, &res);
-  Message owned(res);
-  if (rc != LDAP_SUCCESS) return adError("search " + filter, rc);
-  return owned;
+Result<LdapMessage> search(LDAP* ld, const std::string& base, const std::string& filter,
+                           const std::vector<std::string>& attrs) {
+  LdapMessage res;
+  if (int rc = ldapSearch(ld, base, filter, attrs, res); rc != LDAP_SUCCESS) {
+    return adError("search " + filter, rc);
+  }
+  return res;
 }
 
 // The one entry the filter matches; none or several is a failure.
@@ -122,22 +94,6 @@ Result<LDAPMessage*> onlyEntry(LDAP* ld, LDAPMessage* res, const std::string& wh
     return fail(fmt::format("{} entries found for {}, expected one", std::max(count, 0), what));
   }
   return ldap_first_entry(ld, res);
-}
-
-std::string entryDN(LDAP* ld, LDAPMessage* entry) {
-  char* dn = ldap_get_dn(ld, entry);
-  std::string out = dn ? dn : "";
-  ldap_memfree(dn);
-  return out;
-}
-
-std::vector<std::string> values(LDAP* ld, LDAPMessage* entry, const char* attr) {
-  std::vector<std::string> out;
-  berval** vals = ldap_get_values_len(ld, entry, attr);
-  if (!vals) return out;
-  for (berval** v = vals; *v; ++v) out.emplace_back((*v)->bv_val, (*v)->bv_len);
-  ldap_value_free_len(vals);
-  return out;
 }
 
 // The distinguished name of a configured group: as given when it ends with the base DN, otherwise
@@ -151,7 +107,7 @@ Result<std::string> groupDN(LDAP* ld, const std::string& baseDN, const std::stri
   if (!res.ok()) return res.error();
   auto entry = onlyEntry(ld, res->get(), "group " + group);
   if (!entry.ok()) return entry.error();
-  return entryDN(ld, *entry);
+  return ldapEntryDN(ld, *entry);
 }
 
 }  // namespace
@@ -202,13 +158,13 @@ Result<AdAuthResult> LdapActiveDirectoryClient::authenticate(
   auto entry = onlyEntry(ld->get(), res->get(), "user " + *bindName);
   if (!entry.ok()) return entry.error();
 
-  AdAuthResult out{.accepted = true, .dn = entryDN(ld->get(), *entry)};
+  AdAuthResult out{.accepted = true, .dn = ldapEntryDN(ld->get(), *entry)};
   std::vector<std::string> memberOf;
   BerElement* ber = nullptr;
   for (char* a = ldap_first_attribute(ld->get(), *entry, &ber); a;
        a = ldap_next_attribute(ld->get(), *entry, ber)) {
     std::string name = a;
-    std::vector<std::string> vals = values(ld->get(), *entry, a);
+    std::vector<std::string> vals = ldapValues(ld->get(), *entry, a);
     ldap_memfree(a);
     if (lower(name) == "memberof") {
       memberOf = vals;

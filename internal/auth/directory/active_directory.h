@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/auth/directory/identities.h"
 #include "internal/corvik_errors/result.h"
 
 namespace corvik::auth {
@@ -30,13 +31,6 @@ struct ActiveDirectoryOptions {
   bool implicitGrant = false;
   std::string caFile;  // trusted roots instead of the system's, for private CAs
   std::chrono::seconds timeout{10};
-};
-
-// The identity read from the directory. `ObjectGUID` holds the raw bytes of the attribute.
-struct ActiveDirectoryData {
-  std::string ObjectGUID;
-  std::string DisplayName;
-  int32_t Role = -1000;
 };
 
 // What the directory client needs to reach the server.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "internal/auth/directory/ldap_client.h"
 #include "internal/corvik_logs/log.h"
 
 namespace corvik::auth {
@@ -12,15 +13,6 @@ namespace {
 
 constexpr const char* kWrongCredentialsType = "WrongCredentialsError";
 constexpr const char* kAuthorizationType = "LDAPAuthorizationError";
-
-struct LdapCloser {
-  void operator()(LDAP* ld) const { ldap_unbind_ext_s(ld, nullptr, nullptr); }
-};
-using LdapHandle = std::unique_ptr<LDAP, LdapCloser>;
-
-struct MessageFree {
-  void operator()(LDAPMessage* m) const { ldap_msgfree(m); }
-};
 
 Error ldapError(const std::string& what, int rc) {
   return Error(what + ": " + ldap_err2string(rc), rc == LDAP_INVALID_CREDENTIALS
@@ -31,31 +23,18 @@ Error ldapError(const std::string& what, int rc) {
 // A connection with the time-outs and the transport security of the options; for "start_tls" the
 // upgrade happens here, before the caller's first bind.
 Result<LdapHandle> connect(const LdapOptions& o) {
-  std::string scheme = o.security == "tls" ? "ldaps" : "ldap";
-  if (o.security != "none" && o.security != "tls" && o.security != "start_tls") {
+  LdapTarget target{o.host, o.port, LdapTransport::kPlain, o.caFile, o.timeout};
+  if (o.security == "tls") {
+    target.transport = LdapTransport::kTls;
+  } else if (o.security == "start_tls") {
+    target.transport = LdapTransport::kStartTls;
+  } else if (o.security != "none") {
     return fail("unknown security type " + o.security);
   }
-  std::string uri = scheme + "://" + o.host + ":" + std::to_string(o.port);
-  LDAP* raw = nullptr;
-  int rc = ldap_initialize(&raw, uri.c_str());
-  if (rc != LDAP_SUCCESS) return ldapError("LDAP Result Code " + std::to_string(rc), rc);
-  LdapHandle ld(raw);
-  int version = LDAP_VERSION3;
-  ldap_set_option(raw, LDAP_OPT_PROTOCOL_VERSION, &version);
-  ldap_set_option(raw, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
-  timeval tv{.tv_sec = static_cast<time_t>(o.timeout.count()), .tv_usec = 0};
-  ldap_set_option(raw, LDAP_OPT_NETWORK_TIMEOUT, &tv);
-  ldap_set_option(raw, LDAP_OPT_TIMEOUT, &tv);
-  if (o.security != "none") {
-    int demand = LDAP_OPT_X_TLS_HARD;
-    ldap_set_option(raw, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand);
-    if (!o.caFile.empty()) ldap_set_option(raw, LDAP_OPT_X_TLS_CACERTFILE, o.caFile.c_str());
-    int newCtx = 0;
-    ldap_set_option(raw, LDAP_OPT_X_TLS_NEWCTX, &newCtx);
-  }
-  if (o.security == "start_tls") {
-    rc = ldap_start_tls_s(raw, nullptr, nullptr);
-    if (rc != LDAP_SUCCESS) return ldapError("StartTLS", rc);
+  LdapHandle ld;
+  bool atStartTls = false;
+  if (int rc = ldapConnect(target, ld, atStartTls); rc != LDAP_SUCCESS) {
+    return ldapError(atStartTls ? "StartTLS" : "LDAP Result Code " + std::to_string(rc), rc);
   }
   return ld;
 }
@@ -67,26 +46,18 @@ Status bind(LDAP* ld, const std::string& dn, const std::string& password) {
   return {};
 }
 
-using Message = std::unique_ptr<LDAPMessage, MessageFree>;
-
-Result<Message> search(LDAP* ld, const std::string& base, const std::string& filter,
-                       std::vector<const char*> attrs) {
-  attrs.push_back(nullptr);
-  LDAPMessage* res = nullptr;
-  int rc =
-      ldap_search_ext_s(ld, base.c_str(), LDAP_SCOPE_SUBTREE, filter.c_str(),
-                        const_cast<char**>(attrs.data()), 0, nullptr, nullptr, nullptr, 0, &res);
-  Message owned(res);
-  if (rc != LDAP_SUCCESS) return ldapError("search", rc);
-  return owned;
+Result<LdapMessage> search(LDAP* ld, const std::string& base, const std::string& filter,
+                           const std::vector<std::string>& attrs) {
+  LdapMessage res;
+  if (int rc = ldapSearch(ld, base, filter, attrs, res); rc != LDAP_SUCCESS) {
+    return ldapError("search", rc);
+  }
+  return res;
 }
 
 std::string firstValue(LDAP* ld, LDAPMessage* entry, const char* attr) {
-  berval** values = ldap_get_values_len(ld, entry, attr);
-  if (!values) return "";
-  std::string out = values[0] ? std::string(values[0]->bv_val, values[0]->bv_len) : "";
-  ldap_value_free_len(values);
-  return out;
+  auto values = ldapValues(ld, entry, attr);
+  return values.empty() ? "" : values.front();
 }
 
 Result<LDAPUserObject> authenticate(const LdapOptions& o, const std::string& user,
@@ -109,10 +80,7 @@ Result<LDAPUserObject> authenticate(const LdapOptions& o, const std::string& use
   LDAPUserObject u{firstValue(ld->get(), entry, "cn"), firstValue(ld->get(), entry, "uid"),
                    firstValue(ld->get(), entry, "uidNumber"),
                    firstValue(ld->get(), entry, "email")};
-  char* dn = ldap_get_dn(ld->get(), entry);
-  std::string userDN = dn ? dn : "";
-  ldap_memfree(dn);
-  Status st = bind(ld->get(), userDN, password);
+  Status st = bind(ld->get(), ldapEntryDN(ld->get(), entry), password);
   if (!st.ok()) return st.error();
   if (serviceBind) {
     st = bind(ld->get(), o.bindDN, o.bindPassword);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/auth/directory/identities.h"
 #include "internal/corvik_errors/result.h"
 
 namespace corvik::auth {
@@ -23,13 +24,6 @@ struct LdapOptions {
   std::string security = "none";
   std::string caFile;
   std::chrono::seconds timeout{10};
-};
-
-struct LDAPUserObject {
-  std::string Cn;
-  std::string Uid;
-  std::string UidNumber;
-  std::string Email;
 };
 
 // The failure of rejected credentials: "authentication failed".

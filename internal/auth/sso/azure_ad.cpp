@@ -2,33 +2,23 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
 #include <nlohmann/json.hpp>
 
 #include "internal/auth/directory/ldap_directory.h"
 #include "internal/corvik_logs/log.h"
 #include "internal/httpclient/http_client.h"
+#include "internal/text/ascii.h"
+#include "internal/text/hex.h"
 
 namespace corvik::auth::sso {
 namespace {
-
-bool sameIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // The member named `name`: an exact match first, else the first one equal without regard to case.
 const nlohmann::json* property(const nlohmann::json& obj, std::string_view name) {
   auto exact = obj.find(std::string(name));
   if (exact != obj.end()) return &*exact;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (sameIgnoringCase(it.key(), name)) return &it.value();
+    if (text::equalFold(it.key(), name)) return &it.value();
   }
   return nullptr;
 }
@@ -49,18 +39,6 @@ Result<nlohmann::json> parseObject(const std::string& body) {
 }
 
 }  // namespace
-
-std::string escapePathSegment(std::string_view segment) {
-  std::string out;
-  for (unsigned char c : segment) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
 
 Result<std::string> execAzureRequest(const AzureADOptions& opts, const std::string& url,
                                      const std::string& accessToken) {
@@ -145,7 +123,8 @@ Result<AzureIdentity> validateAzureToken(const AzureADOptions& opts,
     return e;
   }
   auto roles = execAzureRequest(
-      opts, opts.graphUrl + "/beta/users/" + escapePathSegment(profile->Id) + "/appRoleAssignments",
+      opts,
+      opts.graphUrl + "/beta/users/" + text::percentEncode(profile->Id) + "/appRoleAssignments",
       accessToken);
   if (!roles.ok()) return roles.error();
   auto assignments = decodeAppRoleAssignments(*roles);

@@ -61,7 +61,4 @@ Result<AzureIdentity> validateAzureToken(const AzureADOptions& opts,
 // The email of a new Azure AD user: the mail, or the user principal name when mail is empty.
 std::string azureEmail(const GraphResponse& profile);
 
-// RFC 3986: everything but unreserved characters as %XX.
-std::string escapePathSegment(std::string_view segment);
-
 }  // namespace corvik::auth::sso

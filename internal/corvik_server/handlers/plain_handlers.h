@@ -11,8 +11,10 @@ namespace corvik::server::handlers {
 
 // Forwards everything under "/board/" to the statistics board, plain HTTP on port 8050 of the host
 // `boardHost` gives at each request (stats.board.host): method, path, query, headers (the incoming
-// Host kept, the session token never) and body; the board's answer comes back as it is. An
-// unreachable board is 502 with an empty body.
+// Host kept, the session token never) and body; the board's answer comes back as it is. Both
+// bodies pass through as they arrive (the request's through Request::bodyReader when the route
+// streams it), never held whole. An unreachable board is 502 with an empty body; a board that
+// fails after its answer began leaves the client an incomplete answer and a closed connection.
 http::Handler statsBoardHandler(std::function<std::string()> boardHost);
 
 // "http://<host>:8050", the board's address.

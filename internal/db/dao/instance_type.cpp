@@ -11,6 +11,22 @@ namespace {
 constexpr const char* kOrder =
     "ORDER BY status DESC, gpu, compute_units, price_per_hour, created_at DESC;";
 
+// The fields both API versions carry.
+template <typename Proto>
+Proto instanceTypeProto(const InstanceTypeDO& t) {
+  Proto p;
+  p.set_id(t.Id);
+  p.set_cloud_id(t.CloudIdentifier);
+  p.set_status(t.Status);
+  p.set_text(t.Text);
+  p.set_gpu(t.GPU);
+  p.set_price_per_hour(t.PricePerHour);
+  p.set_compute_units(t.ComputeUnits);
+  p.set_created(unixSeconds(t.CreatedAt));
+  p.set_updated(t.UpdatedAt ? unixSeconds(*t.UpdatedAt) : 0);
+  return p;
+}
+
 }  // namespace
 
 const db::RowMapper<InstanceTypeDO>& InstanceTypeDO::mapper() {
@@ -102,32 +118,13 @@ Result<std::vector<InstanceTypeDO>> InstanceTypeDao::ListEnabledInstanceTypesWit
 }
 
 InstanceTypeProto InstanceTypeDao::OneToProto(const InstanceTypeDO& t) {
-  InstanceTypeProto p;
-  p.set_id(t.Id);
-  p.set_cloud_id(t.CloudIdentifier);
-  p.set_status(t.Status);
-  p.set_text(t.Text);
-  p.set_gpu(t.GPU);
-  p.set_price_per_hour(t.PricePerHour);
+  auto p = instanceTypeProto<InstanceTypeProto>(t);
   p.set_default_limit(t.DefaultLimit);
-  p.set_compute_units(t.ComputeUnits);
-  p.set_created(unixSeconds(t.CreatedAt));
-  p.set_updated(t.UpdatedAt ? unixSeconds(*t.UpdatedAt) : 0);
   return p;
 }
 
 InstanceTypeProtoV2 InstanceTypeDao::OneToProtoV2(const InstanceTypeDO& t) {
-  InstanceTypeProtoV2 p;
-  p.set_id(t.Id);
-  p.set_cloud_id(t.CloudIdentifier);
-  p.set_status(t.Status);
-  p.set_text(t.Text);
-  p.set_gpu(t.GPU);
-  p.set_price_per_hour(t.PricePerHour);
-  p.set_compute_units(t.ComputeUnits);
-  p.set_created(unixSeconds(t.CreatedAt));
-  p.set_updated(t.UpdatedAt ? unixSeconds(*t.UpdatedAt) : 0);
-  return p;
+  return instanceTypeProto<InstanceTypeProtoV2>(t);
 }
 
 SystemTypeInputProto InstanceTypeDao::InstanceTypeToInputProto(const InstanceTypeDO& t) {

@@ -6,17 +6,11 @@
 
 #include "internal/corvik_logs/log.h"
 #include "internal/db/dao/secrets.h"
+#include "internal/text/hex.h"
 
 namespace corvik::dao {
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 template <typename T>
 Result<std::optional<T>> first(db::Database& db, const std::string& sql, const db::Args& args) {
@@ -90,7 +84,8 @@ Status readCell(std::string_view text, Bytes& out) {
   }
   out.data.clear();
   for (size_t i = 2; i < text.size(); i += 2) {
-    int hi = hexValue(text[i]), lo = hexValue(text[i + 1]);
+    int hi = corvik::text::hexDigitValue(text[i]);
+    int lo = corvik::text::hexDigitValue(text[i + 1]);
     if (hi < 0 || lo < 0) return fail("cannot read bytea value");
     out.data += static_cast<char>(hi * 16 + lo);
   }
@@ -98,9 +93,7 @@ Status readCell(std::string_view text, Bytes& out) {
 }
 
 std::string byteaParam(const std::string& raw) {
-  std::string out = "\\x";
-  for (unsigned char c : raw) out += fmt::format("{:02x}", c);
-  return out;
+  return "\\x" + text::hexEncode(raw);
 }
 
 const db::RowMapper<ActiveDirectoryUserDataDO>& ActiveDirectoryUserDataDO::mapper() {
@@ -165,7 +158,7 @@ Result<std::optional<ActiveDirectoryUserDataDO>> ActiveDirectoryUserDataDao::Fin
 }
 
 Result<UserDO> ActiveDirectoryUserDataDao::CreateUserByActiveDirectoryUserData(
-    const ActiveDirectoryData& data) const {
+    const auth::ActiveDirectoryData& data) const {
   return createUser(
       db_, users_, {data.DisplayName, "", "active-directory"},
       [&](db::Tx& tx, const std::string& id) {
@@ -235,7 +228,7 @@ Result<std::optional<LDAPUserDataDO>> LDAPUserDataDao::FindByUidAndUidNumber(
       {uid, uidNumber});
 }
 
-Result<UserDO> LDAPUserDataDao::CreateUserByLDAPUserData(const LDAPUserObject& ldap) const {
+Result<UserDO> LDAPUserDataDao::CreateUserByLDAPUserData(const auth::LDAPUserObject& ldap) const {
   return createUser(
       db_, users_, {ldap.Cn, ldap.Email, "ldap"},
       [&](db::Tx& tx, const std::string& id) {

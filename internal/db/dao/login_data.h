@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/auth/directory/identities.h"
 #include "internal/db/dao/user.h"
 #include "internal/db/database.h"
 #include "internal/db/sql.h"
@@ -66,12 +67,6 @@ struct LDAPUserDataDO {
   static const db::RowMapper<LDAPUserDataDO>& mapper();
 };
 
-// What the logins hand over.
-struct ActiveDirectoryData {
-  std::string ObjectGUID;  // raw bytes
-  std::string DisplayName;
-  int32_t Role = 0;  // derived from the groups by the login; not stored here
-};
 // The claims of a verified Cognito identity token that the creation reads.
 struct AwsCognitoTokenClaims {
   std::string Email;
@@ -85,18 +80,11 @@ struct GraphResponse {
   std::string Mail;
   std::string Id;
 };
-struct LDAPUserObject {
-  std::string Cn;
-  std::string Uid;
-  std::string UidNumber;
-  std::string Email;
-};
-
 class ActiveDirectoryUserDataDao {
  public:
   ActiveDirectoryUserDataDao(db::Database& db, const UserDao& users) : db_(db), users_(users) {}
   Result<std::optional<ActiveDirectoryUserDataDO>> FindByObjectGuid(const std::string& guid) const;
-  Result<UserDO> CreateUserByActiveDirectoryUserData(const ActiveDirectoryData& data) const;
+  Result<UserDO> CreateUserByActiveDirectoryUserData(const auth::ActiveDirectoryData& data) const;
 
  private:
   db::Database& db_;
@@ -132,7 +120,7 @@ class LDAPUserDataDao {
   LDAPUserDataDao(db::Database& db, const UserDao& users) : db_(db), users_(users) {}
   Result<std::optional<LDAPUserDataDO>> FindByUidAndUidNumber(const std::string& uid,
                                                               const std::string& uidNumber) const;
-  Result<UserDO> CreateUserByLDAPUserData(const LDAPUserObject& ldap) const;
+  Result<UserDO> CreateUserByLDAPUserData(const auth::LDAPUserObject& ldap) const;
 
  private:
   db::Database& db_;

@@ -6,6 +6,8 @@
 
 #include <fmt/core.h>
 
+#include "internal/text/hex.h"
+
 namespace corvik::dao {
 
 namespace {
@@ -21,12 +23,8 @@ Result<std::vector<unsigned char>> randomBytes(size_t n) {
 Result<std::string> randomHexSecret(size_t chars) {
   auto bytes = randomBytes((chars + 1) / 2);
   if (!bytes.ok()) return bytes.error();
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : *bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
+  std::string out = text::hexEncode(
+      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   out.resize(chars);
   return out;
 }
@@ -37,8 +35,8 @@ Result<std::string> randomUuid() {
   auto& b = *bytes;
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  std::string hex;
-  for (unsigned char c : b) hex += fmt::format("{:02x}", c);
+  std::string hex =
+      text::hexEncode(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
   return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4),
                      hex.substr(16, 4), hex.substr(20));
 }

@@ -45,17 +45,10 @@ Status writeKeyFile(const std::string& path, const std::string& text) {
   std::string tmp = path + ".XXXXXX";
   int fd = ::mkstemp(tmp.data());  // mode 0600
   if (fd < 0) return fail(fmt::format("create {}: {}", tmp, strerror(errno)));
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error e(fmt::format("write {}: {}", tmp, strerror(errno)));
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return e;
-    }
-    done += static_cast<size_t>(n);
+  if (int err = utils::writeAll(fd, text); err != 0) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail(fmt::format("write {}: {}", tmp, strerror(err)));
   }
   if (::close(fd) != 0) {
     Error e(fmt::format("close {}: {}", tmp, strerror(errno)));

@@ -52,6 +52,19 @@ std::vector<InstanceTypeDO> filterEnabledInstanceTypes(const UserDO& user,
   return out;
 }
 
+// The fields both API versions of the signed-in user carry.
+template <typename Proto>
+Proto loginUserProto(const UserDO& u) {
+  Proto p;
+  p.set_id(u.Id);
+  p.set_name(u.Name);
+  p.set_email(u.Email);
+  p.set_role(u.Role);
+  p.set_created(loginTimeText(u.CreatedAt));
+  p.set_updated(loginTimeTextNoZone(u.UpdatedAt));
+  return p;
+}
+
 }  // namespace
 
 std::string loginTimeText(db::Timestamp t) {
@@ -290,26 +303,13 @@ std::vector<UserProto> UserDao::ListToProto(const std::vector<UserDO>& users) {
 }
 
 LoginUserProto UserDao::OneToLoginProto(const UserDO& u) {
-  LoginUserProto p;
-  p.set_id(u.Id);
-  p.set_name(u.Name);
-  p.set_email(u.Email);
-  p.set_role(u.Role);
-  p.set_created(loginTimeText(u.CreatedAt));
-  p.set_updated(loginTimeTextNoZone(u.UpdatedAt));
+  auto p = loginUserProto<LoginUserProto>(u);
   p.set_registration_source(u.RegistrationSource);
   return p;
 }
 
 LoginUserProtoV2 UserDao::OneToLoginProtoV2(const UserDO& u) {
-  LoginUserProtoV2 p;
-  p.set_id(u.Id);
-  p.set_name(u.Name);
-  p.set_email(u.Email);
-  p.set_role(u.Role);
-  p.set_created(loginTimeText(u.CreatedAt));
-  p.set_updated(loginTimeTextNoZone(u.UpdatedAt));
-  return p;
+  return loginUserProto<LoginUserProtoV2>(u);
 }
 
 }  // namespace corvik::dao

@@ -1,25 +1,16 @@
 #include "internal/providers/aws/aws.h"
 
-#include <openssl/evp.h>
-
 #include <sstream>
 
 #include <fmt/core.h>
 
+#include "internal/cloud/power.h"
 #include "internal/corvik_logs/log.h"
+#include "internal/text/base64.h"
 
 namespace corvik::aws {
 
 namespace {
-std::string base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
 std::string xmlText(const pugi::xml_node& node) {
   std::ostringstream out;
   node.print(out, "", pugi::format_raw);
@@ -132,21 +123,13 @@ Status AwsOperations::StartSystem(const cloud::Deadline& ctx, dao::SystemDO& sys
   AwsOptions o = options_();
   auto client = getClient("systemId", system.Id, o);
   if (!client.ok()) return handleError(ctx, system, client.error());
-  if (Status st = systems_.SetVMStatusById(system.Id, dao::VMStatusStarting); !st.ok())
-    return handleError(ctx, system, st.error());
-  if (Status st = systems_.SetProductStatusById(system.Id, dao::ProductStatusWaitingForVM);
-      !st.ok())
-    return handleError(ctx, system, st.error());
   std::string id = system.CloudId.value_or("");
-  if (auto r = client->call("StartInstances", {{"InstanceId.1", id}}, ctx); !r.ok())
-    return handleError(ctx, system, r.error());
-  if (Status st = waitInstance(*client, ctx, id, true, o); !st.ok())
-    return handleError(ctx, system, st.error());
-  if (Status st = systems_.SetVMStatusById(system.Id, dao::VMStatusRunning); !st.ok())
-    return handleError(ctx, system, st.error());
-  if (Status st = systems_.SetProductStatusById(system.Id, dao::ProductStatusWaitingForProduct);
-      !st.ok())
-    return handleError(ctx, system, st.error());
+  Status st = cloud::startMachine(systems_, system.Id, [&]() -> Status {
+    if (auto r = client->call("StartInstances", {{"InstanceId.1", id}}, ctx); !r.ok())
+      return r.error();
+    return waitInstance(*client, ctx, id, true, o);
+  });
+  if (!st.ok()) return handleError(ctx, system, st.error());
   return {};
 }
 
@@ -154,18 +137,13 @@ Status AwsOperations::StopSystem(const cloud::Deadline& ctx, dao::SystemDO& syst
   AwsOptions o = options_();
   auto client = getClient("systemId", system.Id, o);
   if (!client.ok()) return handleError(ctx, system, client.error());
-  if (Status st = systems_.SetVMStatusById(system.Id, dao::VMStatusDeallocating); !st.ok())
-    return handleError(ctx, system, st.error());
-  if (Status st = systems_.SetProductStatusById(system.Id, dao::ProductStatusVMUnavailable);
-      !st.ok())
-    return handleError(ctx, system, st.error());
   std::string id = system.CloudId.value_or("");
-  if (auto r = client->call("StopInstances", {{"InstanceId.1", id}}, ctx); !r.ok())
-    return handleError(ctx, system, r.error());
-  if (Status st = waitInstance(*client, ctx, id, false, o); !st.ok())
-    return handleError(ctx, system, st.error());
-  if (Status st = systems_.SetVMStatusById(system.Id, dao::VMStatusDeallocated); !st.ok())
-    return handleError(ctx, system, st.error());
+  Status st = cloud::stopMachine(systems_, system.Id, [&]() -> Status {
+    if (auto r = client->call("StopInstances", {{"InstanceId.1", id}}, ctx); !r.ok())
+      return r.error();
+    return waitInstance(*client, ctx, id, false, o);
+  });
+  if (!st.ok()) return handleError(ctx, system, st.error());
   return {};
 }
 
@@ -292,10 +270,11 @@ Status AwsOperations::ImportKeyPair(const dao::SystemDO& system) {
   AwsOptions o = options_();
   auto client = getClient("systemId", system.Id, o);
   if (!client.ok()) return client.error();
-  auto answer = client->call("ImportKeyPair",
-                             {{"KeyName", system.KeyPairName()},
-                              {"PublicKeyMaterial", base64(system.PublicKey.value_or(""))}},
-                             cloud::Deadline::none());
+  auto answer =
+      client->call("ImportKeyPair",
+                   {{"KeyName", system.KeyPairName()},
+                    {"PublicKeyMaterial", text::base64Encode(system.PublicKey.value_or(""))}},
+                   cloud::Deadline::none());
   if (!answer.ok()) {
     if (apiErrorCode(answer.error()) == "InvalidKeyPair.Duplicate") {
       system.LogWarn().msg("KeyPair already exists");

@@ -4,6 +4,7 @@
 
 #include "internal/cloud/endpoint.h"
 #include "internal/httpclient/http_client.h"
+#include "internal/text/hex.h"
 
 namespace corvik::aws {
 
@@ -12,7 +13,7 @@ std::string formEncode(const Params& params) {
   std::string out;
   for (const auto& [k, v] : params) {
     if (!out.empty()) out += '&';
-    out += uriEncode(k) + "=" + uriEncode(v);
+    out += text::percentEncode(k) + "=" + text::percentEncode(v);
   }
   return out;
 }

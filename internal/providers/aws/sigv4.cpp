@@ -8,7 +8,7 @@
 #include <cctype>
 #include <ctime>
 
-#include <fmt/core.h>
+#include "internal/text/hex.h"
 
 namespace corvik::aws {
 
@@ -35,21 +35,10 @@ std::string trimValue(const std::string& v) {
 }
 }  // namespace
 
-std::string hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
 std::string sha256Hex(const std::string& data) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-  return hex(std::string(reinterpret_cast<char*>(digest), sizeof digest));
+  return text::hexEncode(std::string_view(reinterpret_cast<char*>(digest), sizeof digest));
 }
 
 std::string hmacSha256(const std::string& key, const std::string& data) {
@@ -58,18 +47,6 @@ std::string hmacSha256(const std::string& key, const std::string& data) {
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
        reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len);
   return std::string(reinterpret_cast<char*>(out), len);
-}
-
-std::string uriEncode(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
 }
 
 std::string canonicalRequest(const SigningRequest& request, std::string* signedHeadersOut) {
@@ -133,8 +110,8 @@ std::string authorization(const SigningRequest& request, const Credentials& cred
   std::string date = amzDate.substr(0, 8);
   std::string scope = date + "/" + region + "/" + service + "/aws4_request";
   std::string toSign = "AWS4-HMAC-SHA256\n" + amzDate + "\n" + scope + "\n" + sha256Hex(canonical);
-  std::string signature =
-      hex(hmacSha256(signingKey(credentials.secretAccessKey, date, region, service), toSign));
+  std::string signature = text::hexEncode(
+      hmacSha256(signingKey(credentials.secretAccessKey, date, region, service), toSign));
   return "AWS4-HMAC-SHA256 Credential=" + credentials.accessKeyId + "/" + scope +
          ", SignedHeaders=" + signedHeaders + ", Signature=" + signature;
 }

@@ -23,9 +23,6 @@ struct SigningRequest {
 
 std::string sha256Hex(const std::string& data);
 std::string hmacSha256(const std::string& key, const std::string& data);
-std::string hex(const std::string& bytes);
-// RFC 3986 percent-encoding of everything but the unreserved characters.
-std::string uriEncode(const std::string& text);
 
 // The canonical request and the string to sign, exposed for diagnostics and tests.
 std::string canonicalRequest(const SigningRequest& request, std::string* signedHeaders = nullptr);

@@ -4,6 +4,7 @@
 
 #include "internal/cloud/endpoint.h"
 #include "internal/httpclient/http_client.h"
+#include "internal/text/hex.h"
 
 namespace corvik::azure {
 
@@ -11,17 +12,6 @@ namespace {
 std::string trimSlash(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
-}
-
-std::string formEncode(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~')
-      out += static_cast<char>(c);
-    else
-      out += fmt::format("%{:02X}", c);
-  }
-  return out;
 }
 
 std::string jsonText(const nlohmann::json& j, const char* key) {
@@ -86,11 +76,12 @@ Result<ArmClient> ArmClient::make(ArmOptions o) {
   }
   httpclient::Request req;
   req.method = "POST";
-  req.url = trimSlash(o.authorityHost) + "/" + formEncode(o.tenantId) + "/oauth2/v2.0/token";
+  req.url =
+      trimSlash(o.authorityHost) + "/" + text::percentEncode(o.tenantId) + "/oauth2/v2.0/token";
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-  req.body = "grant_type=client_credentials&client_id=" + formEncode(o.clientId) +
-             "&client_secret=" + formEncode(o.clientSecret) +
-             "&scope=" + formEncode(trimSlash(o.resourceManager) + "/.default");
+  req.body = "grant_type=client_credentials&client_id=" + text::percentEncode(o.clientId) +
+             "&client_secret=" + text::percentEncode(o.clientSecret) +
+             "&scope=" + text::percentEncode(trimSlash(o.resourceManager) + "/.default");
   req.timeout = o.timings.cloudRequest;
   req.followRedirects = false;
   auto resp = httpclient::send(req);
@@ -108,8 +99,9 @@ Result<ArmClient> ArmClient::make(ArmOptions o) {
 
 std::string ArmClient::resourcePath(const std::string& resourceGroup, const std::string& provider,
                                     const std::string& name) const {
-  return "/subscriptions/" + formEncode(options_.subscriptionId) + "/resourceGroups/" +
-         formEncode(resourceGroup) + "/providers/" + provider + "/" + formEncode(name);
+  return "/subscriptions/" + text::percentEncode(options_.subscriptionId) + "/resourceGroups/" +
+         text::percentEncode(resourceGroup) + "/providers/" + provider + "/" +
+         text::percentEncode(name);
 }
 
 Result<ArmResponse> ArmClient::send(const std::string& method, const std::string& url,

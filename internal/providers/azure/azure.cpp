@@ -1,5 +1,6 @@
 #include "internal/providers/azure/azure.h"
 
+#include "internal/cloud/power.h"
 #include "internal/corvik_logs/log.h"
 #include "internal/utils/fs.h"
 
@@ -50,20 +51,11 @@ Status AzureOperations::StartSystem(const cloud::Deadline& ctx, dao::SystemDO& s
   AzureOptions o = options_();
   auto client = getClient(o);
   if (!client.ok()) return handleError(ctx, system, client.error());
-  if (Status st = systems_.SetVMStatusById(system.Id, dao::VMStatusStarting); !st.ok())
-    return handleError(ctx, system, st.error());
-  if (Status st = systems_.SetProductStatusById(system.Id, dao::ProductStatusWaitingForVM);
-      !st.ok())
-    return handleError(ctx, system, st.error());
-  if (Status st =
-          vmOperation(ctx, *client, o, "POST", system.CloudId.value_or(""), "/start", std::nullopt);
-      !st.ok())
-    return handleError(ctx, system, st.error());
-  if (Status st = systems_.SetVMStatusById(system.Id, dao::VMStatusRunning); !st.ok())
-    return handleError(ctx, system, st.error());
-  if (Status st = systems_.SetProductStatusById(system.Id, dao::ProductStatusWaitingForProduct);
-      !st.ok())
-    return handleError(ctx, system, st.error());
+  Status st = cloud::startMachine(systems_, system.Id, [&] {
+    return vmOperation(ctx, *client, o, "POST", system.CloudId.value_or(""), "/start",
+                       std::nullopt);
+  });
+  if (!st.ok()) return handleError(ctx, system, st.error());
   return {};
 }
 
@@ -71,17 +63,11 @@ Status AzureOperations::StopSystem(const cloud::Deadline& ctx, dao::SystemDO& sy
   AzureOptions o = options_();
   auto client = getClient(o);
   if (!client.ok()) return handleError(ctx, system, client.error());
-  if (Status st = systems_.SetVMStatusById(system.Id, dao::VMStatusDeallocating); !st.ok())
-    return handleError(ctx, system, st.error());
-  if (Status st = systems_.SetProductStatusById(system.Id, dao::ProductStatusVMUnavailable);
-      !st.ok())
-    return handleError(ctx, system, st.error());
-  if (Status st = vmOperation(ctx, *client, o, "POST", system.CloudId.value_or(""), "/deallocate",
-                              std::nullopt);
-      !st.ok())
-    return handleError(ctx, system, st.error());
-  if (Status st = systems_.SetVMStatusById(system.Id, dao::VMStatusDeallocated); !st.ok())
-    return handleError(ctx, system, st.error());
+  Status st = cloud::stopMachine(systems_, system.Id, [&] {
+    return vmOperation(ctx, *client, o, "POST", system.CloudId.value_or(""), "/deallocate",
+                       std::nullopt);
+  });
+  if (!st.ok()) return handleError(ctx, system, st.error());
   return {};
 }
 

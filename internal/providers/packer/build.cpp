@@ -13,6 +13,7 @@
 #include "internal/corvik_logs/log.h"
 #include "internal/providers/packer/templates.h"
 #include "internal/utils/exec.h"
+#include "internal/utils/fs.h"
 
 namespace corvik::packer {
 namespace {
@@ -88,25 +89,6 @@ std::vector<std::pair<std::string, std::string>> cloudVars(const std::string& cl
           {"virtual_network_name", o.azureVnetName},
           {"virtual_network_resource_group_name", o.azureVnetRg},
           {"virtual_network_subnet_name", o.azureSubnetName}};
-}
-
-// Writes the secret variables where only this process can read them.
-Status writePrivateFile(const std::string& path, const std::string& text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail("cannot create " + path + ": " + std::strerror(errno));
-  ::fchmod(fd, 0600);
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      return fail("cannot write " + path);
-    }
-    done += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  return {};
 }
 
 }  // namespace
@@ -206,7 +188,7 @@ Status ImageBuilder::build(const ImageToBuild& image) {
   if (!cmd->varFileJson.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(logsDir, ec);
-    Status st = writePrivateFile(varFile, cmd->varFileJson);
+    Status st = utils::writePrivateFile(varFile, cmd->varFileJson);
     if (!st.ok()) return st;
   }
   const int64_t hours = opts.buildTimeoutHours > 0 ? opts.buildTimeoutHours : 1;

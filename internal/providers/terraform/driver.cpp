@@ -77,33 +77,14 @@ Status terraformError(const std::string& text) {
   return e;
 }
 
-// The directory exists afterwards with mode 0700, whatever it had: it holds private files.
-Status privateDir(const std::string& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    if (errno != ENOENT) return fail(fmt::format("mkdir {}: {}", dir, strerror(errno)));
-    if (Status st = utils::createDirIfNotExists(dir); !st.ok()) return st;
-  }
-  if (::chmod(dir.c_str(), 0700) != 0) {
-    return fail(fmt::format("chmod {}: {}", dir, strerror(errno)));
-  }
-  return {};
-}
-
 Status writeNewFile(const std::string& path, const std::string& text, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return fail(fmt::format("create {}: {}", path, strerror(errno)));
   ::fchmod(fd, mode);  // the creation mask may have narrowed it
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error e(fmt::format("write {}: {}", path, strerror(errno)));
-      ::close(fd);
-      ::unlink(path.c_str());
-      return e;
-    }
-    done += static_cast<size_t>(n);
+  if (int err = utils::writeAll(fd, text); err != 0) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    return fail(fmt::format("write {}: {}", path, strerror(err)));
   }
   if (::close(fd) != 0) {
     Error e(fmt::format("close {}: {}", path, strerror(errno)));
@@ -123,7 +104,7 @@ std::string randomHex() {
 Result<std::string> stateFile(const dao::SystemDO& system, const std::string& suffix) {
   auto file = system.GetTerraformStateFile(suffix);
   if (!file.ok()) return file;
-  if (Status st = privateDir(fs::path(*file).parent_path().string()); !st.ok()) {
+  if (Status st = utils::createPrivateDir(fs::path(*file).parent_path().string()); !st.ok()) {
     system.LogError().err(st.error()).msg("Cannot protect the state directory");
     return st.error();
   }
@@ -331,7 +312,7 @@ Status TerraformDriver::tfExec(const TfOperation& op, const dao::SystemDO& syste
                                const DriverOptions& o) {
   auto tmp = system.TmpDirPath();
   if (!tmp.ok()) return tmp.error();
-  if (Status st = privateDir(*tmp); !st.ok()) {
+  if (Status st = utils::createPrivateDir(*tmp); !st.ok()) {
     system.LogError().err(st.error()).msg("Cannot create the system's temporary directory");
     return st;
   }

@@ -3,7 +3,8 @@
 // side is shut, and everything the server answers is read until it closes. The server must
 // neither crash nor hang, and whatever it answers starts as an HTTP/1.1 response.
 //
-// Paths starting "/i" run on the I/O thread, the rest on the handler pool; "/big" streams a large
+// Paths starting "/i" run on the I/O thread, the rest on the handler pool; paths starting "/s"
+// stream their body (read by the handler, unless the path holds "skip"); "/big" streams a large
 // response, "/throw" throws, "/flush" flushes half way.
 
 #include <arpa/inet.h>
@@ -30,6 +31,14 @@ namespace {
 using namespace corvik;
 
 void handle(http::Request& r, http::ResponseWriter& w) {
+  if (r.bodyReader && r.path.find("skip") == std::string::npos) {
+    char buf[1024];
+    for (;;) {
+      auto n = r.bodyReader->read(buf, sizeof buf);
+      if (!n.ok() || *n == 0) break;
+      if (r.body.size() < 16384) r.body.append(buf, *n);
+    }
+  }
   if (r.path.find("throw") != std::string::npos) throw std::runtime_error("handler failure");
   w.header().set("X-Path", r.path);
   if (r.path.find("big") != std::string::npos) {
@@ -58,6 +67,7 @@ struct Fixture {
     o.ioThreads = 1;
     o.handlerThreads = 2;
     o.neverBlocks = [](const http::Request& r) { return r.path.rfind("/i", 0) == 0; };
+    o.streamsBody = [](const http::Request& r) { return r.path.rfind("/s", 0) == 0; };
     server = std::make_unique<server::Server>(o, handle);
     if (!server->listen().ok()) std::abort();
     thread = std::thread([this] { server->serve(); });

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "internal/bg/job_services.h"
 #include "internal/bg/maintenance_jobs.h"
 #include "internal/bg/processor.h"
 #include "internal/db/dao/daos.h"
@@ -198,24 +199,11 @@ TEST_F(MaintenanceJobsTest, UserCleanUpTerminatesSystemsThenMarksTheUserDeleted)
   EXPECT_EQ(one("SELECT status FROM users WHERE id = $1", {leaving}), "-1000");
 }
 
-// The image store as the build records its outcome, as the service wires it.
-class ImageStatuses : public packer::ImageStatusUpdater {
- public:
-  explicit ImageStatuses(const dao::ImageDao& images) : images_(images) {}
-  Status failed(const std::string& id) override { return images_.Failed(id); }
-  Status available(const std::string& id, const std::string& cloudId) override {
-    return images_.Available(id, cloudId);
-  }
-
- private:
-  const dao::ImageDao& images_;
-};
-
 TEST_F(MaintenanceJobsTest, PackerBuildsRecordStatusAndCloudIdentifier) {
   auto old = std::filesystem::current_path();
   std::filesystem::current_path(dir_.path());
   ASSERT_TRUE(packer::restoreTemplatesFromAssets().ok());
-  ImageStatuses statuses(daos_->image);
+  bg::ImageStatuses statuses(daos_->image);
   packer::BuildOptions opts;
   opts.packerPath = std::string(CORVIK_SOURCE_DIR) + "/tests/fakes/packer";
   opts.logsDir = (dir_.path() / "logs").string();

@@ -38,8 +38,9 @@ TEST_F(ProvisioningJobsTest, CreateRunsEveryStepAndEndsStartedWithAnOpenSession)
   EXPECT_EQ(text(id, "private_ip"), "10.1.1.1");
   EXPECT_EQ(text(id, "public_ip"), "");  // public addresses off for both clouds
   EXPECT_EQ(openSessions(id), 1);
-  // The product was awaited with the session this job opened.
-  EXPECT_THAT(product_.sessions, ElementsAre(openSession(id)));
+  // The session this job opened was not committed during the wait: the product, which stores
+  // models over other connections, got none.
+  EXPECT_THAT(product_.sessions, ElementsAre(""));
   // A key pair of its own, in the row and on disk, made before the AWS import.
   std::string publicKey = text(id, "public_key");
   EXPECT_THAT(publicKey, HasSubstr("ssh-rsa "));

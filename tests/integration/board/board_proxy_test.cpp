@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "internal/corvik_server/handlers/plain_handlers.h"
+#include "internal/corvik_server/router.h"
 #include "tests/support/fake_http.h"
+#include "tests/support/stream_peer.h"
+#include "tests/unit/corvik_server/served.h"
 
 namespace corvik::testing {
 namespace {
@@ -58,6 +61,133 @@ TEST(BoardProxyTest, UnreachableBoardIs502) {
   EXPECT_EQ(w.status(), 502);
   EXPECT_TRUE(w.body().empty());
   EXPECT_EQ(server::handlers::statsBoardUrl("stats.internal"), "http://stats.internal:8050");
+}
+
+// The proxy behind the real serving loop, mounted as the service mounts it.
+struct ServedProxy {
+  explicit ServedProxy(std::string boardHost) {
+    router.handle("/board/", server::handlers::statsBoardHandler([boardHost] { return boardHost; }),
+                  http::Blocking::kMay, http::Body::kStreamed);
+    served = std::make_unique<server::Served>(router.handler(), [this] {
+      server::ServerOptions o;
+      o.streamsBody = [this](const http::Request& r) { return router.streamsBody(r); };
+      return o;
+    }());
+  }
+  int port() const { return served->port(); }
+  http::Router router;
+  std::unique_ptr<server::Served> served;
+};
+
+std::string boardRequest(const std::string& method, const std::string& target,
+                         const std::string& framing) {
+  return method + " " + target +
+         " HTTP/1.1\r\nHost: corvik.example.com\r\nX-Corvik-Token: secret-session-token\r\n"
+         "X-Forwarded-For: 10.1.2.3\r\nConnection: keep-alive, X-Client-Hop\r\n"
+         "X-Client-Hop: 1\r\nX-Dash: kept\r\n" +
+         framing + "\r\n";
+}
+
+TEST(BoardProxyTest, ThroughTheServingLoopBothBodiesAndHeadersPassBothWays) {
+  StreamingBoard board("127.0.0.63");
+  ServedProxy proxy("127.0.0.63");
+  struct Case {
+    std::string method;
+    std::string target;
+    uint64_t bytes;
+    bool chunked;
+  };
+  const Case cases[] = {
+      {"GET", "/board/x?y=1", 0, false},
+      {"POST", "/board/_dash-update-component", 100, false},
+      {"PUT", "/board/upload", 3 * 1024 * 1024 + 5, true},
+      {"POST", "/board/upload", 3 * 1024 * 1024 + 5, false},
+  };
+  StreamClient c(proxy.port());  // every request on one connection
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.method + " " + k.target);
+    std::string framing = k.chunked     ? "Transfer-Encoding: chunked\r\n"
+                          : k.bytes > 0 ? "Content-Length: " + std::to_string(k.bytes) + "\r\n"
+                                        : "";
+    ASSERT_TRUE(c.send(boardRequest(k.method, k.target, framing)));
+    if (k.bytes > 0 || k.chunked) {
+      ASSERT_TRUE(c.sendPattern(k.bytes, k.chunked));
+    }
+    ReceivedMessage m = c.read();
+    ASSERT_TRUE(m.complete);
+    EXPECT_EQ(m.status, 200);
+    EXPECT_EQ(m.text, k.method + " " + k.target + " " + PatternHash::of(k.bytes).text());
+    EXPECT_EQ(m.header("X-Board"), "yes");
+    EXPECT_FALSE(m.has("X-Hop"));  // named hop-by-hop by the board's Connection header
+
+    ReceivedMessage seen = board.requests().back();
+    EXPECT_EQ(seen.header("Host"), "corvik.example.com");
+    EXPECT_FALSE(seen.has("X-Corvik-Token"));  // the session token stays with the service
+    EXPECT_EQ(seen.header("X-Forwarded-For"), "10.1.2.3, 127.0.0.1");
+    EXPECT_EQ(seen.header("X-Dash"), "kept");
+    EXPECT_FALSE(seen.has("X-Client-Hop"));
+    EXPECT_FALSE(seen.has("Expect"));
+    EXPECT_FALSE(seen.has("User-Agent"));
+    EXPECT_EQ(seen.has("Content-Type"), false);  // none was sent, none is made up
+    // The client's framing is kept: a known length is passed on, a chunked body stays chunked.
+    EXPECT_EQ(seen.header("Transfer-Encoding"), k.chunked ? "chunked" : "");
+    EXPECT_EQ(seen.header("Content-Length"),
+              k.chunked || (k.bytes == 0 && k.method == "GET") ? "" : std::to_string(k.bytes));
+  }
+
+  // HEAD: the board's head, with the length of the body it does not send.
+  ASSERT_TRUE(c.send(boardRequest("HEAD", "/board/x", "")));
+  ReceivedMessage head = c.read(/*head=*/true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("Content-Length"), std::to_string(std::string("HEAD /board/x ").size() +
+                                                          PatternHash::of(0).text().size()));
+  ASSERT_TRUE(c.send(boardRequest("GET", "/board/after-head", "")));
+  EXPECT_EQ(c.read().text, "GET /board/after-head " + PatternHash::of(0).text());
+}
+
+TEST(BoardProxyTest, ThroughTheServingLoopAnswersStreamDownInEitherFraming) {
+  StreamingBoard board("127.0.0.64");
+  ServedProxy proxy("127.0.0.64");
+  const uint64_t size = 5 * 1024 * 1024 + 3;
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "content-length");
+    StreamClient c(proxy.port());
+    ASSERT_TRUE(c.send(boardRequest(
+        "GET", "/board/download?bytes=" + std::to_string(size) + (chunked ? "&chunked=1" : ""),
+        "")));
+    ReceivedMessage m = c.read();
+    ASSERT_TRUE(m.complete);
+    EXPECT_EQ(m.status, 200);
+    EXPECT_EQ(m.body.text(), PatternHash::of(size).text());
+    EXPECT_EQ(m.header("Content-Length"), chunked ? "" : std::to_string(size));
+  }
+}
+
+TEST(BoardProxyTest, ThroughTheServingLoopFailuresBeforeAndAfterTheHead) {
+  StreamingBoard board("127.0.0.65");
+  ServedProxy proxy("127.0.0.65");
+  {
+    // The board stops half way: the client must not take the rest for a whole answer.
+    StreamClient c(proxy.port());
+    ASSERT_TRUE(c.send(boardRequest("GET", "/board/cut?bytes=4000000", "")));
+    ReceivedMessage m = c.read();
+    EXPECT_EQ(m.status, 200);
+    EXPECT_FALSE(m.complete);
+    EXPECT_LT(m.body.bytes, 4000000u);
+  }
+  {
+    // No board: 502 with an empty body, and the upload it never read closes the connection.
+    ServedProxy nowhere("127.0.0.66");
+    StreamClient c(nowhere.port());
+    ASSERT_TRUE(c.send(boardRequest("POST", "/board/x", "Content-Length: 3000000\r\n")));
+    std::thread sender([&] { c.sendPattern(3000000, false); });
+    ReceivedMessage m = c.read();
+    EXPECT_EQ(m.status, 502);
+    EXPECT_TRUE(m.complete);
+    EXPECT_EQ(m.body.bytes, 0u);
+    EXPECT_EQ(m.header("Connection"), "close");
+    sender.join();
+  }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <toml++/toml.h>
 
 #include "internal/corvik_logs/filter.h"
+#include "internal/text/hex.h"
 #include "tests/integration/dao/dao_fixture.h"
 #include "tests/support/fake_http.h"
 
@@ -68,7 +69,8 @@ class AdaptersTest : public DaoTest {
   void SetUp() override {
     old_ = fs::current_path();
     fs::current_path(dir_.path());
-    std::string path = std::string(CORVIK_SOURCE_DIR) + "/tests/fakes:" + getenv("PATH");
+    std::string fakes = std::string(CORVIK_SOURCE_DIR) + "/tests/fakes";
+    std::string path = fakes + ":" + getenv("PATH");
     setenv("PATH", path.c_str(), 1);
     setenv("FAKE_SSH_LOG", (dir_.path() / "ssh.log").c_str(), 1);
     setenv("FAKE_SCP_REMOTE_ROOT", (dir_.path() / "remote").c_str(), 1);
@@ -143,7 +145,10 @@ class AdaptersTest : public DaoTest {
             "-o",
             "StrictHostKeyChecking=accept-new",
             "-o",
-            "UserKnownHostsFile=" + (dir_.path() / "tmp/systems" / s.Id / "known_hosts").string()};
+            "UserKnownHostsFile=\"" +
+                (dir_.path() / "tmp/systems" / s.Id / "known_hosts").string() + "\"",
+            "-o",
+            "GlobalKnownHostsFile=/dev/null"};
   }
   std::string keyFile(const dao::SystemDO& s) { return *s.ReadOnlyPrivateKeyFile({}); }
 
@@ -538,12 +543,12 @@ TEST_F(AdaptersTest, ModelsStoredWhileTheSessionIsUncommittedGetItLater) {
 }
 
 TEST(SecretFilter, MasksTheSignInValuesOfAZulAddress) {
-  const std::string url = "http://10.0.0.1:12345/login?username=" + product::queryEscape("a b@c") +
-                          "&password=" + product::queryEscape("x&y\"z\\w q");
+  const std::string url = "http://10.0.0.1:12345/login?username=" + text::percentEncode("a b@c") +
+                          "&password=" + text::percentEncode("x&y\"z\\w q");
   std::string line = log::filterMsg(R"({"level":"debug","message":")" + url + R"("})");
   EXPECT_EQ(line, R"({"level":"debug","message":"http://10.0.0.1:12345/login?username=[FILTERED])"
                   R"(&password=[FILTERED]"})");
-  EXPECT_EQ(product::queryEscape("Az09-._~ /?&=%+"), "Az09-._~%20%2F%3F%26%3D%25%2B");
+  EXPECT_EQ(text::percentEncode("Az09-._~ /?&=%+"), "Az09-._~%20%2F%3F%26%3D%25%2B");
 }
 
 }  // namespace

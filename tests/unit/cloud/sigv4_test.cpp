@@ -7,6 +7,7 @@
 #include "internal/cloud/endpoint.h"
 #include "internal/providers/aws/ec2.h"
 #include "internal/providers/aws/sigv4.h"
+#include "internal/text/hex.h"
 
 namespace corvik::aws {
 namespace {
@@ -53,7 +54,7 @@ TEST(SigV4, PublishedExamples) {
         << c.name;
   }
   // The published derived key and canonical-request digest of the IAM example.
-  EXPECT_EQ(hex(signingKey(kExample.secretAccessKey, "20150830", "us-east-1", "iam")),
+  EXPECT_EQ(text::hexEncode(signingKey(kExample.secretAccessKey, "20150830", "us-east-1", "iam")),
             "c4afb1cc5771d871763a393e44b703571b55cc28424d1a5e86da6ed3c154a4b9");
   EXPECT_EQ(sha256Hex(canonicalRequest(cases[2].request)),
             "f536975d06c0309214f805bb90ccff089219ecd68b2577efef23edd43b7e1a59");
@@ -67,7 +68,7 @@ TEST(SigV4, HeaderNamesAreFoldedAndValuesTrimmed) {
   std::string signedHeaders;
   EXPECT_EQ(canonicalRequest(a, &signedHeaders), canonicalRequest(b));
   EXPECT_EQ(signedHeaders, "host;my-header;x-amz-date");
-  EXPECT_EQ(uriEncode("a b/c=d~e"), "a%20b%2Fc%3Dd~e");
+  EXPECT_EQ(text::percentEncode("a b/c=d~e"), "a%20b%2Fc%3Dd~e");
 }
 
 TEST(CloudEndpoints, HttpsAnywherePlainHttpOnlyOnThisMachine) {

@@ -125,7 +125,8 @@ TEST_F(SshTest, ReadyOnTheThirdAttempt) {
   EXPECT_EQ(count(capture, "\"message\":\"ssh " + std::string("-i /keys/id_rsa")), 1u)
       << capture.text();
   EXPECT_EQ(count(capture, "Cannot connect to SSH"), 0u);
-  EXPECT_TRUE(fs::is_directory(work_ / "tmp" / "systems" / "sys-a"));
+  // The record's directory also takes the product's configuration copies: private.
+  EXPECT_EQ(fs::status(work_ / "tmp" / "systems" / "sys-a").permissions(), fs::perms::owner_all);
 }
 
 TEST_F(SshTest, NeverReadyGivesTheLastFailureAndOutputAfterEveryAttempt) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "internal/text/base64.h"
+#include "internal/text/hex.h"
 #include "internal/text/json_string.h"
 #include "internal/text/utf8.h"
 
@@ -86,6 +88,83 @@ TEST(AppendControlsEscaped, KeepsQuotesAndBackslashesEscapesControls) {
   std::string out;
   appendControlsEscaped(out, "a \"b\" c:\\d\n\x1b[31m\t\x7f\xc2\x85\xff\xc3\xa9");
   EXPECT_EQ(out, "a \"b\" c:\\d\\n\\u001b[31m\\t\\u007f\\u0085\\ufffd\xc3\xa9");
+}
+
+TEST(Base64, EncodesTheStandardVectorsAndDecodesThemBack) {
+  struct Case {
+    std::string bytes, text;
+  } cases[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"\xfb\xff\xbf", "+/+/"},  // the two characters url form differs in
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base64Encode(c.bytes), c.text) << c.bytes;
+    auto strict = base64Decode(c.text);
+    ASSERT_TRUE(strict.ok()) << c.text;
+    EXPECT_EQ(*strict, c.bytes);
+    auto lenient = base64DecodeAnyAlphabet(c.text);
+    ASSERT_TRUE(lenient.ok()) << c.text;
+    EXPECT_EQ(*lenient, c.bytes);
+  }
+}
+
+TEST(Base64, StrictAndLenientDecodingRefuseWhatTheyMust) {
+  struct Case {
+    std::string text;
+    bool strict, lenient;
+  } cases[] = {
+      {"Zm8", false, true},    // unpadded
+      {"-_-_", false, true},   // url alphabet
+      {"Zg=", false, true},    // short padding
+      {"Zm=8", false, false},  // padding inside
+      {"Z===", false, false},  // a lone character
+      {"Zm9v\r\n", false, false}, {"Zm 9v", false, false}, {"Zm9v*A==", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base64Decode(c.text).ok(), c.strict) << c.text;
+    EXPECT_EQ(base64DecodeAnyAlphabet(c.text).ok(), c.lenient) << c.text;
+  }
+  EXPECT_EQ(*base64DecodeAnyAlphabet("-_-_"), "\xfb\xff\xbf");
+}
+
+TEST(Base64Lines, CutsAtTheWidthWithCrlfAndWritesNothingForNothing) {
+  EXPECT_EQ(base64Lines(""), "");
+  EXPECT_EQ(base64Lines("foobar", 4), "Zm9v\r\nYmFy\r\n");
+  EXPECT_EQ(base64Lines("fooba", 4), "Zm9v\r\nYmE=\r\n");
+  // 57 bytes fill one 76-column line exactly; one more byte starts another.
+  std::string bytes(57, 'x');
+  EXPECT_EQ(base64Lines(bytes), base64Encode(bytes) + "\r\n");
+  bytes += 'x';
+  std::string text = base64Lines(bytes);
+  EXPECT_EQ(text.find("\r\n"), 76u);
+  EXPECT_EQ(text.substr(78), "eA==\r\n");
+}
+
+TEST(Hex, DigitsOfBothCasesAndBack) {
+  EXPECT_EQ(hexEncode(std::string("\x00\x0f\xa5\xff", 4)), "000fa5ff");
+  EXPECT_EQ(hexEncode("\xa5\xff", HexCase::kUpper), "A5FF");
+  EXPECT_EQ(hexEncode(""), "");
+  std::string out = "x";
+  appendHex(out, 0x1f600, 8);
+  appendHex(out, 0xe9, 4, HexCase::kUpper);
+  appendHex(out, 0x7ab, 2);  // only the low digits
+  EXPECT_EQ(out, "x0001f60000E9ab");
+  for (char c : std::string("0123456789abcdefABCDEF")) {
+    EXPECT_EQ(hexDigitValue(c), c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10) << c;
+  }
+  for (char c : {'g', 'G', '/', ':', '@', '`', ' ', '\xff'}) EXPECT_EQ(hexDigitValue(c), -1) << c;
+}
+
+TEST(PercentEncode, KeepsOnlyTheUnreservedCharacters) {
+  EXPECT_EQ(percentEncode("Az09-._~"), "Az09-._~");
+  EXPECT_EQ(percentEncode(" /?&=%+:@"), "%20%2F%3F%26%3D%25%2B%3A%40");
+  EXPECT_EQ(percentEncode(std::string("\xc3\xa9\x00", 3)), "%C3%A9%00");
 }
 
 }  // namespace

@@ -32,6 +32,46 @@ TEST(CreateDirIfNotExists, CreatesMissingLevelsWith0755AndLeavesFilesAlone) {
   EXPECT_TRUE(std::filesystem::is_regular_file(file));
 }
 
+TEST(CreatePrivateDir, MakesMissingLevelsAndNarrowsAnExistingDirectory) {
+  corvik::testing::TempDir dir;
+  auto mode = [](const std::filesystem::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 01000u;
+  };
+  auto deep = dir.path() / "a" / "b";
+  ASSERT_TRUE(createPrivateDir(deep.string()).ok());
+  EXPECT_EQ(mode(dir.path() / "a"), 0755u);  // only the last level holds the private files
+  EXPECT_EQ(mode(deep), 0700u);
+
+  ::chmod(deep.c_str(), 0777);
+  ASSERT_TRUE(createPrivateDir(deep.string()).ok());
+  EXPECT_EQ(mode(deep), 0700u);
+
+  auto file = dir.path() / "plain";
+  std::ofstream(file) << "x";
+  EXPECT_FALSE(createPrivateDir((file / "sub").string()).ok());
+}
+
+TEST(WritePrivateFile, ReplacesContentAndNarrowsAnOlderFile) {
+  corvik::testing::TempDir dir;
+  auto file = dir.path() / "secret.json";
+  std::ofstream(file) << "an older and longer content";
+  ::chmod(file.c_str(), 0644);
+  ASSERT_TRUE(writePrivateFile(file.string(), "new").ok());
+  std::ifstream in(file);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "new");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto missing = dir.path() / "no-dir" / "f";
+  Status failed = writePrivateFile(missing.string(), "x");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().text(),
+            "cannot create " + missing.string() + ": No such file or directory");
+}
+
 TEST(LastElement, SplitsAtEverySeparator) {
   struct Case {
     std::string text, sep, want;

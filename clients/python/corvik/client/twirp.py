@@ -77,7 +77,9 @@ def call(url, request, response_class, headers, on_response_headers=None,
         raise error_from_response(e.code, e.reason, body)
     if on_response_headers is not None:
         on_response_headers(response_headers)
-    if status != 200:
+    # Anything but a response, such as the web page a wrong address gets, is no empty answer.
+    content_type = response_headers.get("Content-Type", "").split(";")[0].strip().lower()
+    if status != 200 or content_type != CONTENT_TYPE:
         raise error_from_response(status, reason, body)
     try:
         return response_class.FromString(body)

@@ -1,0 +1,57 @@
+#pragma once
+// What the loopback stand-ins and raw clients of the tests share: a listening socket on a given
+// address and port, and header lookups over received fields.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace corvik::testing {
+
+// A listening TCP socket on address:port (port 0: a free one, read back into `port`).
+inline int listenOn(const std::string& address, int& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+    ::close(fd);
+    throw std::runtime_error("cannot listen on " + address + ":" + std::to_string(port));
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+using HeaderFields = std::vector<std::pair<std::string, std::string>>;
+
+inline bool sameHeaderName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+inline size_t headerCount(const HeaderFields& fields, std::string_view name) {
+  size_t n = 0;
+  for (const auto& [k, v] : fields) n += sameHeaderName(k, name) ? 1 : 0;
+  return n;
+}
+// The first value of the field, or empty text.
+inline std::string headerValue(const HeaderFields& fields, std::string_view name) {
+  for (const auto& [k, v] : fields) {
+    if (sameHeaderName(k, name)) return v;
+  }
+  return {};
+}
+
+}  // namespace corvik::testing
