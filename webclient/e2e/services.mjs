@@ -57,7 +57,7 @@ export async function setup(binary, sourceDir) {
     stops.push(idp.stop);
     const board = await startBoard();
     stops.push(board.stop);
-    const stack = await startStack(process.env.E2E_STACK_SRC ?? sourceDir);
+    const stack = await startStack(sourceDir);
     stops.push(stack.stop);
     const origin = `http://127.0.0.1:${stack.env.CORVIK_CONNECTION_PORT}`;
     idp.setOrigin(origin);
