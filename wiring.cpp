@@ -14,6 +14,7 @@
 #include "internal/bg/job_services.h"
 #include "internal/bg/processor.h"
 #include "internal/cache/redis.h"
+#include "internal/cloud/endpoint.h"
 #include "internal/cloud/ssh.h"
 #include "internal/corvik_config/settings.h"
 #include "internal/corvik_logs/log.h"
@@ -193,12 +194,27 @@ auth::ActiveDirectoryOptions activeDirectoryOptions() {
   return o;
 }
 
+// A provider address override without its trailing "/", or empty when unset. The user's tokens
+// travel to it, so only https, or plain http to this machine, is taken.
+std::string endpointOverride(std::string url, const char* name) {
+  if (url.empty()) return url;
+  if (!cloud::acceptableEndpoint(url)) {
+    log::warn()
+        .str("variable", name)
+        .msg("Endpoint override ignored: https or a loopback address is required");
+    return {};
+  }
+  while (url.ends_with('/')) url.pop_back();
+  return url;
+}
+
 auth::sso::AzureADOptions azureADOptions() {
   auth::sso::AzureADOptions o;
   o.enterpriseApplicationObjectId = providers::azure_vars::EnterpriseApplicationObjectId();
   o.adminRoleId = providers::azure_vars::AdminRoleId();
-  if (std::string graph = providers::azure_vars::GraphEndpoint(); !graph.empty()) {
-    while (graph.ends_with('/')) graph.pop_back();
+  if (std::string graph =
+          endpointOverride(providers::azure_vars::GraphEndpoint(), "AZURE_GRAPH_ENDPOINT");
+      !graph.empty()) {
     o.graphUrl = graph;
   }
   return o;
@@ -213,8 +229,9 @@ auth::sso::CognitoOptions awsCognitoOptions() {
   o.usersGroup = config::getString(keys::kAuthAwsCognitoUsersGroup);
   o.implicitGrant = config::getBool(keys::kAuthAwsCognitoImplicitGrant);
   // The tokens still name the public issuer; only where the key set is fetched changes.
-  if (std::string endpoint = providers::aws_vars::CognitoEndpointUrl(); !endpoint.empty()) {
-    while (endpoint.ends_with('/')) endpoint.pop_back();
+  if (std::string endpoint = endpointOverride(providers::aws_vars::CognitoEndpointUrl(),
+                                              "AWS_ENDPOINT_URL_COGNITO_IDENTITY_PROVIDER");
+      !endpoint.empty()) {
     if (auto issuer = auth::sso::cognitoIssuer(o); issuer.ok()) {
       o.jwksUrl = endpoint + "/" + o.userPoolId + "/.well-known/jwks.json";
     }

@@ -9,7 +9,7 @@ const TAKEN = 3;  // the stack's exit status when a port on its address is in us
 
 function runStack(sourceDir, address, envFile) {
   return new Promise((resolve, reject) => {
-    const child = spawn("python3", [join(sourceDir, "tests/fakes/standin_stack.py"), "--address", address, "--env-out", envFile],
+    const child = spawn("/usr/bin/python3", [join(sourceDir, "tests/fakes/standin_stack.py"), "--address", address, "--env-out", envFile],
       { stdio: ["ignore", "pipe", "pipe"] });
     let errors = "";
     let out = "";
