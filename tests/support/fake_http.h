@@ -86,9 +86,7 @@ class FakeHttp {
  private:
   void serve() {
     while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      int c = acceptWithin(fd_, 50);
       if (c < 0) continue;
       handle(c);
       ::close(c);

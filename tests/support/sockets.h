@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,6 +35,14 @@ inline int listenOn(const std::string& address, int& port) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   port = ntohs(addr.sin_port);
   return fd;
+}
+
+// The next connection on a listening socket, or -1 when none came within `ms` milliseconds (so
+// that an accept loop can look at its stop flag).
+inline int acceptWithin(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, ms) <= 0) return -1;
+  return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
 using HeaderFields = std::vector<std::pair<std::string, std::string>>;

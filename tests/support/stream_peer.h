@@ -216,9 +216,7 @@ class StreamingBoard {
  private:
   void serve() {
     while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      int c = acceptWithin(fd_, 50);
       if (c < 0) continue;
       connections_.emplace_back([this, c] {
         handle(c);
