@@ -27,7 +27,7 @@ export async function startStack(sourceDir) {
   const dir = mkdtempSync(join(tmpdir(), "corvik-e2e-stack-"));
   const envFile = join(dir, "env.json");
   for (let attempt = 0; attempt < 8; attempt++) {
-    const address = `127.0.0.${2 + Math.floor(Math.random() * 250)}`;
+    const address = `127.0.0.${100 + Math.floor(Math.random() * 155)}`;  // the fixed test addresses lie below
     const run = await runStack(sourceDir, address, envFile);
     if (run.code === TAKEN) continue;
     if (!run.child) {

@@ -36,7 +36,7 @@ def start_stack(directory):
     if not server:
         pytest.fail("CORVIK_SERVER_BIN must name the server binary")
     for attempt in range(5):
-        address = "127.0.0.%d" % random.randint(2, 254)
+        address = "127.0.0.%d" % random.randint(100, 254)  # the fixed test addresses lie below
         env_file = os.path.join(directory, "stack-%d.json" % attempt)
         errors = os.path.join(directory, "stack-%d.err" % attempt)
         with open(errors, "w") as err:
