@@ -13,6 +13,9 @@ LDAP_PORT=${CORVIK_LDAP_PORT:-53389}
 D=$RUN/ldap
 SUFFIX=dc=corvik,dc=local
 
+# shellcheck source=scripts/slapd_config.sh
+. "$(dirname "${BASH_SOURCE[0]}")/slapd_config.sh"
+
 ldap_up() { ldapwhoami -x -H "ldap://127.0.0.1:$LDAP_PORT" >/dev/null 2>&1; }
 
 if ! ldap_up; then
@@ -23,53 +26,13 @@ if ! ldap_up; then
     head -c 18 /dev/urandom | base64 | tr -d '/+=' >"$D/admin-password"
     head -c 12 /dev/urandom | base64 | tr -d '/+=' >"$D/user-password"
     chmod 600 "$D/admin-password" "$D/user-password"
-    cat >"$D/config.ldif" <<LDIF
-dn: cn=config
-objectClass: olcGlobal
-cn: config
-olcPidFile: $D/slapd.pid
-olcArgsFile: $D/slapd.args
-
-dn: cn=module{0},cn=config
-objectClass: olcModuleList
-cn: module{0}
-olcModulePath: /usr/lib/ldap
-olcModuleLoad: back_mdb
-
-dn: cn=schema,cn=config
-objectClass: olcSchemaConfig
-cn: schema
-
-include: file:///etc/ldap/schema/core.ldif
-include: file:///etc/ldap/schema/cosine.ldif
-include: file:///etc/ldap/schema/nis.ldif
-include: file:///etc/ldap/schema/inetorgperson.ldif
-
-dn: olcDatabase={-1}frontend,cn=config
-objectClass: olcDatabaseConfig
-objectClass: olcFrontendConfig
-olcDatabase: {-1}frontend
-
-dn: olcDatabase={0}config,cn=config
-objectClass: olcDatabaseConfig
-olcDatabase: {0}config
-olcAccess: to * by dn.exact=gidNumber=0+uidNumber=0,cn=peercred,cn=external,cn=auth manage by * none
-
-dn: olcDatabase={1}mdb,cn=config
-objectClass: olcDatabaseConfig
-objectClass: olcMdbConfig
-olcDatabase: {1}mdb
-olcDbDirectory: $D/db
-olcDbMaxSize: 104857600
-olcSuffix: $SUFFIX
-olcRootDN: cn=admin,$SUFFIX
-olcRootPW: $(slappasswd -s "$(cat "$D/admin-password")")
-olcDbIndex: objectClass eq
+    slapd_config_ldif "$D" "$SUFFIX" "$(cat "$D/admin-password")" \
+      "to * by dn.exact=gidNumber=0+uidNumber=0,cn=peercred,cn=external,cn=auth manage by * none" \
+      "olcArgsFile: $D/slapd.args
+" "olcDbIndex: objectClass eq
 olcDbIndex: uid eq
 olcDbIndex: memberUid eq
-olcAccess: to attrs=userPassword by self write by anonymous auth by * none
-olcAccess: to * by * read
-LDIF
+" >"$D/config.ldif"
     cat >"$D/data.ldif" <<LDIF
 dn: $SUFFIX
 objectClass: dcObject

@@ -11,6 +11,8 @@ PORT=$2
 TLS_PORT=$3
 SUFFIX=dc=corvik,dc=test
 mkdir -p "$D/slapd.d" "$D/db"
+# shellcheck source=scripts/slapd_config.sh
+. "$(dirname "$0")/../../scripts/slapd_config.sh"
 
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Corvik Test CA" \
   -keyout "$D/ca-key.pem" -out "$D/ca.pem" 2>/dev/null
@@ -21,52 +23,10 @@ openssl x509 -req -in "$D/server.csr" -CA "$D/ca.pem" -CAkey "$D/ca-key.pem" -CA
   -days 2 -extfile "$D/san.ext" -out "$D/server.pem" 2>/dev/null
 chmod 644 "$D/server-key.pem"
 
-cat >"$D/config.ldif" <<LDIF
-dn: cn=config
-objectClass: olcGlobal
-cn: config
-olcPidFile: $D/slapd.pid
-olcTLSCACertificateFile: $D/ca.pem
+slapd_config_ldif "$D" "$SUFFIX" service-pw "to * by * none" "olcTLSCACertificateFile: $D/ca.pem
 olcTLSCertificateFile: $D/server.pem
 olcTLSCertificateKeyFile: $D/server-key.pem
-
-dn: cn=module{0},cn=config
-objectClass: olcModuleList
-cn: module{0}
-olcModulePath: /usr/lib/ldap
-olcModuleLoad: back_mdb
-
-dn: cn=schema,cn=config
-objectClass: olcSchemaConfig
-cn: schema
-
-include: file:///etc/ldap/schema/core.ldif
-include: file:///etc/ldap/schema/cosine.ldif
-include: file:///etc/ldap/schema/nis.ldif
-include: file:///etc/ldap/schema/inetorgperson.ldif
-
-dn: olcDatabase={-1}frontend,cn=config
-objectClass: olcDatabaseConfig
-objectClass: olcFrontendConfig
-olcDatabase: {-1}frontend
-
-dn: olcDatabase={0}config,cn=config
-objectClass: olcDatabaseConfig
-olcDatabase: {0}config
-olcAccess: to * by * none
-
-dn: olcDatabase={1}mdb,cn=config
-objectClass: olcDatabaseConfig
-objectClass: olcMdbConfig
-olcDatabase: {1}mdb
-olcDbDirectory: $D/db
-olcDbMaxSize: 104857600
-olcSuffix: $SUFFIX
-olcRootDN: cn=admin,$SUFFIX
-olcRootPW: $(slappasswd -s service-pw)
-olcAccess: to attrs=userPassword by self write by anonymous auth by * none
-olcAccess: to * by * read
-LDIF
+" >"$D/config.ldif"
 
 person() {  # uid cn uidNumber [email]
   cat <<LDIF
