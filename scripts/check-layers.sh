@@ -109,8 +109,14 @@ reach_of() {
 }
 for lib in "${!LIB_DIR[@]}"; do reach_of "$lib"; done
 
-# The library a source-root path belongs to: that of its nearest library directory.
+# The library a source-root path belongs to: that of its nearest library directory. Headers
+# generated from _proto/<path>.proto belong to the message library (.pb.h) or to the RPC surface
+# (.twirp.h).
 owner_of() {
+  case "$1" in
+    *.pb.h) echo corvik_proto; return ;;
+    *.twirp.h) echo corvik_rpc; return ;;
+  esac
   local d
   d=$(dirname "$1")
   while [ "$d" != "." ] && [ "$d" != "/" ]; do
@@ -125,7 +131,13 @@ owner_of() {
 # Project headers (by their path from the source root) that a file includes.
 project_includes() {
   sed -nE 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"([^"]+)".*/\1/p' "$1" |
-    while read -r path; do [ -f "$path" ] && echo "$path"; done
+    while read -r path; do
+      if [ -f "$path" ]; then
+        echo "$path"
+      elif [[ "$path" =~ ^(.*)\.(pb|twirp)\.h$ ]] && [ -f "_proto/${BASH_REMATCH[1]}.proto" ]; then
+        echo "$path"
+      fi
+    done
 }
 
 # --- 1. no settings store below the wiring ---------------------------------------------------

@@ -26,6 +26,7 @@ clean_tree() {
   internal/cache
   internal/db
   internal/helpers
+  _proto
   app
 )'
   put internal/logs/CMakeLists.txt 'corvik_library(corvik_logs DEPS fmt::fmt)'
@@ -52,6 +53,8 @@ target_link_libraries(corvik_helpers INTERFACE corvik_config)'
   put app/app.cpp '#include "internal/helpers/helpers.h"
 #include "internal/db/db.h"
 #include "internal/corvik_config/settings.h"'
+  put _proto/CMakeLists.txt 'corvik_library(corvik_proto DEPS protobuf::libprotobuf)'
+  put _proto/v2/shapes.proto 'syntax = "proto3";'
   put wiring.h '#pragma once'
   put tests/unit/corvik_config/settings_test.cpp '#include "internal/corvik_config/store.h"'
   put tests/process/server/fixture_main.cpp '#include "internal/corvik_config/settings.h"'
@@ -70,6 +73,7 @@ CASES=(
   'test writing settings|put tests/unit/cache/pool_test.cpp "#include \"internal/corvik_config/settings.h\""|tests/unit/cache/pool_test.cpp:1:#include "internal/corvik_config/settings.h": tests give a library its options'
   'listed directory without a library|echo "# nothing" >internal/helpers/CMakeLists.txt|internal/helpers is listed in CORVIK_LIBRARY_DIRS but declares no library'
   'every finding is reported, not just the first|echo "#include \"wiring.h\"" >>app/app.cpp && echo "#include \"internal/db/db.h\"" >>internal/helpers/helpers.h|app/app.cpp includes wiring.h;;which corvik_helpers does not declare;;check-layers: failed'
+  'generated message header of an undeclared library|echo "#include \"v2/shapes.pb.h\"" >>app/app.cpp|app/app.cpp includes v2/shapes.pb.h of corvik_proto, which corvik_app does not declare'
   'declared but unused is only a warning|sed -i "s/DEPS corvik_db corvik_helpers/DEPS corvik_db corvik_helpers corvik_logs/" app/CMakeLists.txt && sed -i "/db.h/d" app/app.cpp|warning: corvik_app (app) declares corvik_db but includes none'
 )
 
