@@ -34,39 +34,23 @@ struct ModelsResult170 {
   }
 };
 
+// A JSON-RPC answer: its id and its result.
+template <typename T>
+struct RpcAnswer {
+  std::optional<int64_t> Id;
+  T Result;
+  static const formats::JsonFields<RpcAnswer>& jsonFields() {
+    static const auto f = formats::JsonFields<RpcAnswer>()
+                              .field("id", &RpcAnswer::Id)
+                              .field("result", &RpcAnswer::Result);
+    return f;
+  }
+};
+
 // Up to version 1.6.3 the result is the list itself.
-struct ZULModelsResponse {
-  std::optional<int64_t> Id;
-  std::optional<std::vector<dao::ZULModelJSON>> Result;
-  static const formats::JsonFields<ZULModelsResponse>& jsonFields() {
-    static const auto f = formats::JsonFields<ZULModelsResponse>()
-                              .field("id", &ZULModelsResponse::Id)
-                              .field("result", &ZULModelsResponse::Result);
-    return f;
-  }
-};
-
-struct ZULModelsResponse170 {
-  std::optional<int64_t> Id;
-  std::optional<ModelsResult170> Result;
-  static const formats::JsonFields<ZULModelsResponse170>& jsonFields() {
-    static const auto f = formats::JsonFields<ZULModelsResponse170>()
-                              .field("id", &ZULModelsResponse170::Id)
-                              .field("result", &ZULModelsResponse170::Result);
-    return f;
-  }
-};
-
-struct IVRAJobsResponse {
-  std::optional<int64_t> Id;
-  std::vector<IVRAJobsJSON> Result;
-  static const formats::JsonFields<IVRAJobsResponse>& jsonFields() {
-    static const auto f = formats::JsonFields<IVRAJobsResponse>()
-                              .field("id", &IVRAJobsResponse::Id)
-                              .field("result", &IVRAJobsResponse::Result);
-    return f;
-  }
-};
+using ZULModelsResponse = RpcAnswer<std::optional<std::vector<dao::ZULModelJSON>>>;
+using ZULModelsResponse170 = RpcAnswer<std::optional<ModelsResult170>>;
+using IVRAJobsResponse = RpcAnswer<std::vector<IVRAJobsJSON>>;
 
 struct BRISEL3JobsResponse {
   std::vector<BRISEL3Job> Jobs;
