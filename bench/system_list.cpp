@@ -27,6 +27,7 @@
 #include "internal/db/dao/daos.h"
 #include "internal/db/database.h"
 #include "services/v2/system_service.h"
+#include "bench/seeded_systems.h"
 #include "tests/support/test_env.h"
 #include "work/recording_enqueuer.h"
 
@@ -36,16 +37,6 @@ using Clock = std::chrono::steady_clock;
 constexpr double kTarget = 0.5;
 constexpr int kClients = 16;
 constexpr int kSystems = 1000;
-
-void execOrDie(PGconn* c, const std::string& sql) {
-  PGresult* r = PQexec(c, sql.c_str());
-  auto st = PQresultStatus(r);
-  if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
-    fmt::print(stderr, "{}\n", PQresultErrorMessage(r));
-    std::exit(1);
-  }
-  PQclear(r);
-}
 
 }  // namespace
 
@@ -60,28 +51,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   PGconn* c = conn->get();
-  execOrDie(c, R"(
-    INSERT INTO users(name, email, registration_source) VALUES ('bench', 'b@x', 'ldap');
-    INSERT INTO instance_types(cloud_identifier, text, price_per_hour, compute_units,
-      update_version, entity_id, cloud) VALUES ('m5.large', 'Large', 1.5, 4, 1, 'it', 'aws');
-    INSERT INTO images(cloud_identifier, text, version, build_number, product, update_version,
-      entity_id, cloud, status) VALUES ('ami-1', 'Zul 1.9', '1.9', '7', 'zul', 1, 'img', 'aws', 299);
-    INSERT INTO tags(label, input_type, required) VALUES ('team', 'text', false);)");
-  execOrDie(c, fmt::format(R"(
-    INSERT INTO systems(owner, instance_type, image, name, status, private_ip, public_ip,
-      cloud_id, object_version, ssh_auth_method, created_at)
-    SELECT (SELECT id FROM users), (SELECT id FROM instance_types), (SELECT id FROM images),
-      'system-' || n, CASE WHEN n % 2 = 0 THEN 299 ELSE 399 END, '10.0.' || (n / 250) || '.' ||
-      (n % 250), '34.0.0.1', 'i-' || n, 2, 'custom-ssh-keys',
-      now_utc() - n * interval '1 second'
-    FROM generate_series(1, {}) AS n;
-    INSERT INTO sessions(system, status, cost, instance_type, price_per_hour,
-      instance_type_cloud_identifier, compute_units, gpu)
-    SELECT id, 200, 1.25, instance_type, 1.5, 'm5.large', 4, false FROM systems;
-    INSERT INTO tag_data(tag, system, value) SELECT (SELECT id FROM tags), id, 'blue'
-    FROM systems;
-    ANALYZE;)",
-                           kSystems));
+  bench::seedSystems(c, kSystems);
   PGresult* idRes = PQexec(c, "SELECT id FROM users");
   std::string userId = PQgetvalue(idRes, 0, 0);
   PQclear(idRes);
