@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "internal/text/html.h"
+
 namespace corvik::http {
 namespace {
 
@@ -19,22 +21,6 @@ std::string escapeLocation(const std::string& target) {
   return out;
 }
 
-std::string escapeHtml(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 void redirect(Request& r, ResponseWriter& w, const std::string& target) {
   std::string location = escapeLocation(target);
   if (!r.rawQuery.empty()) location += "?" + r.rawQuery;
@@ -42,7 +28,7 @@ void redirect(Request& r, ResponseWriter& w, const std::string& target) {
   w.header().set("Content-Type", "text/html; charset=utf-8");
   w.writeHeader(301);
   if (r.method == "GET" || r.method == "HEAD") {
-    w.write("<a href=\"" + escapeHtml(location) + "\">Moved Permanently</a>.\n\n");
+    w.write("<a href=\"" + text::escapeHtml(location) + "\">Moved Permanently</a>.\n\n");
   }
 }
 

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "internal/text/hex.h"
+#include "internal/text/html.h"
 
 namespace corvik::embedded {
 namespace {
@@ -85,21 +86,6 @@ std::string sniff(std::string_view data) {
     }
   }
   return "text/plain; charset=utf-8";
-}
-
-std::string htmlEscape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
 }
 
 // Percent-encodes what a relative URL path may not hold as it is.
@@ -223,7 +209,7 @@ void dirList(http::Request& r, http::ResponseWriter& w, std::vector<FileInfo> en
   std::string body = "<pre>\n";
   for (const auto& e : entries) {
     std::string name = e.name + (e.isDir() ? "/" : "");
-    body += "<a href=\"" + urlPathEscape(name) + "\">" + htmlEscape(name) + "</a>\n";
+    body += "<a href=\"" + urlPathEscape(name) + "\">" + text::escapeHtml(name) + "</a>\n";
   }
   body += "</pre>\n";
   w.writeHeader(200);
