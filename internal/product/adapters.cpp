@@ -365,23 +365,33 @@ Result<std::vector<IVRAJobsJSON>> Adapters::RefreshIVRAJobs(dao::SystemDO& syste
   return std::move(jobs.Result);
 }
 
-Result<std::vector<BRISEL3Job>> Adapters::getBRISEL3Jobs(dao::SystemDO& system) {
+namespace {
+
+// The "/3/Jobs" page of a Brisel product's interface on the machine.
+Result<httpclient::Response> getJobsPage(dao::SystemDO& system, int port,
+                                         std::chrono::milliseconds timeout, size_t maxBytes) {
   auto addr = address(system);
   if (!addr.ok()) {
     system.LogError().err(addr.error()).msg("");
     return addr.error();
   }
   httpclient::Request req;
-  req.url = fmt::format("http://{}:{}/3/Jobs", *addr, kBrisel3Port);
-  req.timeout = o_.timings.brisel3JobsRequestTimeout;
-  req.maxBodyBytes = o_.maxAnswerBytes;
+  req.url = fmt::format("http://{}:{}/3/Jobs", *addr, port);
+  req.timeout = timeout;
+  req.maxBodyBytes = maxBytes;
   req.followRedirects = false;
   system.LogDebugMsg(req.url);
   auto answer = httpclient::send(req);
-  if (!answer.ok()) {
-    system.LogError().err(answer.error()).msg("");
-    return answer.error();
-  }
+  if (!answer.ok()) system.LogError().err(answer.error()).msg("");
+  return answer;
+}
+
+}  // namespace
+
+Result<std::vector<BRISEL3Job>> Adapters::getBRISEL3Jobs(dao::SystemDO& system) {
+  auto answer =
+      getJobsPage(system, kBrisel3Port, o_.timings.brisel3JobsRequestTimeout, o_.maxAnswerBytes);
+  if (!answer.ok()) return answer.error();
   // Any status counts as long as the body is the jobs document.
   BRISEL3JobsResponse jobs;
   if (Status st = formats::decodeJson(answer->body, jobs); !st.ok()) {
@@ -392,22 +402,9 @@ Result<std::vector<BRISEL3Job>> Adapters::getBRISEL3Jobs(dao::SystemDO& system) 
 }
 
 Status Adapters::pingStorageUi(dao::SystemDO& system) {
-  auto addr = address(system);
-  if (!addr.ok()) {
-    system.LogError().err(addr.error()).msg("");
-    return addr.error();
-  }
-  httpclient::Request req;
-  req.url = fmt::format("http://{}:{}/3/Jobs", *addr, kStoragePort);
-  req.timeout = o_.timings.storageJobsRequestTimeout;
-  req.maxBodyBytes = o_.maxAnswerBytes;
-  req.followRedirects = false;
-  system.LogDebugMsg(req.url);
-  auto answer = httpclient::send(req);
-  if (!answer.ok()) {
-    system.LogError().err(answer.error()).msg("");
-    return answer.error();
-  }
+  auto answer =
+      getJobsPage(system, kStoragePort, o_.timings.storageJobsRequestTimeout, o_.maxAnswerBytes);
+  if (!answer.ok()) return answer.error();
   return {};
 }
 
