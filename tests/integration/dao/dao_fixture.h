@@ -14,7 +14,8 @@ namespace corvik::testing {
 
 class DaoTest : public ::testing::Test {
  protected:
-  DaoTest() : tdb_(TestDatabase::migrated("corvik_dao")), db_(tdb_->params()) {}
+  explicit DaoTest(const char* databasePrefix = "corvik_dao")
+      : tdb_(TestDatabase::migrated(databasePrefix)), db_(tdb_->params()) {}
 
   // The first column of the first row of a statement's result.
   std::string one(const std::string& sql, const db::Args& args = {}) {
@@ -28,11 +29,11 @@ class DaoTest : public ::testing::Test {
     if (!rows.ok()) throw std::runtime_error(rows.error().text() + " in: " + sql);
   }
 
-  std::string user(const std::string& name, int status = 100) {
+  std::string user(const std::string& name, int status = 100, int role = 100) {
     return one(
-        "INSERT INTO users(name, email, registration_source, status) "
-        "VALUES ($1, $1 || '@example.com', 'ldap', $2) RETURNING id",
-        {name, status});
+        "INSERT INTO users(name, email, registration_source, status, role) "
+        "VALUES ($1, $1 || '@example.com', 'ldap', $2, $3) RETURNING id",
+        {name, status, role});
   }
   std::string instanceType(const std::string& text, double price, int computeUnits,
                            const std::string& cloud = "aws", bool gpu = false) {
