@@ -24,6 +24,7 @@
 #include "tests/support/raw_client.h"
 #include "tests/support/test_env.h"
 #include "tests/support/wait.h"
+#include "tests/support/files.h"
 
 extern char** environ;
 
@@ -41,13 +42,6 @@ inline int freePort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
   return ntohs(addr.sin_port);
-}
-
-inline std::string readFile(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 // Runs a shell command and returns its standard output and error.

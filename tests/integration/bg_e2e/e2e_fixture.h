@@ -33,18 +33,13 @@
 #include "tests/integration/bg_e2e/fake_clouds.h"
 #include "tests/integration/dao/lifecycle_fixture.h"
 #include "tests/support/process.h"
+#include "tests/support/files.h"
 
 namespace corvik::testing {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-inline std::string readText(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 inline std::vector<std::string> textLines(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
@@ -293,7 +288,7 @@ return redis.call('zcard', ARGV[1] .. ':retry') == 0 and 1 or 0
   std::vector<std::string> terraformCalls(const std::string& systemId) {
     std::vector<std::string> out;
     const std::string templates = (dir_.path() / "assets/terraform_assets/templates/").string();
-    for (const auto& line : textLines(readText(path("terraform.log")))) {
+    for (const auto& line : textLines(readFile(path("terraform.log")))) {
       if (line.find(systemId) == std::string::npos) continue;
       size_t colon = line.find(':');
       std::string dir = line.substr(0, colon);
@@ -309,7 +304,7 @@ return redis.call('zcard', ARGV[1] .. ':retry') == 0 and 1 or 0
   // ssh and scp calls, program and the target operand only: "ssh ubuntu@127.0.90.1".
   std::vector<std::string> remoteCalls() {
     std::vector<std::string> out;
-    for (const auto& line : textLines(readText(path("ssh.log")))) {
+    for (const auto& line : textLines(readFile(path("ssh.log")))) {
       std::istringstream fields(line);
       std::string prog, f, target;
       std::getline(fields, prog, '\t');
@@ -349,7 +344,7 @@ return redis.call('zcard', ARGV[1] .. ':retry') == 0 and 1 or 0
   std::vector<std::string> mails() {
     std::vector<std::string> out;
     for (int n = 1; fs::exists(mails_ / (std::to_string(n) + ".json")); ++n) {
-      auto m = nlohmann::json::parse(readText(mails_ / (std::to_string(n) + ".json")));
+      auto m = nlohmann::json::parse(readFile(mails_ / (std::to_string(n) + ".json")));
       std::string to;
       for (const auto& r : m["to"]) to += (to.empty() ? "" : ",") + r.get<std::string>();
       out.push_back(m["parsed"]["subject"].get<std::string>() + " -> " + to);
@@ -359,7 +354,7 @@ return redis.call('zcard', ARGV[1] .. ':retry') == 0 and 1 or 0
 
   // The text parts of the mail the sink got n-th (from 1).
   std::string mailText(int n) {
-    auto m = nlohmann::json::parse(readText(mails_ / (std::to_string(n) + ".json")));
+    auto m = nlohmann::json::parse(readFile(mails_ / (std::to_string(n) + ".json")));
     std::string out;
     for (const auto& part : m["parsed"]["parts"])
       if (part.contains("text")) out += part["text"].get<std::string>();

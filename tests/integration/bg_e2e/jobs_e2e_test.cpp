@@ -112,7 +112,7 @@ TEST_F(JobsE2eTest, CreateStopStartRebootReconfigureScaleDestroyOnEachCloud) {
     EXPECT_EQ(fileMode(keys / "id_rsa"), 0600);
     EXPECT_TRUE(fs::exists(keys / "id_rsa.pub"));
     fs::path tmp = dir_.path() / "tmp/systems" / id;
-    EXPECT_EQ(readText(tmp / "known_hosts"), m.address + " key-1\n");
+    EXPECT_EQ(readFile(tmp / "known_hosts"), m.address + " key-1\n");
     for (const auto& e : fs::directory_iterator(tmp))
       EXPECT_THAT(e.path().filename().string(), Not(HasSubstr("tf-"))) << e.path();
     EXPECT_FALSE(fs::exists(tmp / "provisioning"));
@@ -120,19 +120,19 @@ TEST_F(JobsE2eTest, CreateStopStartRebootReconfigureScaleDestroyOnEachCloud) {
     EXPECT_TRUE(fs::exists(dir_.path() / "logs/systems" / id / "apply-provision-out.log"));
     // Secrets went to Terraform in private variable files, never on its command line.
     int varFiles = 0;
-    for (const auto& l : textLines(readText(path("terraform.log.varfiles")))) {
+    for (const auto& l : textLines(readFile(path("terraform.log.varfiles")))) {
       if (l.rfind("== ", 0) == 0) {
         ++varFiles;
         EXPECT_THAT(l, EndsWith(" 600"));
       }
     }
     EXPECT_GT(varFiles, 0);
-    EXPECT_THAT(readText(path("terraform.log.cmdline")), Not(HasSubstr(FakeAzure::kSecret)));
+    EXPECT_THAT(readFile(path("terraform.log.cmdline")), Not(HasSubstr(FakeAzure::kSecret)));
     if (!onAws) {
-      EXPECT_THAT(readText(path("terraform.log.varfiles")), HasSubstr(FakeAzure::kSecret));
+      EXPECT_THAT(readFile(path("terraform.log.varfiles")), HasSubstr(FakeAzure::kSecret));
     }
     // The product's configuration went up from a private file.
-    EXPECT_THAT(readText(path("terraform.log.uploads")),
+    EXPECT_THAT(readFile(path("terraform.log.uploads")),
                 HasSubstr((tmp / "provisioning/config.toml").string() + " 600"));
     EXPECT_EQ(power(m), "running");
     expectRedisClean();
@@ -196,7 +196,7 @@ TEST_F(JobsE2eTest, CreateStopStartRebootReconfigureScaleDestroyOnEachCloud) {
     }));
     const fs::path remoteFile = dir_.path() / "remote" / m.address / "home" /
                                 user.substr(0, user.size() - 1) / "zul-config/config.toml";
-    EXPECT_EQ(readText(remoteFile), edited);
+    EXPECT_EQ(readFile(remoteFile), edited);
     EXPECT_THAT(remoteCalls(),
                 ElementsAre("scp " + user + m.address + ":" +
                             remoteFile.string().substr(
@@ -209,7 +209,7 @@ TEST_F(JobsE2eTest, CreateStopStartRebootReconfigureScaleDestroyOnEachCloud) {
     clearCalls();
     ASSERT_TRUE(daos_->system.RestartZulById(enqueuer_, id).ok());
     EXPECT_EQ(settled(id), dao::SystemStatusStarted);
-    EXPECT_THAT(readText(path("ssh.log")), HasSubstr("sudo systemctl restart zul"));
+    EXPECT_THAT(readFile(path("ssh.log")), HasSubstr("sudo systemctl restart zul"));
     EXPECT_EQ(text(id, "config_toml"), edited);
     EXPECT_THAT(cloudCalls(v.cloud), IsEmpty());
     EXPECT_EQ(one("SELECT id FROM sessions WHERE system = $1 AND stop IS NULL", {id}), session);
@@ -443,7 +443,7 @@ TEST_F(JobsE2eTest, ImageIsBuiltAndDeletedOnEachCloud) {
     EXPECT_TRUE(eventually([&] { return status() != dao::ImageStatusBuilding && queueIdle(); }));
     EXPECT_EQ(status(), dao::ImageStatusAvailable);
     EXPECT_EQ(one("SELECT cloud_identifier FROM images WHERE id = $1", {id}), c.cloudId);
-    std::vector<std::string> args = textLines(readText(path("packer.log")));
+    std::vector<std::string> args = textLines(readFile(path("packer.log")));
     ASSERT_FALSE(args.empty());
     EXPECT_EQ(args[0], "build");
     EXPECT_THAT(args, Contains("zul.json"));
@@ -497,7 +497,7 @@ TEST_F(JobsE2eTest, FailedTerraformRunFailsTheSystem) {
     EXPECT_EQ(sessions(id, true), 0);
     ASSERT_EQ(mails().size(), mailsBefore + 1);
     EXPECT_EQ(mails().back(), "System failure -> ops@example.com");
-    std::string runLog = readText(dir_.path() / "logs/systems" / id / c.runLog);
+    std::string runLog = readFile(dir_.path() / "logs/systems" / id / c.runLog);
     EXPECT_THAT(runLog, HasSubstr("fake terraform was told to fail apply"));
     expectRedisClean();
   }

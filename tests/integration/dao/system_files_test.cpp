@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "tests/integration/dao/dao_fixture.h"
+#include "tests/support/files.h"
 
 namespace corvik::testing {
 namespace {
@@ -17,11 +18,6 @@ unsigned modeOf(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
-}
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 void writeFile(const fs::path& p, const std::string& text) {

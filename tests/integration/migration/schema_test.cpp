@@ -12,6 +12,7 @@
 #include "internal/db/migration/migrate.h"
 #include "tests/integration/migration/migration_test_util.h"
 #include "tests/support/test_env.h"
+#include "tests/support/files.h"
 
 namespace corvik::testing {
 namespace {
@@ -23,13 +24,6 @@ const char* kSnapshot = CORVIK_SOURCE_DIR "/tests/integration/migration/schema_v
 void migrateTo(const TestDatabase& db, uint64_t version, bool force = false) {
   Status st = migrateDatabaseToVersion(sourceTreeScripts(), db.params(), version, force);
   ASSERT_TRUE(st.ok()) << st.error().text();
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 // Drops the lines that contain any of the needles.

@@ -21,6 +21,7 @@
 #include "internal/text/hex.h"
 #include "tests/integration/dao/dao_fixture.h"
 #include "tests/support/fake_http.h"
+#include "tests/support/files.h"
 
 namespace corvik::testing {
 namespace {
@@ -30,13 +31,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 int modeOf(const fs::path& p) {
   struct stat st {};

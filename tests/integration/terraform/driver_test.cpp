@@ -15,6 +15,7 @@
 #include "internal/utils/exec.h"
 #include "internal/utils/interrupt.h"
 #include "tests/support/test_env.h"
+#include "tests/support/files.h"
 
 namespace corvik::terraform {
 namespace {
@@ -26,12 +27,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using corvik::testing::readFile;
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;

@@ -9,6 +9,7 @@
 #include "internal/cloud/ssh.h"
 #include "internal/utils/exec.h"
 #include "tests/support/test_env.h"
+#include "tests/support/files.h"
 
 namespace corvik::cloud {
 namespace {
@@ -45,10 +46,7 @@ fi
 echo "ssh ok"
 )SH";
 
-std::string readText(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using corvik::testing::readFile;
 
 class SshTest : public ::testing::Test {
  protected:
@@ -185,8 +183,8 @@ TEST_F(SshTest, HostKeysAreRecordedPerSystem) {
   Status st = WaitForSshReady(a, settings_, {"ssh", std::chrono::milliseconds(1), 2});
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(calls().size(), 2u);
-  EXPECT_EQ(readText(knownHosts("sys-e")), "10.0.0.9 key-one\n");
-  EXPECT_EQ(readText(knownHosts("sys-f")), "10.0.0.9 key-two\n");
+  EXPECT_EQ(readFile(knownHosts("sys-e")), "10.0.0.9 key-one\n");
+  EXPECT_EQ(readFile(knownHosts("sys-f")), "10.0.0.9 key-two\n");
 }
 
 TEST_F(SshTest, ScpAndRemoteCommandsUseTheSameHostKeyRecord) {

@@ -11,6 +11,7 @@
 #include "internal/corvik_logs/console_writer.h"
 #include "internal/corvik_logs/setup.h"
 #include "tests/support/test_env.h"
+#include "tests/support/files.h"
 
 namespace corvik::log {
 namespace {
@@ -31,10 +32,7 @@ struct Broken : Writer {
   Status write(std::string_view) override { return fail("disk on fire"); }
 };
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using corvik::testing::readFile;
 
 class LogTest : public ::testing::Test {
  protected:

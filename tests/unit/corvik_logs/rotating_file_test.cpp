@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tests/support/test_env.h"
+#include "tests/support/files.h"
 
 namespace corvik::log {
 namespace {
@@ -31,10 +32,7 @@ struct ManualClock {
   void advance(system_clock::duration d) const { c->advance(d); }
 };
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using corvik::testing::readFile;
 
 std::string gunzip(const fs::path& p) {
   gzFile gz = gzopen(p.c_str(), "rb");

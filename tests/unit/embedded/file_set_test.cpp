@@ -9,6 +9,7 @@
 
 #include "assets/file_sets.h"
 #include "tests/support/test_env.h"
+#include "tests/support/files.h"
 
 namespace corvik::assets {
 const embedded::FileSet& fixtureSet();
@@ -23,12 +24,7 @@ const FileSet& set() {
   return assets::fixtureSet();
 }
 
-std::string readFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using corvik::testing::readFile;
 
 TEST(FileSet, ReadsByNameWithEitherSeparator) {
   auto a = set().asset("templates/aws/main.tf");
