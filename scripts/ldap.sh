@@ -3,7 +3,9 @@
 # configuration built by slapadd. Idempotent. Users are POSIX accounts, groups list members by
 # memberUid, as the LDAP sign-in expects:
 #   suffix dc=corvik,dc=local; service account cn=admin,dc=corvik,dc=local
-#   user uid=corvik-admin in the group cn=corvik-admins (administrators)
+#   user uid=corvik-admin in the group cn=corvik-admins (administrators); its address is in "email",
+#   the attribute the sign-in reads (a directory made before that keeps "mail" only: remove
+#   $CORVIK_RUN_DIR/ldap to have it made again; the user record keeps what its first sign-in read)
 # The passwords are generated on first start and kept (mode 0600) in $CORVIK_RUN_DIR/ldap.
 # Source it to get CORVIK_LDAP_PORT, CORVIK_LDAP_BIND_PASSWORD and CORVIK_LDAP_USER_PASSWORD.
 set -euo pipefail
@@ -51,10 +53,12 @@ ou: groups
 dn: uid=corvik-admin,ou=people,$SUFFIX
 objectClass: inetOrgPerson
 objectClass: posixAccount
+objectClass: extensibleObject
 uid: corvik-admin
 cn: Corvik Administrator
 sn: Administrator
 mail: corvik-admin@corvik.local
+email: corvik-admin@corvik.local
 uidNumber: 10001
 gidNumber: 10001
 homeDirectory: /home/corvik-admin
