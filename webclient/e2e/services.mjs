@@ -288,8 +288,30 @@ export const scenarios = {
     await shot(page, "admin-update-plan");
     await page.getByRole("button", { name: "Apply" }).click();
     await page.getByText("The plan was applied.").waitFor();
+    // Seen again, the applied plan is not offered for applying: either its times tell, or the
+    // service's refusal does (when it was applied within the second it was stored).
+    await page.reload();
+    await page.getByRole("heading", { name: "Update plan" }).waitFor();
+    const apply = page.getByRole("button", { name: "Apply" });
+    if (await apply.count()) await apply.click();
+    await page.getByText(/^The plan was applied\./).waitFor();
+    assert.equal(await page.getByRole("button", { name: /Apply|Cancel/ }).count(), 0);
+    assert.equal(await page.getByRole("alert").count(), 0);
     await (await menuEntry(page, "admin-menu", "System Types")).click();
     await page.getByRole("cell", { name: GENERAL_TYPE.text }).waitFor();
+
+    // An image the catalogue brought and nobody built yet reads so, with its lock apart.
+    stackSql(env.stack.env, `
+      INSERT INTO images(text, version, build_number, product, update_version, entity_id, cloud)
+        VALUES ('Zulcraft 2.0.0', '2.0.0', '9', 'zul', 1, 'zul-aws-e2e-unbuilt', 'aws') ON CONFLICT (entity_id) DO NOTHING;`);
+    await (await menuEntry(page, "admin-menu", "Images")).click();
+    const unbuilt = page.getByRole("row").filter({ hasText: "Zulcraft 2.0.0" });
+    assert.deepEqual([await unbuilt.getByTestId("image-status").innerText(), await unbuilt.getByTestId("image-lock").innerText()],
+      ["not yet built", "unlocked"]);
+
+    // The sign-in recorded the directory entry's e-mail address.
+    await (await menuEntry(page, "admin-menu", "Users")).click();
+    await page.getByRole("row").filter({ hasText: "Alice Admin" }).getByRole("cell", { name: "alice@corvik.test" }).waitFor();
   },
 
   async "AWS Cognito sign-in at the hosted page, the token checked against the pool's keys; sign-out there too"({ page, origin, shot, env }) {

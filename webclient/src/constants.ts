@@ -31,6 +31,20 @@ export const VM_STATUS: Record<number, string> = {
   499: "deallocated", [-100]: "terminating", [-199]: "terminated", [-1000]: "unknown", 0: "invalid value from backend",
 };
 
+export const IMAGE_STATUS: Record<number, string> = {
+  100: "not yet built", 200: "building", 299: "available", [-100]: "deleting", [-199]: "deleted", [-1000]: "failed",
+};
+export const IMAGE_NOT_YET_BUILT = 100;
+export const IMAGE_AVAILABLE = 299;
+export const IMAGE_FAILED = -1000;
+
+// The service refuses other sizes with a field error; the form proposes the smallest.
+export const DISK_SIZE_MIN_GB = 256;
+export const DISK_SIZE_MAX_GB = 1024;
+
+export const PLAN_ENTRY_STATUS: Record<number, string> = { 100: "new", 200: "update", [-100]: "skip", [-1000]: "failed" };
+export const TAG_INPUT_TYPES = ["text", "email", "number", "date", "checkbox"];
+
 export const PRODUCTS: Record<string, string> = { zul: "Zulcraft", "brisel-3": "Brisel-3", storage: "Brisel Storage" };
 export const CLOUDS: Record<string, string> = { aws: "Amazon AWS", azure: "Microsoft Azure" };
 

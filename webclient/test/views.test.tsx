@@ -177,7 +177,7 @@ describe("a lifecycle action refused with failed_precondition", () => {
       "ai.brisel.corvik.v2.SystemService/Stop": { status: 412, body: { code: "failed_precondition", msg: "Unauthorized" } },
       "ai.brisel.corvik.v2.SystemService/GetCUConsumptionInfo": { body: {} },
     });
-    const lists = () => calls.filter((c) => c.url.endsWith("/List")).length;
+    const lists = () => calls.filter((c) => c.url.endsWith("SystemService/List")).length;
     await act(async () => render(<SystemsList />, root));
     await act(async () => { await vi.advanceTimersByTimeAsync(REFRESH_MS); });
     expect(lists()).toBe(2);

@@ -4,7 +4,10 @@ import {
   tagsApi, updatesApi, usersApi,
 } from "../api";
 import { Field, FieldErrors, InlineError, Link, Loading, Spinner } from "../components";
-import { CLOUDS, PRODUCTS, ROLE_ADMIN, statusText, SYSTEM_STATUS, UPDATE_PLAN_URL, USER_STATUS } from "../constants";
+import {
+  CLOUDS, IMAGE_AVAILABLE, IMAGE_FAILED, IMAGE_NOT_YET_BUILT, IMAGE_STATUS, PLAN_ENTRY_STATUS, PRODUCTS, ROLE_ADMIN, statusText,
+  SYSTEM_STATUS, TAG_INPUT_TYPES, UPDATE_PLAN_URL, USER_STATUS,
+} from "../constants";
 import { useAction, useLoad } from "../hooks";
 import { navigate } from "../router";
 import { getConfig } from "../session";
@@ -27,16 +30,19 @@ function RowAction(props: { label: string; busy: string; run: () => Promise<unkn
   );
 }
 
-// The enabled clouds, and the one shown even when it is not enabled any more.
+// One tab per enabled cloud; the page of a cloud that is off says so instead of offering its tab.
 function CloudTabs(props: { cloud: string; page: string }) {
   const config = getConfig();
-  const enabled = (c: string) => c === props.cloud || (c === "aws" ? config.awsEnabled : config.azureEnabled);
+  const enabled = (c: string) => (c === "aws" ? config.awsEnabled : c === "azure" ? config.azureEnabled : false);
   return (
-    <nav class="tabs" aria-label="Cloud">
-      {Object.entries(CLOUDS).filter(([c]) => enabled(c)).map(([c, name]) => (
-        <Link key={c} class={c === props.cloud ? "active" : ""} href={`/admin/${c}/${props.page}`}>{name}</Link>
-      ))}
-    </nav>
+    <>
+      <nav class="tabs" aria-label="Cloud">
+        {Object.entries(CLOUDS).filter(([c]) => enabled(c)).map(([c, name]) => (
+          <Link key={c} class={c === props.cloud ? "active" : ""} href={`/admin/${c}/${props.page}`}>{name}</Link>
+        ))}
+      </nav>
+      {!enabled(props.cloud) && <p role="note">{CLOUDS[props.cloud] ?? props.cloud} is not enabled on this service.</p>}
+    </>
   );
 }
 
@@ -46,11 +52,11 @@ export function AdminSystems() {
     <section>
       <h1>All systems</h1>
       <table>
-        <thead><tr><th>Name</th><th>Owner</th><th>Product</th><th>Cloud</th><th>Type</th><th>Status</th><th /></tr></thead>
+        <thead><tr><th>Name</th><th>Owner</th><th>Product</th><th>Image</th><th>Cloud</th><th>Type</th><th>Status</th><th /></tr></thead>
         <tbody>{(d.systems ?? []).map((s) => (
           <tr key={s.id}>
             <td><Link href={`/systems/${s.id}`}>{s.name}</Link></td><td>{s.ownerName}</td>
-            <td>{PRODUCTS[s.product] ?? s.product} {s.version}</td><td>{CLOUDS[s.cloud] ?? s.cloud}</td><td>{s.instanceType}</td>
+            <td>{PRODUCTS[s.product] ?? s.product}</td><td>{s.version}</td><td>{CLOUDS[s.cloud] ?? s.cloud}</td><td>{s.instanceType}</td>
             <td>{statusText(SYSTEM_STATUS, s.status)}</td>
             <td><RowAction label="Force destroy" busy="Destroying..." confirm={`Force the destruction of ${s.name}?`} done={load.reload}
               run={async () => {
@@ -226,16 +232,20 @@ export function AdminImages(props: { cloud: string }) {
       <h1>Images</h1>
       <CloudTabs cloud={props.cloud} page="images" />
       <table>
-        <thead><tr><th>Product</th><th>Version</th><th>Name</th><th>Id in cloud</th><th>Status</th><th /></tr></thead>
+        <thead><tr><th>Product</th><th>Version</th><th>Name</th><th>Id in cloud</th><th>Status</th><th>Lock</th><th /></tr></thead>
         <tbody>{(d.images ?? []).map((im) => (
           <tr key={im.id}>
             <td>{PRODUCTS[im.product] ?? im.product}</td><td>{im.version}</td><td>{im.text}</td><td>{im.cloudId}</td>
-            <td>{im.locked ? "locked" : "available"}</td>
+            <td data-testid="image-status">{statusText(IMAGE_STATUS, im.status)}</td>
+            <td data-testid="image-lock">{im.locked ? "locked" : "unlocked"}</td>
             <td>
-              <RowAction label="Build" busy="Building..." run={() => imagesApi.build(im.id)} done={load.reload} />
+              {/* The service builds only what is not built yet or failed, and deletes only locked images at rest. */}
+              {(im.status === IMAGE_NOT_YET_BUILT || im.status === IMAGE_FAILED) &&
+                <RowAction label="Build" busy="Building..." run={() => imagesApi.build(im.id)} done={load.reload} />}
               {im.locked ? <RowAction label="Unlock" busy="Unlocking..." run={() => imagesApi.unlock(im.id)} done={load.reload} />
                 : <RowAction label="Lock" busy="Locking..." run={() => imagesApi.lock(im.id)} done={load.reload} />}
-              <RowAction label="Delete" busy="Deleting..." confirm={`Delete image ${im.text}?`} run={() => imagesApi.remove(im.id)} done={load.reload} />
+              {im.locked && [IMAGE_NOT_YET_BUILT, IMAGE_AVAILABLE, IMAGE_FAILED].includes(im.status) &&
+                <RowAction label="Delete" busy="Deleting..." confirm={`Delete image ${im.text}?`} run={() => imagesApi.remove(im.id)} done={load.reload} />}
             </td>
           </tr>
         ))}</tbody>
@@ -279,11 +289,22 @@ function TagForm(props: { initial: { label: string; inputType: string; defaultVa
     }}>
       <Field label="Label"><input value={t.label} disabled={busy || !props.isNew} onInput={(e) => setT({ ...t, label: e.currentTarget.value })} /></Field>
       <Field label="Input type">
-        <select value={t.inputType} disabled={busy} onChange={(e) => setT({ ...t, inputType: e.currentTarget.value })}>
-          <option value="text">text</option><option value="number">number</option>
+        <select value={t.inputType} disabled={busy} onChange={(e) => {
+          const inputType = e.currentTarget.value;
+          // A checkbox's default travels as "true" or "false".
+          const defaultValue = inputType === "checkbox" ? String(t.defaultValue === "true") : t.inputType === "checkbox" ? "" : t.defaultValue;
+          setT({ ...t, inputType, defaultValue });
+        }}>
+          {TAG_INPUT_TYPES.map((k) => <option key={k} value={k}>{k}</option>)}
         </select>
       </Field>
-      <Field label="Default value"><input value={t.defaultValue} disabled={busy} onInput={(e) => setT({ ...t, defaultValue: e.currentTarget.value })} /></Field>
+      {t.inputType === "checkbox" ? (
+        <label class="inline"><input type="checkbox" checked={t.defaultValue === "true"} disabled={busy}
+          onChange={(e) => setT({ ...t, defaultValue: String(e.currentTarget.checked) })} /> Checked by default</label>
+      ) : (
+        <Field label="Default value"><input type={t.inputType} value={t.defaultValue} disabled={busy}
+          onInput={(e) => setT({ ...t, defaultValue: e.currentTarget.value })} /></Field>
+      )}
       <label class="inline"><input type="checkbox" checked={t.required} disabled={busy} onChange={(e) => setT({ ...t, required: e.currentTarget.checked })} /> Required</label>
       <FieldErrors errors={errors} />
       <InlineError text={action.error} />
@@ -367,33 +388,50 @@ export function CheckUpdates() {
   );
 }
 
+const APPLIED = "The plan was applied.";
+
+// A plan is stored ready and only a ready plan is applied or cancelled. The plan's own status does not
+// travel; an applied plan shows as one whose last change is later than its creation, or as the
+// service's refusal of a plan that is not ready.
+export function planApplied(p: Pick<Plan, "created" | "updated">): boolean {
+  return Number(p.updated ?? 0) > Number(p.created ?? 0);
+}
+
+const NOT_READY = /^Plan is not ready\. Plan status is (-?\d+)/;
+
 export function PlanReview(props: { planId: string }) {
   const load = useLoad(() => updatesApi.get(props.planId), [props.planId]);
   const action = useAction();
   const [done, setDone] = useState<string | null>(null);
+  const settle = (what: string, fn: () => Promise<unknown>) => async () => {
+    try {
+      await fn();
+      setDone(what);
+    } catch (e) {
+      const m = NOT_READY.exec((e as Error).message ?? "");
+      if (!m) throw e;
+      setDone(m[1] === "200" ? `${APPLIED} It cannot be applied or cancelled again.` : "The plan is not ready to be applied or cancelled.");
+    }
+  };
   return <Loading load={load}>{(p: Plan) => (
     <section>
       <h1>Update plan</h1>
       <h2>Images</h2>
       {(p.images ?? []).length === 0 ? <p>No image changes.</p> : (
-        <table><thead><tr><th>Cloud</th><th>Product</th><th>Version</th><th>Name</th><th>Id in cloud</th><th>Beta</th></tr></thead>
-          <tbody>{p.images.map((i) => <tr key={i.cloud + i.cloudId}><td>{CLOUDS[i.cloud] ?? i.cloud}</td><td>{PRODUCTS[i.product] ?? i.product}</td><td>{i.version}</td><td>{i.text}</td><td>{i.cloudId}</td><td>{i.beta ? "yes" : ""}</td></tr>)}</tbody></table>
+        <table><thead><tr><th>Cloud</th><th>Product</th><th>Version</th><th>Name</th><th>Change</th></tr></thead>
+          <tbody>{p.images.map((i, n) => <tr key={n}><td>{CLOUDS[i.cloud] ?? i.cloud}</td><td>{PRODUCTS[i.product] ?? i.product}</td><td>{i.version}</td><td>{i.text}</td><td>{statusText(PLAN_ENTRY_STATUS, i.status)}</td></tr>)}</tbody></table>
       )}
       <h2>System types</h2>
       {(p.instanceTypes ?? []).length === 0 ? <p>No system type changes.</p> : (
-        <table><thead><tr><th>Cloud</th><th>Name</th><th>Id in cloud</th><th>GPU</th><th>Price/h</th><th>Default limit</th><th>CU</th></tr></thead>
-          <tbody>{p.instanceTypes.map((t) => <tr key={t.cloud + t.cloudId}><td>{CLOUDS[t.cloud] ?? t.cloud}</td><td>{t.text}</td><td>{t.cloudId}</td><td>{t.gpu ? "yes" : ""}</td><td>{Number(t.pricePerHour).toFixed(2)}</td><td>{t.defaultLimit}</td><td>{t.computeUnits}</td></tr>)}</tbody></table>
+        <table><thead><tr><th>Cloud</th><th>Name</th><th>Id in cloud</th><th>GPU</th><th>Price/h</th><th>Default limit</th><th>CU</th><th>Change</th></tr></thead>
+          <tbody>{p.instanceTypes.map((t, n) => <tr key={n}><td>{CLOUDS[t.cloud] ?? t.cloud}</td><td>{t.text}</td><td>{t.cloudId}</td><td>{t.gpu ? "yes" : ""}</td><td>{Number(t.pricePerHour).toFixed(2)}</td><td>{t.defaultLimit}</td><td>{t.computeUnits}</td><td>{statusText(PLAN_ENTRY_STATUS, t.status)}</td></tr>)}</tbody></table>
       )}
-      {done ? <p role="status">{done}</p> : (
+      {done || planApplied(p) ? <p role="status">{done ?? APPLIED}</p> : (
         <div class="actions">
-          <button type="button" disabled={action.busy !== null} onClick={() => void action.run("Applying...", async () => {
-            await updatesApi.apply(props.planId);
-            setDone("The plan was applied.");
-          })}>Apply</button>
-          <button type="button" disabled={action.busy !== null} onClick={() => void action.run("Cancelling...", async () => {
-            await updatesApi.cancel(props.planId);
-            setDone("The plan was cancelled.");
-          })}>Cancel</button>
+          <button type="button" disabled={action.busy !== null}
+            onClick={() => void action.run("Applying...", settle(APPLIED, () => updatesApi.apply(props.planId)))}>Apply</button>
+          <button type="button" disabled={action.busy !== null}
+            onClick={() => void action.run("Cancelling...", settle("The plan was cancelled.", () => updatesApi.cancel(props.planId)))}>Cancel</button>
           {action.busy && <Spinner text={action.busy} />}
         </div>
       )}

@@ -1,13 +1,13 @@
 import { Fragment } from "preact";
 import { useState } from "preact/hooks";
-import { adminSystemsApi, configApi, FieldError, System, systemsApi, TagData, usersApi } from "../api";
+import { adminSystemsApi, Alert, alertsApi, configApi, FieldError, System, systemsApi, TagData, usersApi } from "../api";
 import { Field, FieldErrors, InlineError, Link, Loading, Spinner, refreshCu } from "../components";
 import {
-  CLOUDS, CONFIG_STATUS, FAILED, loginUserFor, PRODUCT_STATUS, PRODUCTS, SSH_AAD, SSH_CUSTOM, SSH_STATIC,
-  STARTED, STOPPED, statusText, SYSTEM_STATUS, TERMINATED, VM_STATUS,
+  CLOUDS, CONFIG_STATUS, DISK_SIZE_MAX_GB, DISK_SIZE_MIN_GB, FAILED, loginUserFor, PRODUCT_STATUS, PRODUCTS, SSH_AAD, SSH_CUSTOM, SSH_STATIC,
+  STARTED, STOPPED, statusText, SYSTEM_STATUS, TAG_INPUT_TYPES, TERMINATED, VM_STATUS,
 } from "../constants";
 import { useAction, useLoad } from "../hooks";
-import { serviceOrigin } from "../rpc";
+import { isUnauthorized, serviceOrigin } from "../rpc";
 import { navigate } from "../router";
 import { getToken, getUser } from "../session";
 
@@ -49,16 +49,43 @@ export function LifecycleButtons(props: { system: System; onDone: () => void; on
   );
 }
 
-function SystemRow(props: { system: System; onDone: () => void; onRefused: () => void; showOwner?: boolean }) {
+// The alerts are a side dish of a systems page: when they cannot be read, the page still shows the
+// systems (the alert indicator shows the failure).
+async function alertsBySystem(): Promise<Map<string, Alert[]>> {
+  const bySystem = new Map<string, Alert[]>();
+  try {
+    for (const a of (await alertsApi.list()).alerts ?? []) {
+      if (a.systemId) bySystem.set(a.systemId, [...(bySystem.get(a.systemId) ?? []), a]);
+    }
+  } catch (e) {
+    if (isUnauthorized(e)) throw e;
+  }
+  return bySystem;
+}
+
+// Why a system is where it is: the undismissed alerts about it, newest first.
+function SystemAlerts(props: { alerts: Alert[] | undefined; latestOnly?: boolean }) {
+  const alerts = props.latestOnly ? (props.alerts ?? []).slice(0, 1) : props.alerts ?? [];
+  if (alerts.length === 0) return null;
+  return (
+    <ul class="system-alerts inline-error" data-testid="system-alerts">
+      {alerts.map((a) => <li key={a.id}>{formatTime(a.created)}{formatTime(a.created) ? ": " : ""}{a.message}</li>)}
+    </ul>
+  );
+}
+
+function SystemRow(props: { system: System; alerts?: Alert[]; onDone: () => void; onRefused: () => void; showOwner?: boolean }) {
   const s = props.system;
   return (
     <tr>
       <td><Link href={`/systems/${s.id}`}>{s.name}</Link></td>
       {props.showOwner && <td>{s.ownerName}</td>}
-      <td>{PRODUCTS[s.product] ?? s.product} {s.version}</td>
+      <td>{PRODUCTS[s.product] ?? s.product}</td>
+      <td>{s.version}</td>
       <td>{CLOUDS[s.cloud] ?? s.cloud}</td>
       <td>{s.instanceType}</td>
-      <td data-testid="system-status">{statusText(SYSTEM_STATUS, s.status)}</td>
+      <td data-testid="system-status">{statusText(SYSTEM_STATUS, s.status)}
+        {s.status === FAILED && <SystemAlerts alerts={props.alerts} latestOnly />}</td>
       <td>{s.defaultUrl && s.status === STARTED ? <a href={s.defaultUrl} target="_blank" rel="noopener">Open</a> : null}</td>
       <td><LifecycleButtons system={s} onDone={props.onDone} onRefused={props.onRefused} /></td>
     </tr>
@@ -66,7 +93,10 @@ function SystemRow(props: { system: System; onDone: () => void; onRefused: () =>
 }
 
 export function SystemsList() {
-  const load = useLoad(() => systemsApi.list(), [], true);
+  const load = useLoad(async () => {
+    const [list, alerts] = await Promise.all([systemsApi.list(), alertsBySystem()]);
+    return { ...list, alerts };
+  }, [], true);
   return (
     <Loading load={load}>{(d) => (
       <section>
@@ -82,10 +112,10 @@ export function SystemsList() {
         </header>
         {(d.systems ?? []).length === 0 ? <p>You have no systems.</p> : (
           <table>
-            <thead><tr><th>Name</th><th>Product</th><th>Cloud</th><th>Type</th><th>Status</th><th /><th>Actions</th></tr></thead>
+            <thead><tr><th>Name</th><th>Product</th><th>Image</th><th>Cloud</th><th>Type</th><th>Status</th><th /><th>Actions</th></tr></thead>
             <tbody>
               {(d.systems ?? []).filter((s) => s.status !== TERMINATED).map((s) =>
-                <SystemRow key={s.id} system={s} onDone={load.reload} onRefused={load.stopRefreshing} />)}
+                <SystemRow key={s.id} system={s} alerts={d.alerts.get(s.id)} onDone={load.reload} onRefused={load.stopRefreshing} />)}
             </tbody>
           </table>
         )}
@@ -115,7 +145,7 @@ export function CloudSelect(props: { product: string }) {
 
 export function NewSystem(props: { cloud: string; product: string }) {
   const load = useLoad(() => adminSystemsApi.createFormData(props.cloud), [props.cloud]);
-  const [form, setForm] = useState({ name: "", imageId: "", instanceTypeId: "", diskSizeGb: "256", idleInterval: "60", storageSystemId: "" });
+  const [form, setForm] = useState({ name: "", imageId: "", instanceTypeId: "", diskSizeGb: String(DISK_SIZE_MIN_GB), idleInterval: "60", storageSystemId: "" });
   const [tags, setTags] = useState<Record<string, string>>({});
   const [fieldErrors, setFieldErrors] = useState<FieldError[]>([]);
   const action = useAction();
@@ -163,12 +193,19 @@ export function NewSystem(props: { cloud: string; product: string }) {
                 {(d.systemTypes ?? []).map((t) => <option key={t.id} value={t.id}>{t.text}{t.gpu ? " (GPU)" : ""} – ${t.price.toFixed(2)}/h</option>)}
               </select>
             </Field>
-            <Field label="Disk size (GB)"><input name="diskSize" type="number" min={1} value={form.diskSizeGb} onInput={set("diskSizeGb")} disabled={busy} /></Field>
+            <Field label={`Disk size (GB, ${DISK_SIZE_MIN_GB} to ${DISK_SIZE_MAX_GB})`}>
+              <input name="diskSize" type="number" min={DISK_SIZE_MIN_GB} max={DISK_SIZE_MAX_GB} value={form.diskSizeGb} onInput={set("diskSizeGb")} disabled={busy} />
+            </Field>
             <Field label="Idle time-out (minutes, -1 for none)"><input name="idleInterval" type="number" value={form.idleInterval} onInput={set("idleInterval")} disabled={busy} /></Field>
             {(d.tags ?? []).map((t) => (
               <Field key={t.id} label={t.label + (t.required ? " *" : "")}>
-                <input name={`tag-${t.label}`} value={tags[t.id] ?? t.defaultValue} disabled={busy}
-                  onInput={(e) => setTags({ ...tags, [t.id]: e.currentTarget.value })} />
+                {t.inputType === "checkbox" ? (
+                  <input name={`tag-${t.label}`} type="checkbox" checked={(tags[t.id] ?? t.defaultValue) === "true"} disabled={busy}
+                    onChange={(e) => setTags({ ...tags, [t.id]: String(e.currentTarget.checked) })} />
+                ) : (
+                  <input name={`tag-${t.label}`} type={TAG_INPUT_TYPES.includes(t.inputType) ? t.inputType : "text"}
+                    value={tags[t.id] ?? t.defaultValue} disabled={busy} onInput={(e) => setTags({ ...tags, [t.id]: e.currentTarget.value })} />
+                )}
               </Field>
             ))}
             {props.product !== "storage" && (d.storageSystems ?? []).length > 0 && (
@@ -214,7 +251,10 @@ function formatTime(v: string | number): string {
 }
 
 export function SystemDetails(props: { systemId: string }) {
-  const load = useLoad(() => systemsApi.get(props.systemId), [props.systemId], true);
+  const load = useLoad(async () => {
+    const [got, alerts] = await Promise.all([systemsApi.get(props.systemId), alertsBySystem()]);
+    return { ...got, alerts: alerts.get(props.systemId) ?? [] };
+  }, [props.systemId], true);
   const idle = useAction();
   const [hours, setHours] = useState("1");
   const user = getUser();
@@ -235,7 +275,8 @@ export function SystemDetails(props: { systemId: string }) {
             <LifecycleButtons system={s} onDone={load.reload} onRefused={load.stopRefreshing} /></header>
           <dl class="details">
             <dt>Status</dt><dd data-testid="system-status">{statusText(SYSTEM_STATUS, s.status)}</dd>
-            <dt>Product</dt><dd>{PRODUCTS[s.product] ?? s.product} {s.version} ({statusText(PRODUCT_STATUS, s.productStatus)})</dd>
+            <dt>Product</dt><dd>{PRODUCTS[s.product] ?? s.product} ({statusText(PRODUCT_STATUS, s.productStatus)})</dd>
+            <dt>Image</dt><dd>{s.version}</dd>
             <dt>Machine</dt><dd>{s.instanceType}{s.gpu ? " (GPU)" : ""}, {s.diskSizeGb ?? 0} GB disk, {statusText(VM_STATUS, s.vmStatus)}</dd>
             <dt>Cloud</dt><dd>{CLOUDS[s.cloud] ?? s.cloud}</dd>
             <dt>Owner</dt><dd>{s.ownerName}</dd>
@@ -256,11 +297,15 @@ export function SystemDetails(props: { systemId: string }) {
               <pre data-testid="ssh-command">{ssh.command}</pre>
             </div>
           )}
-          <div class="actions">
-            <Link class="button" href={`/systems/${s.id}/edit-config-toml`}>Edit config.toml</Link>
-            <Link class="button" href={`/systems/${s.id}/scale`}>Scale</Link>
-            <Link class="button" href={`/systems/${s.id}/edit-idle-timeout`}>Edit idle time-out</Link>
-          </div>
+          <SystemAlerts alerts={d.alerts} />
+          {/* What the service accepts: configuration and idle time-out of a started system, scaling of a stopped one. */}
+          {!s.inTransition && (s.status === STARTED || s.status === STOPPED) && (
+            <div class="actions">
+              {s.status === STARTED && s.product === "zul" && <Link class="button" href={`/systems/${s.id}/edit-config-toml`}>Edit config.toml</Link>}
+              {s.status === STOPPED && <Link class="button" href={`/systems/${s.id}/scale`}>Scale</Link>}
+              {s.status === STARTED && <Link class="button" href={`/systems/${s.id}/edit-idle-timeout`}>Edit idle time-out</Link>}
+            </div>
+          )}
           {s.status === STARTED && (
             <div class="actions">
               <button type="button" disabled={idle.busy !== null}
@@ -337,7 +382,13 @@ export function EditSystemConfigToml(props: { systemId: string }) {
 
 export function ScaleSystem(props: { systemId: string }) {
   const load = useLoad(() => adminSystemsApi.scaleFormData(props.systemId), [props.systemId]);
-  return <Loading load={load}>{(d) => (
+  return <Loading load={load}>{(d) => (d.systemTypes ?? []).length === 0 ? (
+    <section>
+      <h1>Scale system</h1>
+      <p role="status">There is no other system type this system can be scaled to.</p>
+      <Link href={`/systems/${props.systemId}`}>Back</Link>
+    </section>
+  ) : (
     <EditForm title="Scale system" label="System type" initial={d.systemTypes?.[0]?.id ?? ""} back={`/systems/${props.systemId}`}
       save={async (v) => { check(await systemsApi.scale(props.systemId, v)); void refreshCu(); }}>
       {(d.systemTypes ?? []).map((t) => <option key={t.id} value={t.id}>{t.text}{t.gpu ? " (GPU)" : ""}</option>)}
