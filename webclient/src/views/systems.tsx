@@ -84,7 +84,7 @@ function SystemRow(props: { system: System; alerts?: Alert[]; onDone: () => void
       <td>{s.version}</td>
       <td>{CLOUDS[s.cloud] ?? s.cloud}</td>
       <td>{s.instanceType}</td>
-      <td data-testid="system-status">{statusText(SYSTEM_STATUS, s.status)}
+      <td><span data-testid="system-status">{statusText(SYSTEM_STATUS, s.status)}</span>
         {s.status === FAILED && <SystemAlerts alerts={props.alerts} latestOnly />}</td>
       <td>{s.defaultUrl && s.status === STARTED ? <a href={s.defaultUrl} target="_blank" rel="noopener">Open</a> : null}</td>
       <td><LifecycleButtons system={s} onDone={props.onDone} onRefused={props.onRefused} /></td>
