@@ -219,7 +219,7 @@ void dirList(http::Request& r, http::ResponseWriter& w, std::vector<FileInfo> en
 }  // namespace
 
 void serveContent(http::Request& r, http::ResponseWriter& w, const std::string& name,
-                  int64_t modTime, const std::string& content) {
+                  int64_t modTime, std::string_view content) {
   const bool head = r.method == "HEAD";
   if (!w.header().has("Content-Type")) {
     std::string type = typeByExtension(extension(name));
@@ -279,7 +279,7 @@ void serveContent(http::Request& r, http::ResponseWriter& w, const std::string& 
                                         std::to_string(size));
     w.header().set("Content-Length", std::to_string(rg.length));
     w.writeHeader(206);
-    if (!head) w.write(std::string_view(content).substr(rg.start, rg.length));
+    if (!head) w.write(content.substr(rg.start, rg.length));
     return;
   }
   static thread_local std::mt19937_64 rng{std::random_device{}()};

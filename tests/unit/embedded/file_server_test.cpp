@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "assets/file_sets.h"
+
 namespace corvik::assets {
 const embedded::FileSet& fixtureSet();
 }
@@ -70,6 +72,20 @@ TEST(FileServer, IndexPagesListingsTypesAndNotFound) {
   EXPECT_EQ(head.status(), 200);
   EXPECT_EQ(head.body(), "");
   EXPECT_EQ(head.headers().get("Content-Length"), "15");
+}
+
+// The browser client's page as the server mounts it: its time is that of the client's build.
+TEST(FileServer, BrowserClientPageCarriesItsBuildTime) {
+  static const http::Handler handler = fileServer(assets::webclientAssets());
+  http::Request r;
+  r.method = "GET";
+  r.path = "/dist/";
+  http::BufferedResponse w;
+  handler(r, w);
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.headers().get("Last-Modified"), "Thu, 09 Jan 2020 15:15:40 GMT");
+  EXPECT_EQ(w.headers().get("Content-Length"), std::to_string(w.body().size()));
+  EXPECT_EQ(w.body(), *assets::webclientAssets().asset("dist/index.html"));
 }
 
 TEST(FileServer, ConditionalRequests) {
