@@ -946,10 +946,11 @@ void appendString(std::string& out, std::string_view s) {
 }
 
 void marshal(const Message& message, std::string& out) {
-  // One allocation of about the final size rather than a doubling series: a large answer would
-  // otherwise be copied a dozen times and touch twice its size in fresh memory. The JSON form
-  // runs about twice the binary size (names, quotes, fields at their defaults).
-  out.reserve(out.size() + 2 * message.ByteSizeLong() + 256);
+  // One allocation of at least the final size rather than a doubling series: a large answer would
+  // otherwise be copied a dozen times and touch twice its size in fresh memory. The JSON form runs
+  // two to three times the binary size (names, quotes, fields at their defaults); pages reserved
+  // beyond the end are never touched.
+  out.reserve(out.size() + 3 * message.ByteSizeLong() + 256);
   Encoder(out).message(message);
 }
 
