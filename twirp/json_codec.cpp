@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include <google/protobuf/descriptor.h>
@@ -96,22 +97,23 @@ class Encoder {
   explicit Encoder(std::string& out) : out_(out) {}
 
   void message(const Message& m) {
-    const Descriptor* d = m.GetDescriptor();
+    const Plan& plan = planOf(m.GetDescriptor());
     const Reflection* r = m.GetReflection();
     out_.push_back('{');
     bool first = true;
-    for (int i = 0, n = d->field_count(); i < n; ++i) {
-      const FieldDescriptor* f = d->field(i);
+    for (const FieldPlan& p : plan) {
+      const FieldDescriptor* f = p.field;
       // Of a oneof only the member that is set is written.
-      if (f->real_containing_oneof() && !r->HasField(m, f)) continue;
-      if (!first) out_.push_back(',');
-      first = false;
-      out_.push_back('"');
-      out_ += f->name();  // identifiers need no escaping
-      out_ += "\":";
-      if (f->is_map()) {
+      if (p.inOneof && !r->HasField(m, f)) continue;
+      if (first) {
+        out_.append(p.key.data() + 1, p.key.size() - 1);
+        first = false;
+      } else {
+        out_ += p.key;
+      }
+      if (p.isMap) {
         map(m, r, f);
-      } else if (f->is_repeated()) {
+      } else if (p.isRepeated) {
         int size = r->FieldSize(m, f);
         out_.push_back('[');
         for (int j = 0; j < size; ++j) {
@@ -256,8 +258,42 @@ class Encoder {
     }
   }
 
+  // What writing a message type needs from its descriptor, worked out once per call and type
+  // rather than once per message: a long list repeats the same few types thousands of times.
+  struct FieldPlan {
+    const FieldDescriptor* field;
+    std::string key;  // ,"name":
+    bool inOneof, isMap, isRepeated;
+  };
+  using Plan = std::vector<FieldPlan>;
+
+  const Plan& planOf(const Descriptor* d) {
+    if (lastType_ == d) return *lastPlan_;
+    auto it =
+        std::find_if(plans_.begin(), plans_.end(), [d](const auto& p) { return p.first == d; });
+    if (it == plans_.end()) {
+      Plan plan;
+      plan.reserve(static_cast<size_t>(d->field_count()));
+      for (int i = 0, n = d->field_count(); i < n; ++i) {
+        const FieldDescriptor* f = d->field(i);
+        // Identifiers need no escaping.
+        plan.push_back(FieldPlan{f,
+                                 ",\"" + f->name() + "\":", f->real_containing_oneof() != nullptr,
+                                 f->is_map(), f->is_repeated()});
+      }
+      plans_.emplace_back(d, std::make_unique<Plan>(std::move(plan)));
+      it = std::prev(plans_.end());
+    }
+    lastType_ = d;
+    lastPlan_ = it->second.get();
+    return *lastPlan_;
+  }
+
   std::string& out_;
   std::string scratch_;
+  std::vector<std::pair<const Descriptor*, std::unique_ptr<Plan>>> plans_;
+  const Descriptor* lastType_ = nullptr;
+  const Plan* lastPlan_ = nullptr;
 };
 
 // ---------------------------------------------------------------------------------------- reading
@@ -910,6 +946,11 @@ void appendString(std::string& out, std::string_view s) {
 }
 
 void marshal(const Message& message, std::string& out) {
+  // One allocation of at least the final size rather than a doubling series: a large answer would
+  // otherwise be copied a dozen times and touch twice its size in fresh memory. The JSON form runs
+  // two to three times the binary size (names, quotes, fields at their defaults); pages reserved
+  // beyond the end are never touched.
+  out.reserve(out.size() + 3 * message.ByteSizeLong() + 256);
   Encoder(out).message(message);
 }
 

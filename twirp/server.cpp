@@ -11,6 +11,7 @@
 
 #include "twirp/json_codec.h"
 #include "twirp/quote.h"
+#include "twirp/request_text.h"
 #include "twirp/transport.h"
 
 namespace corvik::twirp {
@@ -126,6 +127,10 @@ class Server final : public TwirpServer {
                           corvik::ErrorCode::kInvalidArgument);
       return writeError(ctx, w, wrappedInternalError(cause, "failed to parse request proto"),
                         hooks);
+    }
+    if (auto field = textFieldWithNul(*request)) {
+      Error err = newError(kInvalidArgument, *field + " must not contain a NUL character");
+      return writeError(ctx, w, err.withMeta("argument", *field), hooks);
     }
 
     Outcome out;

@@ -216,10 +216,25 @@ void dirList(http::Request& r, http::ResponseWriter& w, std::vector<FileInfo> en
   if (r.method != "HEAD") w.write(body);
 }
 
+// A large file goes out in pieces, each sent before the next is copied: buffering a whole bundle
+// per request costs a fresh allocation of its size (and its page faults) twice over, more than
+// sending it.
+void writeBody(http::ResponseWriter& w, std::string_view body) {
+  constexpr size_t kPiece = 64 * 1024;
+  if (body.size() <= kPiece) {
+    w.write(body);
+    return;
+  }
+  for (size_t off = 0; off < body.size() && !w.failed(); off += kPiece) {
+    w.write(body.substr(off, kPiece));
+    w.flush();
+  }
+}
+
 }  // namespace
 
 void serveContent(http::Request& r, http::ResponseWriter& w, const std::string& name,
-                  int64_t modTime, const std::string& content) {
+                  int64_t modTime, std::string_view content) {
   const bool head = r.method == "HEAD";
   if (!w.header().has("Content-Type")) {
     std::string type = typeByExtension(extension(name));
@@ -254,7 +269,7 @@ void serveContent(http::Request& r, http::ResponseWriter& w, const std::string& 
   if (rangeHeader.empty()) {
     w.header().set("Content-Length", std::to_string(size));
     w.writeHeader(200);
-    if (!head) w.write(content);
+    if (!head) writeBody(w, content);
     return;
   }
   bool malformed = false;
@@ -269,7 +284,7 @@ void serveContent(http::Request& r, http::ResponseWriter& w, const std::string& 
   if (total > size) {  // a client asking for more than the file gets the file
     w.header().set("Content-Length", std::to_string(size));
     w.writeHeader(200);
-    if (!head) w.write(content);
+    if (!head) writeBody(w, content);
     return;
   }
   if (ranges->size() == 1) {
@@ -279,7 +294,7 @@ void serveContent(http::Request& r, http::ResponseWriter& w, const std::string& 
                                         std::to_string(size));
     w.header().set("Content-Length", std::to_string(rg.length));
     w.writeHeader(206);
-    if (!head) w.write(std::string_view(content).substr(rg.start, rg.length));
+    if (!head) writeBody(w, content.substr(rg.start, rg.length));
     return;
   }
   static thread_local std::mt19937_64 rng{std::random_device{}()};

@@ -17,7 +17,7 @@ http::Handler fileServer(const FileSet& set);
 // Answers with `content` as the file `name` modified at `modTime` (Unix seconds; 0: unknown):
 // Content-Type by extension or content, Last-Modified, conditional requests and byte ranges.
 void serveContent(http::Request& r, http::ResponseWriter& w, const std::string& name,
-                  int64_t modTime, const std::string& content);
+                  int64_t modTime, std::string_view content);
 
 // One file from disk, served as serveContent does: 404 when it does not exist, 403 when it cannot
 // be read.

@@ -55,7 +55,8 @@ Error errnoError(const std::string& what) {
 
 }  // namespace
 
-FileSet::FileSet(std::span<const StoredFile> files) {
+FileSet::FileSet(std::span<const StoredFile> files)
+    : files_(files), loaded_(std::make_unique<Loaded[]>(files.size())) {
   for (const auto& f : files) {
     byName_.emplace(f.name, &f);
     Node* node = &root_;
@@ -113,11 +114,20 @@ Result<std::string> FileSet::asset(std::string_view name) const {
 Result<FileInfo> FileSet::assetInfo(std::string_view name) const {
   const StoredFile* f = find(normalize(name));
   if (!f) return fail("AssetInfo " + std::string(name) + " not found", ErrorCode::kNotFound);
-  auto bytes = read(*f);
-  if (!bytes.ok()) {
-    return fail("AssetInfo " + std::string(name) + " can't read by error: " + bytes.error().text());
-  }
   return infoOf(*f);
+}
+
+const FileSet::Loaded& FileSet::loaded(const StoredFile& f) const {
+  Loaded& slot = loaded_[static_cast<size_t>(&f - files_.data())];
+  std::call_once(slot.once, [&] {
+    auto bytes = read(f);
+    if (bytes.ok()) {
+      slot.bytes = std::move(*bytes);
+    } else {
+      slot.error = bytes.error();
+    }
+  });
+  return slot;
 }
 
 std::vector<std::string> FileSet::assetNames() const {
@@ -207,13 +217,13 @@ Result<FileSet::OpenFile> FileSet::open(std::string_view rawName) const {
   if (!name.empty() && name.front() == '/') name.remove_prefix(1);
   OpenFile out;
   out.name = std::string(name);
-  if (find(normalize(name))) {
-    auto data = asset(name);
-    if (!data.ok()) return data.error();
-    auto info = assetInfo(name);
-    if (!info.ok()) return info.error();
-    out.content = std::move(*data);
-    out.info = *info;
+  if (const StoredFile* f = find(normalize(name))) {
+    const Loaded& l = loaded(*f);
+    if (l.error) {
+      return fail("Asset " + std::string(name) + " can't read by error: " + l.error->text());
+    }
+    out.content = l.bytes;
+    out.info = infoOf(*f);
     return out;
   }
   auto children = assetDir(name);

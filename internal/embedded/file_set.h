@@ -2,12 +2,17 @@
 // Embedded file sets: every set of files the program carries (schema migrations, Terraform, Packer,
 // product and mail templates, the browser client, the Python client package) is generated at build
 // time from a directory under assets/ into gzip-compressed constant data plus a name table and a
-// directory tree. One class serves all sets. Nothing is cached: every read decompresses anew, so
-// memory holds only the compressed bytes.
+// directory tree. One class serves all sets. The facts of a file (size, mode, time) are fixed at
+// build time, so they are answered without touching the content. asset() decompresses anew on each
+// call (start-up restores read each file once); open(), the path of the HTTP file server, keeps a
+// file's decompressed content once read, as served files are asked for again and again and a
+// served set is small.
 
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,6 +48,7 @@ class FileSet {
 
   // Decompressed content; "Asset <name> not found" / "Asset <name> can't read by error: ...".
   Result<std::string> asset(std::string_view name) const;
+  // The stored facts; "AssetInfo <name> not found".
   Result<FileInfo> assetInfo(std::string_view name) const;
   std::vector<std::string> assetNames() const;
   // Direct entries of a directory ("" is the root); "Asset <name> not found" for files and
@@ -57,7 +63,7 @@ class FileSet {
   struct OpenFile {
     std::string name;  // as opened, without the leading "/"
     bool isDir = false;
-    std::string content;             // files only
+    std::string_view content;        // files only; held by the set for its lifetime
     FileInfo info;                   // Stat()
     std::vector<FileInfo> children;  // directories: entries with their full paths as names
   };
@@ -65,14 +71,23 @@ class FileSet {
   Result<OpenFile> open(std::string_view name) const;
 
  private:
+  // A file's decompressed content, filled on its first open().
+  struct Loaded {
+    std::once_flag once;
+    std::string bytes;
+    std::optional<Error> error;
+  };
   struct Node {
     const StoredFile* file = nullptr;
     std::map<std::string, std::unique_ptr<Node>, std::less<>> children;
   };
   const StoredFile* find(const std::string& normalized) const;
   static Result<std::string> read(const StoredFile& f);
+  const Loaded& loaded(const StoredFile& f) const;
   std::string filePath(const std::string& dir, std::string_view name) const;
 
+  std::span<const StoredFile> files_;
+  std::unique_ptr<Loaded[]> loaded_;  // one per file, in the order of files_
   std::map<std::string, const StoredFile*, std::less<>> byName_;
   Node root_;
 };

@@ -1,7 +1,11 @@
 #include "internal/embedded/file_server.h"
 
+#include <algorithm>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "assets/file_sets.h"
 
 namespace corvik::assets {
 const embedded::FileSet& fixtureSet();
@@ -70,6 +74,56 @@ TEST(FileServer, IndexPagesListingsTypesAndNotFound) {
   EXPECT_EQ(head.status(), 200);
   EXPECT_EQ(head.body(), "");
   EXPECT_EQ(head.headers().get("Content-Length"), "15");
+}
+
+// The browser client's page as the server mounts it: its time is that of the client's build.
+TEST(FileServer, BrowserClientPageCarriesItsBuildTime) {
+  static const http::Handler handler = fileServer(assets::webclientAssets());
+  http::Request r;
+  r.method = "GET";
+  r.path = "/dist/";
+  http::BufferedResponse w;
+  handler(r, w);
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.headers().get("Last-Modified"), "Thu, 09 Jan 2020 15:15:40 GMT");
+  EXPECT_EQ(w.headers().get("Content-Length"), std::to_string(w.body().size()));
+  EXPECT_EQ(w.body(), *assets::webclientAssets().asset("dist/index.html"));
+}
+
+// A large file leaves in pieces, each sent before the next, and arrives whole; so does a range.
+TEST(FileServer, LargeContentIsWrittenInPieces) {
+  struct Recorder : http::ResponseWriter {
+    http::Headers& header() override { return inner.header(); }
+    void writeHeader(int status) override { inner.writeHeader(status); }
+    void write(std::string_view data) override {
+      largest = std::max(largest, data.size());
+      inner.write(data);
+    }
+    int status() const override { return inner.status(); }
+    void flush() override { ++flushes; }
+    http::BufferedResponse inner;
+    size_t largest = 0;
+    int flushes = 0;
+  };
+  std::string content;
+  for (int i = 0; content.size() < 300000; ++i) content += std::to_string(i) + ",";
+  struct Case {
+    std::string range, want;
+  } cases[] = {
+      {"", content},
+      {"bytes=1000-250000", content.substr(1000, 249001)},
+  };
+  for (const auto& c : cases) {
+    http::Request r;
+    r.method = "GET";
+    if (!c.range.empty()) r.headers.add("Range", c.range);
+    Recorder w;
+    serveContent(r, w, "big.txt", 1600000000, content);
+    EXPECT_EQ(w.inner.body(), c.want) << c.range;
+    EXPECT_EQ(w.inner.headers().get("Content-Length"), std::to_string(c.want.size()));
+    EXPECT_LE(w.largest, 64u * 1024);
+    EXPECT_GE(w.flushes, 3);
+  }
 }
 
 TEST(FileServer, ConditionalRequests) {

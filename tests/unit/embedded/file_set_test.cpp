@@ -6,10 +6,11 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "assets/file_sets.h"
-#include "tests/support/test_env.h"
 #include "tests/support/files.h"
+#include "tests/support/test_env.h"
 
 namespace corvik::assets {
 const embedded::FileSet& fixtureSet();
@@ -128,6 +129,84 @@ TEST(FileSet, OpenGivesFilesAndDirectoriesWithFullPathNames) {
   auto none = set().open("/dist/none");
   ASSERT_FALSE(none.ok());
   EXPECT_TRUE(none.error().is(ErrorCode::kNotFound));
+}
+
+// Facts come from the generated table: a file whose stored bytes cannot be decompressed still has
+// its facts and listing entry, while reading it fails with the name.
+TEST(FileSet, FactsNeedNoDecompression) {
+  static const unsigned char kGarbage[] = {0x1f, 0x8b, 0x08, 0x00, 0xde, 0xad};
+  static const StoredFile kFiles[] = {{"d/broken.txt", kGarbage, sizeof kGarbage, 42, 0640, 7}};
+  FileSet broken(kFiles);
+
+  auto info = broken.assetInfo("d/broken.txt");
+  ASSERT_TRUE(info.ok()) << info.error().text();
+  EXPECT_EQ(info->size, 42);
+  EXPECT_EQ(info->mode, 0640u);
+  EXPECT_EQ(info->modTime, 7);
+  auto dir = broken.open("d");
+  ASSERT_TRUE(dir.ok());
+  ASSERT_EQ(dir->children.size(), 1u);
+  EXPECT_EQ(dir->children[0].size, 42);
+
+  for (int i = 0; i < 2; ++i) {  // the failure is kept, not turned into empty content
+    auto file = broken.open("/d/broken.txt");
+    ASSERT_FALSE(file.ok());
+    EXPECT_THAT(
+        file.error().text(),
+        ::testing::StartsWith("Asset d/broken.txt can't read by error: read \"d/broken.txt\""));
+  }
+  EXPECT_FALSE(broken.asset("d/broken.txt").ok());
+}
+
+// Served files are decompressed once and shared by every request, also concurrent ones.
+TEST(FileSet, OpenSharesOneCopyAcrossRequests) {
+  std::vector<std::string_view> seen(8);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < seen.size(); ++i) {
+    threads.emplace_back([&, i] {
+      auto f = set().open("/dist/blob");
+      if (f.ok()) seen[i] = f->content;
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto want = set().asset("dist/blob");
+  ASSERT_TRUE(want.ok());
+  for (auto v : seen) {
+    EXPECT_EQ(v, *want);
+    EXPECT_EQ(v.data(), seen[0].data());
+  }
+}
+
+// The program's own sets carry the facts their consumers rely on.
+TEST(FileSet, ProgramSetsCarryTheirFacts) {
+  auto config = assets::zulAssets().asset("zul-config.toml");
+  ASSERT_TRUE(config.ok());
+  EXPECT_EQ(*config, "# This file is empty by default #");
+
+  const int64_t kAssetsTime = 1578582802;  // 2020-01-09 15:13:22 UTC
+  const int64_t kDistTime = 1578582940;    // 2020-01-09 15:15:40 UTC
+  struct Case {
+    const FileSet& set;
+    std::string name;
+    uint32_t mode;
+    int64_t modTime;
+  } cases[] = {
+      {assets::zulAssets(), "zul-config.toml", 0664, kAssetsTime},
+      {assets::webclientAssets(), "dist/index.html", 0644, kDistTime},
+      {assets::webclientAssets(), "dist/images/favico.png", 0644, kDistTime},
+      {assets::webclientAssets(), "assets/favico.png", 0644, kAssetsTime},
+      {assets::webclientAssets(), "assets/corvik_logo.png", 0644, kAssetsTime},
+  };
+  for (const auto& c : cases) {
+    auto info = c.set.assetInfo(c.name);
+    ASSERT_TRUE(info.ok()) << c.name;
+    EXPECT_EQ(info->mode, c.mode) << c.name;
+    EXPECT_EQ(info->modTime, c.modTime) << c.name;
+  }
+  // Every file of the browser client, whatever the bundle's name, is 0644.
+  for (const auto& name : assets::webclientAssets().assetNames()) {
+    EXPECT_EQ(assets::webclientAssets().assetInfo(name)->mode, 0644u) << name;
+  }
 }
 
 }  // namespace

@@ -84,6 +84,35 @@ TEST(AppendJsonString, OptionsOfTheThreeUsers) {
   }
 }
 
+// Plain text is skipped a word at a time: whatever escapes must be found at every offset, also
+// right at and across a word's edge.
+TEST(AppendJsonString, FindsWhatEscapesAtEveryOffset) {
+  const JsonStringOptions plain;
+  const JsonStringOptions queue{.shortControlEscapes = true, .escapeHtml = true};
+  const JsonStringOptions terminal{.escapeAllControls = true};
+  struct Case {
+    std::string in;
+    JsonStringOptions options;
+    std::string want;
+  } cases[] = {
+      {"\"", plain, "\\\""},         {"\\", plain, "\\\\"},
+      {"\n", plain, "\\n"},          {std::string(1, '\0'), plain, "\\u0000"},
+      {"\x1f", plain, "\\u001f"},    {"\x7f", plain, "\x7f"},
+      {"\x7f", terminal, "\\u007f"}, {"<", plain, "<"},
+      {"&", queue, "\\u0026"},       {"\xc3\xa9", plain, "\xc3\xa9"},
+      {"\xff", plain, "\\ufffd"},    {"\xe2\x80\xa8", plain, "\\u2028"},
+  };
+  for (const auto& c : cases) {
+    for (size_t at = 0; at <= 20; ++at) {
+      std::string in = std::string(at, 'a') + c.in + std::string(20 - at, 'b');
+      std::string out;
+      appendJsonString(out, in, c.options);
+      EXPECT_EQ(out, "\"" + std::string(at, 'a') + c.want + std::string(20 - at, 'b') + "\"")
+          << testing::PrintToString(c.in) << " at " << at;
+    }
+  }
+}
+
 TEST(AppendControlsEscaped, KeepsQuotesAndBackslashesEscapesControls) {
   std::string out;
   appendControlsEscaped(out, "a \"b\" c:\\d\n\x1b[31m\t\x7f\xc2\x85\xff\xc3\xa9");

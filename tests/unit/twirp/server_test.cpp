@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "twirp/json_codec.h"
 #include "twirp/quote.h"
 #include "twirp/transport.h"
 #include "twirptest.pb.h"
@@ -203,6 +204,66 @@ TEST_F(ServerTest, UndecodableBodiesAreInternalErrors) {
       proto.body,
       R"j({"code":"internal","msg":"failed to parse request proto: proto: cannot parse invalid wire-format data",)j"
       R"j("meta":{"cause":"wrappedError"}})j");
+}
+
+// PostgreSQL text cannot hold NUL: such a request is refused before any operation runs, in either
+// encoding, wherever the text sits in the message.
+TEST_F(ServerTest, TextWithNulIsRefusedNamingTheField) {
+  using namespace std::string_literals;
+  const std::string nul = "x\0y"s;
+  struct Case {
+    std::function<void(Everything&)> fill;
+    std::string field;
+  } cases[] = {
+      {[&](Everything& m) { m.set_first_declared(nul); }, "first_declared"},
+      {[&](Everything& m) {
+         m.set_later(
+             "\0"
+             "123"s);
+       },
+       "later"},
+      {[&](Everything& m) {
+         m.add_texts("ok");
+         m.add_texts(nul);
+       },
+       "texts[1]"},
+      {[&](Everything& m) {
+         m.add_items();
+         m.add_items()->set_name(nul);
+       },
+       "items[1].name"},
+      {[&](Everything& m) { m.mutable_child()->mutable_item()->set_name(nul); }, "child.item.name"},
+      {[&](Everything& m) { (*m.mutable_counts())[nul] = 1; }, "counts.key"},
+      {[&](Everything& m) { (*m.mutable_items_by_id())[7].set_name(nul); },
+       "items_by_id.value.name"},
+      {[&](Everything& m) { m.set_maybe(nul); }, "maybe"},
+      {[&](Everything& m) { m.set_choice_text(nul); }, "choice_text"},
+  };
+  std::string echo = std::string(kPrefix) + "Echo";
+  for (const auto& c : cases) {
+    Everything m;
+    c.fill(m);
+    std::string want = R"j({"code":"invalid_argument","msg":")j" + c.field +
+                       R"j( must not contain a NUL character","meta":{"argument":")j" + c.field +
+                       R"j("}})j";
+    Answer json = call(echo, json::marshal(m));
+    EXPECT_EQ(json.status, 400) << c.field;
+    EXPECT_EQ(json.body, want);
+    Answer proto = call(echo, m.SerializeAsString(), "application/protobuf");
+    EXPECT_EQ(proto.status, 400) << c.field;
+    EXPECT_EQ(proto.body, want);
+  }
+  // The escape as a client writes it.
+  Answer literal = call(echo, R"j({"later":"\u0000123"})j");
+  EXPECT_EQ(literal.status, 400);
+
+  // Bytes may hold any byte; text with other control characters is text.
+  EXPECT_CALL(*impl_, Echo(_, _)).Times(2).WillRepeatedly(respond(Everything()));
+  Everything fine;
+  fine.set_bytes_value(nul);
+  fine.set_first_declared("tab\there");
+  EXPECT_EQ(call(echo, json::marshal(fine)).status, 200);
+  EXPECT_EQ(call(echo, fine.SerializeAsString(), "application/protobuf").status, 200);
 }
 
 TEST_F(ServerTest, OperationErrorsAreWrittenWithTheirStatus) {
