@@ -50,7 +50,7 @@ fi
 # `server` listens on every interface; say so, with this machine's addresses.
 listen_banner() {
   local addresses
-  addresses=$(hostname -I 2>/dev/null | xargs -n1 2>/dev/null | grep -v ':' | tr '\n' ' ' || true)
+  addresses=$(hostname -I 2>/dev/null | xargs -n1 2>/dev/null | grep -v ':' | paste -sd ' ' || true)
   [ -n "$addresses" ] || addresses="the addresses of this machine"
   cat <<MSG
   open:     http://localhost:$PORT/
@@ -182,9 +182,10 @@ cat <<MSG
 
 Corvik is starting in $WORK
 $(listen_banner)
-  catalogue: empty until an update plan is applied: Administration > Check Updates, empty the URL
-             field and choose the file $ROOT/docs/sample-update-plan.vrn (docs/update-plans.md);
-             building an image needs a cloud: scripts/run.sh --standin is a local tour instead
+  start:    the catalogue is empty until an update plan is applied: Administration > Check
+            Updates, empty the URL field, choose the file $ROOT/docs/sample-update-plan.vrn
+            (docs/update-plans.md); building an image needs a cloud, scripts/run.sh --standin
+            is a local tour without one
   stop:     Ctrl-C stops the server; scripts/run.sh stop then stops PostgreSQL, Redis and slapd
 
 MSG
