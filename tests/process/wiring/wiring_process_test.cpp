@@ -171,7 +171,8 @@ TEST_F(WiringProcessTest, StartUpLogsTheBuildValuesTheBuildWasConfiguredWith) {
                                                          {"CORVIK_BUILT_ON", "builtOn"}};
   for (const auto& [option, name] : kOthers) {
     std::string value = configuredBuildValue(option);
-    if (!value.empty()) EXPECT_THAT(p->output(), HasSubstr(field(name, value))) << option;
+    if (value.empty()) continue;  // the program's fallback, which the build cannot foresee
+    EXPECT_THAT(p->output(), HasSubstr(field(name, value))) << option;
   }
   p->signal(SIGINT);
   EXPECT_TRUE(exitedWith(p->waitExit(20s), 0)) << p->output();
