@@ -33,13 +33,15 @@ esac
 [ "$MODE" != local ] || [ "${CORVIK_STANDIN:-0}" != 1 ] || MODE=standin
 
 if [ "$MODE" = stop ]; then
-  # By the process ids the servers recorded; nothing else is touched.
-  if [ -f "$RUN/ldap/slapd.pid" ] && kill "$(cat "$RUN/ldap/slapd.pid")" 2>/dev/null; then
-    echo "slapd stopped"
-  fi
-  if [ -f "$RUN/redis/redis.pid" ] && kill "$(cat "$RUN/redis/redis.pid")" 2>/dev/null; then
-    echo "Redis stopped"
-  fi
+  # By the process ids the servers recorded, and only while that id is still theirs: a pid file
+  # left by a crash may name another process by now.
+  stop_recorded() {
+    local pid
+    pid=$(cat "$1" 2>/dev/null) || return 0
+    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = "$2" ] && kill "$pid" && echo "$2 stopped"
+  }
+  stop_recorded "$RUN/ldap/slapd.pid" slapd || true
+  stop_recorded "$RUN/redis/redis.pid" redis-server || true
   if [ -f "$RUN/pg/data/postmaster.pid" ]; then
     runuser -u postgres -- /usr/lib/postgresql/15/bin/pg_ctl -D "$RUN/pg/data" -m fast -w stop \
       >/dev/null && echo "PostgreSQL stopped"
