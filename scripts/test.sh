@@ -16,8 +16,10 @@ BUILD_DIR=${CORVIK_BUILD_DIR:-build}
 JOBS=$(nproc)
 # Line tables keep the test run's stack traces readable at a fraction of full debug information's
 # build time.
+# The commit, build time, builder and host, as the About page shows them.
+mapfile -t BUILD_INFO < <(bash scripts/build-info.sh "$BUILD_DIR")
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" "${BUILD_INFO[@]}" >/dev/null
 cmake --build "$BUILD_DIR" -j "$JOBS"
 
 # The JSON decoder's fuzz target (clang, libFuzzer) for a bounded time; a crash fails the run.

@@ -29,7 +29,8 @@ when a port on the address is taken (another stack there), so a caller can take 
                    [--set KEY=VALUE ...] [--start-server BIN] [--source-dir DIR]
 
 --set adds or replaces one environment variable of the server (a setting as CORVIK_..., or any
-other name), e.g. to switch the sign-in method. The stack ends when the process that started it
+other name), e.g. to switch the sign-in method; --set NAME alone passes the stack's own value of
+NAME. The stack ends when the process that started it
 ends (and the server with the stack). Uses the standard library only.
 """
 import argparse
@@ -442,8 +443,12 @@ def server_env(args, d, ec2, azure, pg, dbname, server_port, redis):
         })
     for item in args.set:
         name, sep, value = item.partition("=")
-        if not sep or not name:
-            sys.exit("standin_stack: --set wants NAME=VALUE, got %r" % item)
+        if not sep:
+            # A secret stays out of the command line, where every local user can read it.
+            value = os.environ.get(name)
+        if not name or value is None:
+            sys.exit("standin_stack: --set wants NAME=VALUE or the NAME of a variable set here, "
+                     "got %r" % item)
         env[name] = value
     env.update({
         "CORVIK_STACK_DIR": d,
@@ -508,7 +513,7 @@ def main():
     p.add_argument("--azure", action="store_true", help="also the Azure stand-ins")
     p.add_argument("--shared-redis", action="store_true",
                    help="the test Redis instead of a redis-server of the stack's own")
-    p.add_argument("--set", action="append", default=[], metavar="NAME=VALUE")
+    p.add_argument("--set", action="append", default=[], metavar="NAME[=VALUE]")
     p.add_argument("--start-server", metavar="BIN", help="start this server binary too")
     p.add_argument("--source-dir", default=SOURCE_DIR, help="the source tree (for tests/fakes)")
     args = p.parse_args()

@@ -1,6 +1,7 @@
 """The example scripts run against the stand-in server with the settings from the environment."""
 
 import importlib
+import socket
 
 import pytest
 
@@ -78,3 +79,19 @@ def test_update_config_example(server, tmp_path):
     importlib.import_module("corvik.client.examples.update_config_toml").main("s-1", str(config))
     assert server.calls_of("SystemService/UpdateConfigToml")[0].request.config_toml == \
         '[zul]\nmax_runtime = 3\n'
+
+
+def test_an_example_ends_with_the_reason_not_a_traceback(monkeypatch):
+    with socket.socket() as s:  # a port that nothing listens on
+        s.bind(("127.0.0.1", 0))
+        address = "http://127.0.0.1:%d" % s.getsockname()[1]
+    monkeypatch.setenv("CORVIK_SERVER_ADDRESS", address)
+    monkeypatch.setenv("CORVIK_API_KEY_ID", API_KEY_ID)
+    monkeypatch.setenv("CORVIK_API_SECRET_KEY", API_SECRET_KEY)
+    monkeypatch.setattr("sys.argv", ["list_systems"])
+    examples = importlib.import_module("corvik.client.examples")
+    list_systems = importlib.import_module("corvik.client.examples.list_systems")
+    with pytest.raises(SystemExit) as ended:
+        examples.run(list_systems.main)
+    assert str(ended.value.code).startswith(
+        "error: twirp error unavailable: cannot reach %s/twirp/" % address)

@@ -5,8 +5,8 @@ import pytest
 import corvik.client
 from corvik.client import System
 from corvik.client import statuses
-from corvik.client.models import Image, TagData
-from corvik.client.proto.v2 import image_service_pb2, system_service_pb2
+from corvik.client.models import Image, InstanceType, TagData, ZulcraftModel
+from corvik.client.proto.v2 import image_service_pb2, instance_type_service_pb2, system_service_pb2
 from corvik.client.version import read_build_info, resolve_version
 
 
@@ -74,3 +74,19 @@ def test_packaged_build_info_names_the_version():
     assert corvik.client.BUILD_INFO["version"] == "1.3.0"
     assert set(corvik.client.BUILD_INFO) >= {"build_time", "git_commit", "built_by", "built_on",
                                              "build_number", "version"}
+
+
+@pytest.mark.parametrize("model, field, value", [
+    (InstanceType(instance_type_service_pb2.InstanceType(price_per_hour=0.192)),
+     "price_per_hour", 0.192),
+    (InstanceType(instance_type_service_pb2.InstanceType(price_per_hour=3.06)),
+     "price_per_hour", 3.06),
+    (InstanceType(instance_type_service_pb2.InstanceType(price_per_hour=1 / 3)),
+     "price_per_hour", 0.33333334),
+    (System(system_service_pb2.System(current_session_cost=12.7)), "current_session_cost", 12.7),
+    (ZulcraftModel(system_service_pb2.ZULModel(score=0.85)), "score", 0.85),
+])
+def test_32_bit_numbers_read_as_the_decimals_they_were_written_as(model, field, value):
+    # Not 0.19200000166893005: the wire holds 32-bit floats.
+    assert getattr(model, field) == value
+    assert str(getattr(model, field)) == str(value)

@@ -20,8 +20,12 @@ def catalogue(corvik):
         images_pb.Image(id="img-b3-18", product="brisel-3", version="1.8.0"),
     ]))
     corvik.on("InstanceTypeService/List", types_pb.ListInstanceTypesResponse(instance_types=[
-        types_pb.InstanceType(id="it-small", text="m5.xlarge", compute_units=4),
-        types_pb.InstanceType(id="it-gpu", text="p3.2xlarge", gpu=True, compute_units=16),
+        types_pb.InstanceType(id="it-small", cloud_id="m5.xlarge", text="M5 XLarge",
+                              compute_units=4),
+        types_pb.InstanceType(id="it-gpu", cloud_id="p3.2xlarge", text="P3 2XLarge (GPU)",
+                              gpu=True, compute_units=16),
+        # A label that is another type's cloud name does not hide that type.
+        types_pb.InstanceType(id="it-odd", cloud_id="c5.large", text="m5.xlarge"),
     ]))
     corvik.on("TagService/List", tags_pb.TagsListResponse(tags=[
         tags_pb.Tag(id="tag-team", label="team"), tags_pb.Tag(id="tag-cost", label="cost"),
@@ -78,6 +82,19 @@ def test_create_with_objects_and_explicit_sizes(catalogue, systems, authorizer):
             request.idle_interval, request.storage_system_id) == (
         "img-b3-18", "it-small", 512, 120, "st-1")
     assert list(request.tags) == [pb.TagData(tag_id="tag-team", value="x")]
+
+
+@pytest.mark.parametrize("name, type_id", [
+    ("m5.xlarge", "it-small"),  # the cloud's name, as the examples pass it
+    ("P3 2XLarge (GPU)", "it-gpu"),  # the label users see
+    ("c5.large", "it-odd"),
+])
+def test_create_finds_the_instance_type_by_cloud_name_or_label(catalogue, systems, name,
+                                                               type_id):
+    catalogue.on("SystemService/Create", pb.CreateSystemResponse(id="s-new"))
+    catalogue.on("SystemService/Get", details("s-new"))
+    systems.create("lab", product="zul", version="1.8.0", instance_type=name)
+    assert catalogue.calls_of("SystemService/Create")[0].request.instance_type_id == type_id
 
 
 @pytest.mark.parametrize("arguments, message", [

@@ -1,8 +1,11 @@
 """How answers that are not a response become errors."""
 
+import socket
+
 import pytest
 
 from corvik.client import TagsClient, TwirpException
+from corvik.client.auth import Authorizer
 from corvik_tests.fake_server import RawAnswer, TwirpError
 
 
@@ -41,3 +44,15 @@ def test_an_error_answer_still_renews_the_token(corvik, authorizer):
     with pytest.raises(TwirpException):
         TagsClient(corvik.address, authorizer).list()
     assert authorizer.token == "renewed-token-1"
+
+
+def test_an_unreachable_server_is_an_unavailable_error():
+    with socket.socket() as s:  # a port that nothing listens on
+        s.bind(("127.0.0.1", 0))
+        address = "http://127.0.0.1:%d" % s.getsockname()[1]
+    with pytest.raises(TwirpException) as raised:
+        Authorizer(address, "key-id", "secret")
+    assert raised.value.code == "unavailable"
+    assert raised.value.message.startswith(
+        "cannot reach %s/twirp/ai.brisel.corvik.v2.LoginService/LoginWithApiKeys: " % address)
+    assert "refused" in raised.value.message

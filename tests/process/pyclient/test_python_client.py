@@ -215,14 +215,17 @@ def test_lists_the_catalogue_of_the_client_cloud(cloud, stack, corvik, catalogue
     assert [(i.product, i.version, i.text) for i in images] == [
         ("zul", "1.9.0", CATALOGUE[cloud][0])]
     types = clients["types"].list_available()
-    assert [(t.text, t.cloud_id) for t in types] == [CATALOGUE[cloud][1:]]
+    # The price was stored as 0.1 and travels as a 32-bit float.
+    assert [(t.text, t.cloud_id, t.price_per_hour) for t in types] == [
+        CATALOGUE[cloud][1:] + (0.1,)]
 
 
 @pytest.mark.parametrize("cloud", sorted(CATALOGUE))
 def test_a_system_is_created_runs_stops_and_terminates(cloud, stack, corvik, catalogue):
     systems = clients_for(cloud, stack, corvik, catalogue)["systems"]
     name = "py-" + cloud
-    type_name = CATALOGUE[cloud][1]
+    # An instance type is named by its label or by the cloud's name of the size.
+    type_name = CATALOGUE[cloud][2] if cloud == "aws" else CATALOGUE[cloud][1]
     with pytest.raises(corvik.client.ValidationFailedError) as invalid:
         systems.create(name, product="zul", version="1.9.0", instance_type=type_name,
                        disk_size_gb=64)

@@ -8,6 +8,7 @@
 #include "internal/cache/redis.h"
 #include "internal/db/database.h"
 #include "internal/db/sql.h"
+#include "tests/support/files.h"
 #include "tests/support/heartbeat.h"
 #include "tests/support/process.h"
 #include "work/client.h"
@@ -144,6 +145,37 @@ TEST_F(WiringProcessTest, WorkerPoolBeatsWithItsFourteenJobsAndStopsAfterTheRunn
   auto after = client.workerPoolHeartbeats();
   ASSERT_TRUE(after.ok());
   EXPECT_TRUE(after->empty());
+}
+
+// A build value as this build was configured with it (empty when none was given).
+std::string configuredBuildValue(const std::string& name) {
+  std::string cache = readFile(std::string(CORVIK_BINARY_DIR) + "/CMakeCache.txt");
+  std::string key = "\n" + name + ":STRING=";
+  auto at = cache.find(key);
+  if (at == std::string::npos) return {};
+  at += key.size();
+  return cache.substr(at, cache.find('\n', at) - at);
+}
+
+TEST_F(WiringProcessTest, StartUpLogsTheBuildValuesTheBuildWasConfiguredWith) {
+  auto p = start();
+  ASSERT_TRUE(p->waitListening(port_)) << p->output();
+  // The console writer colours the field name: name, reset, then the value.
+  auto field = [](const std::string& name, const std::string& value) {
+    return name + "=\x1b[0m" + value + " ";
+  };
+  std::string commit = configuredBuildValue("CORVIK_GIT_COMMIT");
+  EXPECT_THAT(p->output(), HasSubstr(field("gitCommit", commit.empty() ? "dirty" : commit)));
+  const std::pair<const char*, const char*> kOthers[] = {{"CORVIK_BUILD_TIME", "buildTime"},
+                                                         {"CORVIK_BUILT_BY", "builtBy"},
+                                                         {"CORVIK_BUILT_ON", "builtOn"}};
+  for (const auto& [option, name] : kOthers) {
+    std::string value = configuredBuildValue(option);
+    if (value.empty()) continue;  // the program's fallback, which the build cannot foresee
+    EXPECT_THAT(p->output(), HasSubstr(field(name, value))) << option;
+  }
+  p->signal(SIGINT);
+  EXPECT_TRUE(exitedWith(p->waitExit(20s), 0)) << p->output();
 }
 
 TEST_F(WiringProcessTest, TemplateFailuresEndStartUpBeforeTheDatabaseIsTouched) {

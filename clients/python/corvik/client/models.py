@@ -1,10 +1,21 @@
 """Read-only views of the public interface's messages."""
 
+import struct
+
 from .proto.v2 import image_service_pb2
 from .proto.v2 import instance_type_service_pb2
 from .proto.v2 import system_service_pb2
 from .proto.v2 import tag_service_pb2
 from . import statuses
+
+
+def _shortest_float32(value):
+    """The shortest decimal that is the same 32-bit float: 0.192, not 0.19200000166893005."""
+    for digits in range(1, 10):
+        text = "%.*g" % (digits, value)
+        if struct.unpack("<f", struct.pack("<f", float(text)))[0] == value:
+            return float(text)
+    return value
 
 
 def _field_getter(name, repeated, wrap):
@@ -26,8 +37,10 @@ def _exposes(message_class, wrappers=None):
             if field.name in cls.__dict__:
                 continue
             repeated = field.label == field.LABEL_REPEATED
-            setattr(cls, field.name,
-                    property(_field_getter(field.name, repeated, wrappers.get(field.name))))
+            wrap = wrappers.get(field.name)
+            if wrap is None and field.type == field.TYPE_FLOAT:
+                wrap = _shortest_float32
+            setattr(cls, field.name, property(_field_getter(field.name, repeated, wrap)))
         return cls
     return decorate
 

@@ -129,9 +129,12 @@ class SystemsClient(BaseCloudClient):
             return instance_type
         if not isinstance(instance_type, str) or not instance_type:
             raise ValueError("instance_type must be an InstanceType or its name")
-        for candidate in self._sibling(InstanceTypesClient).list_available():
-            if candidate.text == instance_type:
-                return candidate
+        candidates = self._sibling(InstanceTypesClient).list_available()
+        # The cloud's name of the size ("m5.xlarge") first, then the label shown to users.
+        for field in ("cloud_id", "text"):
+            for candidate in candidates:
+                if getattr(candidate, field) == instance_type:
+                    return candidate
         raise ValueError("Cannot find InstanceType with name {}".format(instance_type))
 
     def _resolve_storage_system(self, storage_system):

@@ -1,6 +1,7 @@
 """Twirp calls in protocol-buffers encoding over urllib."""
 
 import json
+import socket
 import urllib.error
 import urllib.request
 
@@ -75,6 +76,11 @@ def call(url, request, response_class, headers, on_response_headers=None,
         if on_response_headers is not None:
             on_response_headers(e.headers)
         raise error_from_response(e.code, e.reason, body)
+    except (urllib.error.URLError, socket.timeout, ConnectionError) as e:
+        # No answer at all (refused, unknown host, time-out, dropped connection): the RPC error
+        # "unavailable" names the address instead of a transport traceback.
+        reason = e.reason if isinstance(e, urllib.error.URLError) else e
+        raise TwirpException("unavailable", "cannot reach {}: {}".format(url, reason)) from None
     if on_response_headers is not None:
         on_response_headers(response_headers)
     # Anything but a response, such as the web page a wrong address gets, is no empty answer.

@@ -1,6 +1,5 @@
-import sys
-
 from corvik.client import SystemsClient
+from corvik.client.examples import run
 
 
 def main(system_id=None, cloud="aws"):
@@ -18,4 +17,4 @@ def main(system_id=None, cloud="aws"):
 
 
 if __name__ == "__main__":
-    main(*sys.argv[1:])
+    run(main)

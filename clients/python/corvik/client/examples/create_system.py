@@ -1,7 +1,6 @@
 """Creates a system by product, version and instance type name, and waits until it runs."""
-import sys
-
 from corvik.client import SystemsClient
+from corvik.client.examples import run
 
 
 def main(name, product="zul", version="1.8.0", instance_type="m5.xlarge", cloud="aws"):
@@ -14,4 +13,4 @@ def main(name, product="zul", version="1.8.0", instance_type="m5.xlarge", cloud=
 
 
 if __name__ == "__main__":
-    main(*sys.argv[1:])
+    run(main)

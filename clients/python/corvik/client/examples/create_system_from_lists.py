@@ -1,7 +1,6 @@
 """Creates a system from the first image and instance type the server lists, with tags."""
-import sys
-
 from corvik.client import ImagesClient, InstanceTypesClient, SystemsClient
+from corvik.client.examples import run
 
 
 def main(name, cloud="aws"):
@@ -14,4 +13,4 @@ def main(name, cloud="aws"):
 
 
 if __name__ == "__main__":
-    main(*sys.argv[1:])
+    run(main)

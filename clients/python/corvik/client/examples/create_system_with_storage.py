@@ -2,6 +2,7 @@
 import sys
 
 from corvik.client import SystemsClient
+from corvik.client.examples import run
 
 
 def main(name, product="zul", version="1.8.0", instance_type="m5.xlarge", cloud="aws"):
@@ -15,4 +16,4 @@ def main(name, product="zul", version="1.8.0", instance_type="m5.xlarge", cloud=
 
 
 if __name__ == "__main__":
-    main(*sys.argv[1:])
+    run(main)

@@ -1,6 +1,5 @@
-import sys
-
 from corvik.client import SystemsClient
+from corvik.client.examples import run
 
 
 def main(cloud="aws"):
@@ -9,4 +8,4 @@ def main(cloud="aws"):
 
 
 if __name__ == "__main__":
-    main(*sys.argv[1:])
+    run(main)

@@ -1,4 +1,5 @@
 from corvik.client import TagsClient
+from corvik.client.examples import run
 
 
 def main():
@@ -7,4 +8,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    run(main)

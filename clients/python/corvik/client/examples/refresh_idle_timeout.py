@@ -1,6 +1,5 @@
-import sys
-
 from corvik.client import SystemsClient
+from corvik.client.examples import run
 
 
 def main(system_id, cloud="aws"):
@@ -10,4 +9,4 @@ def main(system_id, cloud="aws"):
 
 
 if __name__ == "__main__":
-    main(*sys.argv[1:])
+    run(main)

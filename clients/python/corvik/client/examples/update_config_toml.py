@@ -1,7 +1,6 @@
 """Uploads a configuration file to a running system and waits for the upload."""
-import sys
-
 from corvik.client import SystemsClient
+from corvik.client.examples import run
 
 
 def main(system_id, path, cloud="aws"):
@@ -13,4 +12,4 @@ def main(system_id, path, cloud="aws"):
 
 
 if __name__ == "__main__":
-    main(*sys.argv[1:])
+    run(main)
