@@ -17,6 +17,7 @@ http::BufferedResponse call(const http::Handler& h, const std::string& method,
   r.method = method;
   r.target = target;
   r.rawPath = target.substr(0, target.find('?'));
+  if (target.find('?') != std::string::npos) r.rawQuery = target.substr(target.find('?') + 1);
   r.path = r.rawPath;
   r.host = "corvik.example.com";
   r.headers.set("Host", "corvik.example.com");
