@@ -109,7 +109,8 @@ class Connection final : public ConnectionBase, public ResponseSink {
     if (state_ == State::kClosed || !expired(steadyNowNs())) return;
     log::debug()
         .str("remoteAddr", remote_)
-        .msg(streaming_ || state_ == State::kReading ? "HTTP request body stalled, connection closed"
+        .msg(streaming_ || state_ == State::kReading
+                 ? "HTTP request body stalled, connection closed"
              : state_ == State::kIdle && !parser_ && !fresh_
                  ? "Idle HTTP connection closed"
                  : "HTTP request head too slow, connection closed");

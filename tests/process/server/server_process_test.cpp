@@ -333,8 +333,9 @@ TEST_F(ServerProcessTest, SilentStalledAndTricklingConnectionsAreClosedWhileOthe
   };
   auto silent = closedAfter(readTimeout, [](RawConnection&) { return false; });
   auto stalledBody = closedAfter(readTimeout, [](RawConnection& c) {
-    EXPECT_TRUE(c.send("POST /twirp/any HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1000\r\n"
-                       "Content-Type: application/json\r\n\r\n{\"a\":"));
+    EXPECT_TRUE(
+        c.send("POST /twirp/any HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1000\r\n"
+               "Content-Type: application/json\r\n\r\n{\"a\":"));
     return false;
   });
   // A header line every three seconds, never the end of the head.
