@@ -107,7 +107,7 @@ post() {
 curl -s -o /dev/null "http://127.0.0.1:$SERVER_PORT/"
 sleep 2
 IDLE=$(rss_mb)
-echo "server idle: $IDLE MB   (${BENCH_SERVER_ENV:-default allocator settings}; load average $(cut -d' ' -f1-3 /proc/loadavg))"
+echo "server idle: $IDLE MB   (${BENCH_SERVER_ENV:-no extra environment}; load average $(cut -d' ' -f1-3 /proc/loadavg))"
 
 report() {  # name, peak, after, peak target
   awk -v n="$1" -v p="$2" -v a="$3" -v t="$4" -v s="$SETTLE" 'BEGIN {
