@@ -4,13 +4,15 @@
 #include "internal/corvik_config/settings.h"
 #include "internal/corvik_logs/log.h"
 #include "internal/corvik_logs/setup.h"
+#include "internal/corvik_server/allocator.h"
 #include "internal/corvik_server/serving.h"
 #include "internal/utils/interrupt.h"
 #include "wiring.h"
 
 int main() {
   using namespace corvik;
-  // First, before any thread exists, so every thread inherits the blocked interrupt signal.
+  server::limitAllocatorRetention();
+  // Then, before any thread exists, so every thread inherits the blocked interrupt signal.
   utils::installInterruptWatcher();
 
   // Until the settings are read, events go to the console only.

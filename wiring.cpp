@@ -103,6 +103,11 @@ namespace {
 
 namespace keys = config::keys;
 
+// Nearly every call waits on PostgreSQL or Redis and holds its handler thread while it waits, so
+// the pool is sized for the concurrent calls the service takes (64 clients), not for the cores;
+// an idle thread costs only its stack. The database pool's idle connections follow this count.
+constexpr int kHandlerThreads = 64;
+
 // The libraries below never read the settings themselves: their options are built here.
 
 // Read at every build, so a changed setting takes effect without a restart.
@@ -544,6 +549,7 @@ bool Wiring::streamsBody(const http::Request& r) const {
 
 server::ServerOptions serverOptionsFromSettings() {
   server::ServerOptions o;
+  o.handlerThreads = kHandlerThreads;
   bool tls = config::isTLSEnabled();
   o.port = config::isSet(config::keys::kConnectionPort)
                ? static_cast<int>(config::getInt(config::keys::kConnectionPort))

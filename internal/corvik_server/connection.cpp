@@ -80,9 +80,11 @@ class Connection final : public ConnectionBase, public ResponseSink {
         closeNow();
         return;
       }
+      // A client that connects and stays silent holds a descriptor: the first head's time runs
+      // from here, through the TLS handshake.
+      setDeadline(server_.options.headTimeout);
       if constexpr (kTls) {
         state_ = State::kHandshake;
-        setDeadline(server_.options.headTimeout);
         stream_.async_handshake(ssl::stream_base::server,
                                 [self = self()](const boost::system::error_code& ec) {
                                   self->guarded([&] { self->onHandshake(ec); });
@@ -107,8 +109,9 @@ class Connection final : public ConnectionBase, public ResponseSink {
     if (state_ == State::kClosed || !expired(steadyNowNs())) return;
     log::debug()
         .str("remoteAddr", remote_)
-        .msg(streaming_ ? "HTTP request body stalled, connection closed"
-             : state_ == State::kIdle && !parser_
+        .msg(streaming_ || state_ == State::kReading
+                 ? "HTTP request body stalled, connection closed"
+             : state_ == State::kIdle && !parser_ && !fresh_
                  ? "Idle HTTP connection closed"
                  : "HTTP request head too slow, connection closed");
     closeNow();
@@ -260,7 +263,7 @@ class Connection final : public ConnectionBase, public ResponseSink {
 
   void waitForRequest() {
     state_ = State::kIdle;
-    setDeadline(server_.options.idleTimeout);
+    if (!fresh_) setDeadline(server_.options.idleTimeout);
     stream_.async_read_some(buffer_.prepare(room(kFirstReadBytes)),
                             [self = self()](const boost::system::error_code& ec, size_t n) {
                               self->guarded([&] {
@@ -278,7 +281,7 @@ class Connection final : public ConnectionBase, public ResponseSink {
     // Until its head is complete a request has reached no handler, so the shutdown may close the
     // connection as idle.
     state_ = State::kIdle;
-    setDeadline(server_.options.headTimeout);
+    if (!fresh_) setDeadline(server_.options.headTimeout);
     headDone_ = false;
     pipe_.reset();
     streaming_ = false;
@@ -340,12 +343,11 @@ class Connection final : public ConnectionBase, public ResponseSink {
       }
       if (used == 0) break;
     }
-    if (streaming_) {
-      if (pauseForRoom()) return;
-      // A client that stops sending mid-body would hold the handler's thread: it gets as long
-      // for each part as for a head.
-      setDeadline(server_.options.headTimeout);
-    }
+    if (streaming_ && pauseForRoom()) return;
+    // A client that stops sending mid-body holds a descriptor, and for a streamed body a
+    // handler's thread too: each read must bring something within bodyTimeout. A head keeps the
+    // deadline it started with, so trickling it byte by byte gains nothing.
+    if (headDone_) setDeadline(server_.options.bodyTimeout);
     readMore();
   }
 
@@ -435,7 +437,8 @@ class Connection final : public ConnectionBase, public ResponseSink {
 
   // False when the parse stops here (an interim answer is being written).
   bool onHeadDone() {
-    clearDeadline();  // from here on the request may take its time
+    clearDeadline();  // set again while the body is awaited; a handler may take its time
+    fresh_ = false;
     state_ = State::kReading;
     if (!parser_->is_done() && parser_->http11() &&
         beast::iequals(parser_->expect(), "100-continue") && buffer_.size() == 0) {
@@ -509,6 +512,7 @@ class Connection final : public ConnectionBase, public ResponseSink {
 
   void dispatch() {
     state_ = State::kHandling;
+    clearDeadline();  // the body's; the handler has no time limit
     auto req = takeRequest();
     req->body = parser_->takeBody();
     RequestInfo info = requestInfo(*req);
@@ -647,6 +651,8 @@ class Connection final : public ConnectionBase, public ResponseSink {
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   bool headDone_ = false;
+  // No request head has been read yet: the deadline set at the accept still runs.
+  bool fresh_ = true;
   // The body of the streamed request under way, and whether it is still being read; I/O thread.
   std::shared_ptr<BodyPipe> pipe_;
   bool streaming_ = false;

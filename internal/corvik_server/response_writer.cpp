@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -34,8 +35,21 @@ void ConnResponseWriter::write(std::string_view data) {
   if (status_ == 0) status_ = 200;
   written_ += data.size();
   if (failed_ || info_.head || !wire::statusAllowsBody(status_)) return;
-  buf_.append(data);
-  if (buf_.size() >= kStreamThreshold && !info_.onIoThread) sendBuffered();
+  if (info_.onIoThread) {
+    buf_.append(data);
+    return;
+  }
+  // A large answer written at once goes out a threshold at a time, so neither the buffer nor the
+  // piece on its way to the socket ever copies it whole.
+  while (!data.empty()) {
+    size_t take = std::min(data.size(), kStreamThreshold - std::min(buf_.size(), kStreamThreshold));
+    buf_.append(data.substr(0, take));
+    data.remove_prefix(take);
+    if (buf_.size() >= kStreamThreshold) {
+      sendBuffered();
+      if (failed_) return;
+    }
+  }
 }
 
 void ConnResponseWriter::flush() {

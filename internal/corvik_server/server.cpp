@@ -97,7 +97,9 @@ Server::Impl::Impl(ServerOptions opts, http::Handler h)
       sweepTimer(*ioContexts.front()),
       // Deadlines are checked often enough to be kept within about a second, or a quarter of
       // the shorter one when that is shorter (tests).
-      sweepEvery(std::clamp(std::min(state.options.headTimeout, state.options.idleTimeout) / 4,
+      sweepEvery(std::clamp(std::min({state.options.headTimeout, state.options.bodyTimeout,
+                                      state.options.idleTimeout}) /
+                                4,
                             std::chrono::milliseconds(10), std::chrono::milliseconds(1000))) {
   for (auto& ioc : ioContexts) workGuards.push_back(asio::make_work_guard(*ioc));
 }

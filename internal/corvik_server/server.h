@@ -12,9 +12,10 @@
 // streamed while the handler writes (chunked unless the handler set Content-Length), with the
 // handler thread waiting for the client to take each piece.
 //
-// A request whose head has arrived has no time limit; the head itself must arrive within
-// `headTimeout` of its first byte, and a connection idle between requests is closed after
-// `idleTimeout`. TLS, when configured, is fixed (see tls.h).
+// A connection's first request head must arrive within `headTimeout` of the accept, a later one
+// within `headTimeout` of its first byte; a request body that makes no progress for `bodyTimeout`
+// closes the connection, and so does `idleTimeout` between requests. A handler has no time limit.
+// TLS, when configured, is fixed (see tls.h).
 
 #include <chrono>
 #include <cstddef>

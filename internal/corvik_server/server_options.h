@@ -22,10 +22,14 @@ inline constexpr size_t kMaxBodyBytes = 32 * 1024 * 1024;
 inline constexpr size_t kMaxChunkExtensionBytes = 1024;
 // Responses up to this size are sent in one piece with Content-Length.
 inline constexpr size_t kStreamThreshold = 256 * 1024;
-// A slow or silent client may not hold a connection forever: the head of a request must be
-// complete this long after its first byte, and a connection between requests is closed after
-// this long. A request whose head has arrived has no time limit.
+// A slow, silent or stalled client may not hold a connection (a descriptor) forever:
+//  - the first request's head must be complete this long after the accept (the TLS handshake
+//    included), a later one's this long after its first byte;
+//  - a request body must make progress at least this often;
+//  - a connection between requests is closed after kIdleTimeout.
+// A request whose body has arrived has no time limit while its handler runs.
 inline constexpr std::chrono::seconds kHeadTimeout{60};
+inline constexpr std::chrono::seconds kBodyTimeout{60};
 inline constexpr std::chrono::minutes kIdleTimeout{5};
 
 // Tells, before its handler runs, that a request is answered without blocking (no database,
@@ -47,6 +51,7 @@ struct ServerOptions {
   size_t maxHeaderBytes = kMaxHeaderBytes;
   size_t maxBodyBytes = kMaxBodyBytes;
   std::chrono::milliseconds headTimeout = kHeadTimeout;
+  std::chrono::milliseconds bodyTimeout = kBodyTimeout;
   std::chrono::milliseconds idleTimeout = kIdleTimeout;
   int ioThreads = 0;       // 0: defaultIoThreads()
   int handlerThreads = 0;  // 0: defaultHandlerThreads()

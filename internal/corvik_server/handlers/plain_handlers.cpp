@@ -76,7 +76,9 @@ std::string clientAddress(const std::string& remote) {
 // stays with the service; the framing of the body is the client's own.
 httpclient::Request boardRequest(const http::Request& r, const std::string& board) {
   httpclient::Request out{.method = r.method,
-                          .url = board + r.target,
+                          // Path and query only: an absolute-form target carries a scheme and
+                          // host of its own.
+                          .url = board + r.rawPath + (r.rawQuery.empty() ? "" : "?" + r.rawQuery),
                           .timeout = std::chrono::milliseconds(0),
                           .connectTimeout = kBoardConnectTimeout,
                           .maxBodyBytes = httpclient::kNoBodyCap,

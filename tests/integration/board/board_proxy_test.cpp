@@ -17,6 +17,7 @@ http::BufferedResponse call(const http::Handler& h, const std::string& method,
   r.method = method;
   r.target = target;
   r.rawPath = target.substr(0, target.find('?'));
+  if (target.find('?') != std::string::npos) r.rawQuery = target.substr(target.find('?') + 1);
   r.path = r.rawPath;
   r.host = "corvik.example.com";
   r.headers.set("Host", "corvik.example.com");
@@ -135,6 +136,12 @@ TEST(BoardProxyTest, ThroughTheServingLoopBothBodiesAndHeadersPassBothWays) {
               k.chunked || (k.bytes == 0 && k.method == "GET") ? "" : std::to_string(k.bytes));
   }
 
+  // An absolute-form target: the board gets the path and query, not the whole URL.
+  ASSERT_TRUE(c.send(boardRequest("GET", "http://corvik.example.com/board/abs?y=2", "")));
+  ReceivedMessage absolute = c.read();
+  EXPECT_EQ(absolute.status, 200);
+  EXPECT_EQ(absolute.text, "GET /board/abs?y=2 " + PatternHash::of(0).text());
+
   // HEAD: the board's head, with the length of the body it does not send.
   ASSERT_TRUE(c.send(boardRequest("HEAD", "/board/x", "")));
   ReceivedMessage head = c.read(/*head=*/true);
@@ -187,6 +194,24 @@ TEST(BoardProxyTest, ThroughTheServingLoopFailuresBeforeAndAfterTheHead) {
     EXPECT_EQ(m.body.bytes, 0u);
     EXPECT_EQ(m.header("Connection"), "close");
     sender.join();
+  }
+  {
+    // Pipelined requests behind a 502: each is answered, or the answer that ends the connection
+    // says so, so the client knows to send the rest again.
+    ServedProxy nowhere("127.0.0.66");
+    StreamClient c(nowhere.port());
+    ASSERT_TRUE(c.send(boardRequest("GET", "/board/a", "") + boardRequest("GET", "/board/b", "") +
+                       boardRequest("POST", "/board/c", "Content-Length: 2\r\n") + "xy"));
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      ReceivedMessage m = c.read();
+      ASSERT_TRUE(m.complete);
+      EXPECT_EQ(m.status, 502);
+      if (m.header("Connection") == "close") {
+        EXPECT_TRUE(c.closedByPeer());
+        break;
+      }
+    }
   }
 }
 

@@ -8,9 +8,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <set>
@@ -303,6 +305,62 @@ TEST_F(ServerProcessTest, ManyIdleKeepAliveConnectionsDoNotHoldUpANewRequest) {
   // The old connections still work.
   ASSERT_TRUE(idle.front().send(simpleRequest("GET", "/")));
   EXPECT_TRUE(idle.front().read());
+
+  server->signal(SIGINT);
+  int status = server->waitExit();
+  EXPECT_TRUE(exitedWith(status, 0)) << status << "\n" << server->output();
+}
+
+// The deadlines are the service's own (60 s), so the three slow clients run side by side and the
+// test takes about a minute.
+TEST_F(ServerProcessTest, SilentStalledAndTricklingConnectionsAreClosedWhileOthersAreServed) {
+  auto server = startServer();
+  ASSERT_TRUE(server->waitListening(port_)) << server->output();
+  constexpr auto kBound = 75s;
+  const int readTimeout = 90;  // past the bound: a connection still open then fails the test
+
+  // Each reports how long after its connect the server closed it. `behave` tells whether it saw
+  // the close itself.
+  auto closedAfter = [&](int timeout, std::function<bool(RawConnection&)> behave) {
+    return std::async(std::launch::async, [&, timeout, behave] {
+      auto start = std::chrono::steady_clock::now();
+      RawConnection c(port_, timeout);
+      EXPECT_TRUE(c.connected());
+      bool closed = behave(c) || c.closedByPeer();
+      auto took = std::chrono::steady_clock::now() - start;
+      return closed ? std::chrono::duration_cast<std::chrono::seconds>(took) : 999s;
+    });
+  };
+  auto silent = closedAfter(readTimeout, [](RawConnection&) { return false; });
+  auto stalledBody = closedAfter(readTimeout, [](RawConnection& c) {
+    EXPECT_TRUE(
+        c.send("POST /twirp/any HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1000\r\n"
+               "Content-Type: application/json\r\n\r\n{\"a\":"));
+    return false;
+  });
+  // A header line every three seconds, never the end of the head.
+  auto tricklingHead = closedAfter(3, [](RawConnection& c) {
+    EXPECT_TRUE(c.send("GET / HTTP/1.1\r\n"));
+    for (int i = 0; i < 30; ++i) {
+      if (c.closedByPeer()) return true;
+      c.send("X-Slow-" + std::to_string(i) + ": 1\r\n");
+    }
+    return false;
+  });
+
+  // Meanwhile the service answers others.
+  for (int i = 0; i < 3; ++i) {
+    RawConnection fresh(port_, 10);
+    ASSERT_TRUE(fresh.send(simpleRequest("GET", "/")));
+    auto r = fresh.read();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, 200);
+    std::this_thread::sleep_for(10s);
+  }
+
+  EXPECT_LE(silent.get(), kBound);
+  EXPECT_LE(stalledBody.get(), kBound);
+  EXPECT_LE(tricklingHead.get(), kBound);
 
   server->signal(SIGINT);
   int status = server->waitExit();

@@ -205,35 +205,51 @@ TEST(HostileInputTest, HostMustBeSingleAndEveryConnectionHeaderCounts) {
   }
 }
 
-TEST(HostileInputTest, SlowHeadsAndIdleConnectionsAreClosedButSlowBodiesAreNot) {
+TEST(HostileInputTest, SilentSlowAndStalledConnectionsAreClosedButProgressingBodiesAreNot) {
   ServerOptions o;
-  // Short, yet long enough that a head sent in one piece always arrives in time.
+  // Short, yet long enough that a head sent in one piece always arrives in time. The idle limit
+  // stays long: a silent new connection must be closed by the head's time, counted from the
+  // accept.
   o.headTimeout = std::chrono::milliseconds(1000);
-  o.idleTimeout = std::chrono::milliseconds(1000);
+  o.bodyTimeout = std::chrono::milliseconds(1000);
+  o.idleTimeout = std::chrono::minutes(5);
   Recorder rec;
   Served s(rec.handler(), o);
 
   RawConnection trickle(s.port());
   ASSERT_TRUE(trickle.send("GET /slow HTTP/1.1\r\nHo"));  // and no more
   RawConnection silent(s.port());                         // sends nothing at all
-  RawConnection idle(s.port());
-  ASSERT_TRUE(idle.send(simpleRequest("GET", "/once")));
-  ASSERT_TRUE(idle.read());
+  RawConnection stalled(s.port());
+  ASSERT_TRUE(stalled.send("POST /stalled HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nab"));
 
-  // The head arrives in time; the body then takes far longer than either time-out.
+  // A body that keeps coming, a byte at a time, for longer than the limit in all.
   RawConnection slowBody(s.port());
-  ASSERT_TRUE(slowBody.send("POST /body HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nab"));
+  ASSERT_TRUE(slowBody.send("POST /body HTTP/1.1\r\nHost: h\r\nContent-Length: 6\r\n\r\n"));
+  for (char c : std::string("abcdef")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(slowBody.send(std::string(1, c)));
+  }
+  auto r = slowBody.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "seen /body body=abcdef trailer=");
 
   EXPECT_TRUE(trickle.closedByPeer());
   EXPECT_TRUE(silent.closedByPeer());
-  EXPECT_TRUE(idle.closedByPeer());
+  EXPECT_TRUE(stalled.closedByPeer());
   EXPECT_FALSE(rec.saw("/slow"));
-
-  ASSERT_TRUE(slowBody.send("cd"));
-  auto r = slowBody.read();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "seen /body body=abcd trailer=");
+  EXPECT_FALSE(rec.saw("/stalled"));
   expectServesOn(s.port());
+}
+
+TEST(HostileInputTest, AConnectionIdleBetweenRequestsIsClosed) {
+  ServerOptions o;
+  o.idleTimeout = std::chrono::milliseconds(1000);
+  Recorder rec;
+  Served s(rec.handler(), o);
+  RawConnection idle(s.port());
+  ASSERT_TRUE(idle.send(simpleRequest("GET", "/once")));
+  ASSERT_TRUE(idle.read());
+  EXPECT_TRUE(idle.closedByPeer());
 }
 
 TEST(HostileInputTest, NonBlockingRequestsRunOnTheIoThreadOthersOnThePool) {

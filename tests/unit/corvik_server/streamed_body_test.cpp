@@ -201,7 +201,7 @@ TEST(StreamedBodyTest, ABrokenOrAbandonedBodyFailsTheHandlersRead) {
   BodyOutcome outcome;
   Routes routes(hashingHandler(outcome));
   ServerOptions options = routes.options();
-  options.headTimeout = 300ms;  // also the longest a body may stall
+  options.bodyTimeout = 300ms;  // the longest a body may stall
   Served s(routes.router.handler(), options);
   struct Case {
     const char* name;
