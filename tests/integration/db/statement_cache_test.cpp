@@ -116,12 +116,14 @@ TEST_F(StatementCacheTest, ReadsInATransactionShareItsSessionAndSnapshot) {
 }
 
 TEST_F(StatementCacheTest, AFailedPrepareFailsTheStatementOnlyAndTheConnectionIsKept) {
-  auto tx = db_->begin();
-  ASSERT_TRUE(tx.ok());
-  auto bad = tx->run("SELECT nothing FROM nowhere", {});
-  ASSERT_FALSE(bad.ok());
-  EXPECT_THAT(bad.error().text(), HasSubstr("nowhere"));
-  EXPECT_TRUE(tx->rollback().ok());
+  {
+    auto tx = db_->begin();
+    ASSERT_TRUE(tx.ok());
+    auto bad = tx->run("SELECT nothing FROM nowhere", {});
+    ASSERT_FALSE(bad.ok());
+    EXPECT_THAT(bad.error().text(), HasSubstr("nowhere"));
+    EXPECT_TRUE(tx->rollback().ok());
+  }
   std::string body;
   ASSERT_TRUE(get(*db_, body, "SELECT body FROM notes WHERE id = $1", {2}).ok());
   EXPECT_EQ(body, "two");
