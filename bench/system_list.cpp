@@ -227,10 +227,12 @@ int main(int argc, char** argv) {
   }
   PGconn* c = conn->get();
   bench::seedSystems(c, kSystems, kUsers);
-  // A user's stopped system (no product to ask for its models) and the user.
-  PGresult* res = PQexec(c,
-                         "SELECT systems.id, owner FROM systems JOIN users ON users.id = owner "
-                         "WHERE users.name = 'bench' AND systems.status = 399 LIMIT 1");
+  // A stopped system (no product to ask for its models) and its owner, who has 100.
+  PGresult* res = PQexec(c, "SELECT id, owner FROM systems WHERE status = 399 LIMIT 1");
+  if (PQntuples(res) != 1) {
+    fmt::print(stderr, "no stopped system seeded\n");
+    return 1;
+  }
   std::string systemId = PQgetvalue(res, 0, 0), userId = PQgetvalue(res, 0, 1);
   PQclear(res);
 
@@ -283,7 +285,7 @@ int main(int argc, char** argv) {
   const std::string getJson = "{\"id\":\"" + systemId + "\"}";
   const char* kGet = "/twirp/ai.brisel.corvik.v2.SystemService/Get";
   const char* kList = "/twirp/ai.brisel.corvik.v2.SystemService/List";
-  const char* kListAll = "/twirp/ai.brisel.corvik.v_internal.SystemService/ListAll";
+  const char* kListAll = "/twirp/api.brisel.corvik.internal.SystemService/ListAll";
   std::vector<Call> calls = {
       {"Get-json", 0.8, post(*v2, kGet, caller, true, getJson, 100)},
       {"Get-protobuf", 0.8, post(*v2, kGet, caller, false, body(get), 50)},
