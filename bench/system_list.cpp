@@ -327,6 +327,8 @@ int main(int argc, char** argv) {
   testing::TempDir dir;
   fmt::print("{} systems of {} users, {} clients, {} s per side\n", kSystems, kUsers, kClients,
              seconds);
+  // The pool's 64 connections are opened (and each pays its password exchange) before timing.
+  (void)runOurs(calls.front(), 2);
   for (const auto& call : calls) {
     Rate ours = runOurs(call, seconds);
     Rate pg = runPgbench(call, seconds, dir.path());
