@@ -380,12 +380,22 @@ void restoreTemplates() {
   fatalIfFailed(terraform::init(terraformOptions()), "Cannot initialize terraform");
 }
 
+// One idle connection kept per handler thread, whatever count the serving loop is given, so a
+// steady load reuses its connections (and their prepared statements) instead of reconnecting.
+db::PoolOptions dbPoolOptions() {
+  const server::ServerOptions serving = serverOptionsFromSettings();
+  const int handlerThreads =
+      serving.handlerThreads > 0 ? serving.handlerThreads : server::defaultHandlerThreads();
+  return {.maxIdle = handlerThreads};
+}
+
 // The database created when missing and migrated to the latest schema; fatal on failure.
 std::unique_ptr<db::Database> initDb() {
   db::ConnParams params = dbParams();
   db::migration::ensureDb(params);
   return db::migration::migrateDb(migrationFiles(), params, [&] {
-    return Result<std::unique_ptr<db::Database>>(std::make_unique<db::Database>(params));
+    return Result<std::unique_ptr<db::Database>>(
+        std::make_unique<db::Database>(params, dbPoolOptions()));
   });
 }
 

@@ -1,102 +1,138 @@
-// SystemService/List over JSON, through the RPC transport in the process, for a user with 1,000
-// systems and 16 concurrent clients, against pgbench running the same system statement with the
-// same concurrency on the same database.
+// The users' system reads through the RPC transport in the process, each next to pgbench running
+// the very statements the call runs (as the call logs them, with its transactions), prepared
+// (`-M prepared`), with the same 64 concurrent clients on the same database of 10,000 systems of
+// 100 users:
 //
-//   ours: POST /twirp/ai.brisel.corvik.v2.SystemService/List with "{}", calls per second
-//   pgbench: the systems statement of the listing, transactions per second
+//   Get        public SystemService/Get of one system, JSON and protobuf      target >= 0.8
+//   List       public SystemService/List, one user's 100 systems (JSON)       target >= 0.9
+//   ListAll    internal SystemService/ListAll, all 10,000 systems, JSON and
+//              protobuf                                                       target >= 0.8
 //
-// Target: our calls per second at least 0.5 of pgbench's rate.
+// Each pair runs back to back in the same sitting; the line gives both rates, their ratio, the CPU
+// per call of this process and of the PostgreSQL server for each side, and the load average
+// after the pair (the machine may be shared: compare ratios, not rates).
 //
-// Usage: bench_system_list [seconds]   (default 5; the test server of scripts/services.sh)
+// Usage: bench_system_list [seconds]   (default 10; the test server of scripts/services.sh)
 
 #include <libpq-fe.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
+#include "bench/seeded_systems.h"
+#include "internal/corvik_logs/log.h"
 #include "internal/corvik_server/http.h"
 #include "internal/db/dao/daos.h"
 #include "internal/db/database.h"
 #include "services/v2/system_service.h"
-#include "bench/seeded_systems.h"
+#include "services/v_internal/system_service.h"
 #include "tests/support/test_env.h"
 #include "work/recording_enqueuer.h"
 
 namespace {
 
+using namespace corvik;
 using Clock = std::chrono::steady_clock;
-constexpr double kTarget = 0.5;
-constexpr int kClients = 16;
-constexpr int kSystems = 1000;
+constexpr int kClients = 64;
+constexpr int kSystems = 10000;
+constexpr int kUsers = 100;
 
-}  // namespace
+// Statement lines are formatted as in production, then dropped.
+struct Discard final : log::Writer {
+  Status write(std::string_view) override { return {}; }
+};
 
-int main(int argc, char** argv) {
-  using namespace corvik;
-  int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
-  testing::LogCapture quiet;
-  auto tdb = testing::TestDatabase::migrated("corvik_bench");
-  auto conn = db::connect(tdb->params());
-  if (!conn.ok()) {
-    fmt::print(stderr, "connect: {}\n", conn.error().text());
-    return 1;
-  }
-  PGconn* c = conn->get();
-  bench::seedSystems(c, kSystems);
-  PGresult* idRes = PQexec(c, "SELECT id FROM users");
-  std::string userId = PQgetvalue(idRes, 0, 0);
-  PQclear(idRes);
+double cpuSeconds(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
-  // ---- ours ----
-  db::Database database(tdb->params(), db::PoolOptions{.maxIdle = kClients});
-  dao::Daos daos(database, dao::SystemSettings{});
-  work::RecordingEnqueuer enqueuer;
-  auto server = rpc::v2::newSystemServiceServer(
-      std::make_shared<services::v2::SystemService>(daos, enqueuer));
-  auto user = daos.user.FindByIdWithInstanceLimits(userId);
-  if (!user.ok()) {
-    fmt::print(stderr, "user: {}\n", user.error().text());
-    return 1;
+// CPU of the PostgreSQL server: its live processes plus the backends it has reaped.
+double serverCpuSeconds() {
+  const char* run = getenv("CORVIK_RUN_DIR");
+  std::ifstream pidFile(std::string(run ? run : "/tmp/corvik-run") + "/pg/data/postmaster.pid");
+  long postmaster = 0;
+  if (!(pidFile >> postmaster)) return 0;
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  double total = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string text;
+    if (!std::getline(stat, text)) continue;
+    auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::vector<std::string> f;
+    std::string field;
+    for (char ch : text.substr(close + 2)) {
+      if (ch == ' ') {
+        f.push_back(field);
+        field.clear();
+      } else {
+        field += ch;
+      }
+    }
+    f.push_back(field);
+    if (f.size() < 15) continue;
+    long pid = std::atol(entry.path().filename().c_str());
+    long ppid = std::atol(f[1].c_str());
+    // Fields after the name: state ppid ... utime(11) stime(12) cutime(13) cstime(14).
+    if (pid == postmaster) {
+      total += std::stod(f[11]) + std::stod(f[12]) + std::stod(f[13]) + std::stod(f[14]);
+    } else if (ppid == postmaster) {
+      total += std::stod(f[11]) + std::stod(f[12]);
+    }
   }
-  request::Caller caller{user->Id, user->Name, user->Email, user->Role, user->Status, {}};
-  for (const auto& l : user->InstanceTypeLimits) {
-    caller.instanceTypeLimits.push_back({l.UserInstanceTypeLimitId, l.InstanceTypeId, l.Text, l.GPU,
-                                         l.Limit, l.DefaultLimit, l.SystemCount,
-                                         l.UsingDefaultLimit, l.Cloud});
-  }
-  auto callOnce = [&]() -> bool {
-    http::Request req;
-    req.method = "POST";
-    req.path = "/twirp/ai.brisel.corvik.v2.SystemService/List";
-    req.headers.set("Content-Type", "application/json");
-    req.body = "{}";
-    req.context.setCaller(caller);
-    http::BufferedResponse w;
-    server->serveHTTP(req, w);
-    return w.status() == 200 && w.body().size() > static_cast<size_t>(kSystems) * 100;
-  };
-  if (!callOnce()) {
-    fmt::print(stderr, "List did not answer with the systems\n");
-    return 1;
-  }
+  return total / tick;
+}
+
+std::string loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+struct Rate {
+  double perSecond = 0;
+  double cpuPerCall = 0;  // this process (ours) or pgbench, microseconds
+  double serverCpuPerCall = 0;
+};
+
+// One call: the service's server and a request to it.
+struct Call {
+  std::string name;
+  double target;
+  std::function<bool()> once;
+  std::vector<std::string> statements;  // the pgbench script's lines
+  std::vector<std::string> defines;     // -D name=value
+};
+
+Rate runOurs(const Call& call, int seconds) {
   std::atomic<long> calls{0};
   std::atomic<bool> failed{false};
-  auto deadline = Clock::now() + std::chrono::seconds(seconds);
+  double cpu0 = cpuSeconds(RUSAGE_SELF), server0 = serverCpuSeconds();
   auto start = Clock::now();
+  auto deadline = start + std::chrono::seconds(seconds);
   std::vector<std::thread> clients;
   for (int i = 0; i < kClients; ++i) {
     clients.emplace_back([&] {
       while (Clock::now() < deadline) {
-        if (!callOnce()) failed = true;
+        if (!call.once()) failed = true;
         ++calls;
       }
     });
@@ -104,18 +140,102 @@ int main(int argc, char** argv) {
   for (auto& t : clients) t.join();
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   if (failed) {
-    fmt::print(stderr, "a call failed\n");
+    fmt::print(stderr, "{}: a call failed\n", call.name);
+    std::exit(1);
+  }
+  double n = static_cast<double>(calls);
+  return {n / elapsed, (cpuSeconds(RUSAGE_SELF) - cpu0) / n * 1e6,
+          (serverCpuSeconds() - server0) / n * 1e6};
+}
+
+Rate runPgbench(const Call& call, int seconds, const std::filesystem::path& dir) {
+  std::string script = (dir / (call.name + ".sql")).string();
+  {
+    std::ofstream out(script);
+    for (const auto& s : call.statements) out << s << ";\n";
+  }
+  std::string command =
+      fmt::format("pgbench -n -M prepared -c {} -j 8 -T {} -f {}", kClients, seconds, script);
+  for (const auto& d : call.defines) command += " -D '" + d + "'";
+  command += " 2>&1";
+  double cpu0 = cpuSeconds(RUSAGE_CHILDREN), server0 = serverCpuSeconds();
+  FILE* p = popen(command.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  if (p) pclose(p);
+  std::smatch m;
+  std::smatch done;
+  if (!std::regex_search(out, m, std::regex(R"(tps = ([0-9.]+))")) ||
+      !std::regex_search(out, done,
+                         std::regex(R"(number of transactions actually processed: ([0-9]+))"))) {
+    fmt::print(stderr, "pgbench: {}\n", out);
+    std::exit(1);
+  }
+  double tx = std::stod(done[1]);
+  return {std::stod(m[1]), (cpuSeconds(RUSAGE_CHILDREN) - cpu0) / tx * 1e6,
+          (serverCpuSeconds() - server0) / tx * 1e6};
+}
+
+// The statements one call runs, from its statement lines, as a pgbench script: placeholders
+// become variables given with -D. `wrap` puts the transaction statements around them that the
+// call runs without a line of their own.
+void scriptFromLog(
+    Call& call,
+    const std::function<std::vector<std::string>(const std::vector<std::string>&)>& wrap) {
+  testing::LogCapture capture;
+  if (!call.once()) {
+    fmt::print(stderr, "{}: the call failed\n", call.name);
+    std::exit(1);
+  }
+  std::vector<std::string> statements;
+  int variable = 0;
+  for (const auto& line : capture.lines()) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_discarded() || !j.contains("query")) continue;
+    std::string sql = j["query"].get<std::string>();
+    const auto& args = j["args"];
+    for (size_t i = args.size(); i >= 1; --i) {
+      std::string name = fmt::format("v{}", ++variable);
+      const auto& a = args[i - 1];
+      call.defines.push_back(name + "=" + (a.is_string() ? a.get<std::string>() : a.dump()));
+      std::string placeholder = fmt::format("${}", i);
+      for (size_t at; (at = sql.find(placeholder)) != std::string::npos;)
+        sql.replace(at, placeholder.size(), ":" + name);
+    }
+    statements.push_back(sql);
+  }
+  call.statements = wrap(statements);
+}
+
+std::string body(const google::protobuf::Message& m) {
+  std::string out;
+  m.SerializeToString(&out);
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
+  auto tdb = testing::TestDatabase::migrated("corvik_bench");
+  auto conn = db::connect(tdb->params());
+  if (!conn.ok()) {
+    fmt::print(stderr, "connect: {}\n", conn.error().text());
     return 1;
   }
-  double oursRate = static_cast<double>(calls) / elapsed;
+  PGconn* c = conn->get();
+  bench::seedSystems(c, kSystems, kUsers);
+  // A stopped system (no product to ask for its models) and its owner, who has 100.
+  PGresult* res = PQexec(c, "SELECT id, owner FROM systems WHERE status = 399 LIMIT 1");
+  if (PQntuples(res) != 1) {
+    fmt::print(stderr, "no stopped system seeded\n");
+    return 1;
+  }
+  std::string systemId = PQgetvalue(res, 0, 0), userId = PQgetvalue(res, 0, 1);
+  PQclear(res);
 
-  // ---- pgbench ----
-  testing::TempDir dir;
-  std::string script = (dir.path() / "list.sql").string();
-  std::ofstream(script) << dao::SystemDao::statement(
-                               "systems.status != -199 AND systems.owner = '" + userId + "'",
-                               " ORDER BY systems.created_at DESC", "")
-                        << ";\n";
   // pgbench reaches the same database through libpq's environment.
   const std::pair<const char*, const char*> env[] = {{"host", "PGHOST"},
                                                      {"port", "PGPORT"},
@@ -126,27 +246,102 @@ int main(int argc, char** argv) {
     std::string v = tdb->params().get(key);
     if (!v.empty()) setenv(var, v.c_str(), 1);
   }
-  std::string command =
-      fmt::format("pgbench -n -c {} -j {} -T {} -f {} 2>&1", kClients, kClients, seconds, script);
-  FILE* p = popen(command.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  if (p) pclose(p);
-  std::smatch m;
-  if (!std::regex_search(out, m, std::regex(R"(tps = ([0-9.]+))"))) {
-    fmt::print(stderr, "pgbench: {}\n", out);
+
+  // One idle connection per client, as the service keeps one per handler thread.
+  db::Database database(tdb->params(), db::PoolOptions{.maxIdle = kClients});
+  dao::Daos daos(database, dao::SystemSettings{});
+  work::RecordingEnqueuer enqueuer;
+  auto v2 = rpc::v2::newSystemServiceServer(
+      std::make_shared<services::v2::SystemService>(daos, enqueuer));
+  auto internal =
+      rpc::v_internal::newSystemServiceServer(std::make_shared<services::v_internal::SystemService>(
+          daos, services::v_internal::ConfigTomlTemplate("")));
+  auto user = daos.user.FindByIdWithInstanceLimits(userId);
+  if (!user.ok()) {
+    fmt::print(stderr, "user: {}\n", user.error().text());
     return 1;
   }
-  double pgRate = std::stod(m[1]);
+  request::Caller caller{user->Id, user->Name, user->Email, user->Role, user->Status, {}};
+  request::Caller admin = caller;
+  admin.role = dao::UserRoleAdmin;
 
-  double ratio = oursRate / pgRate;
-  fmt::print(
-      "SystemService/List, {} systems, {} clients: ours {:.0f} calls/s (JSON, transport "
-      "in process), pgbench {:.0f} tps\n",
-      kSystems, kClients, oursRate, pgRate);
-  fmt::print("ratio {:.2f} (target >= {:.1f}): {}\n", ratio, kTarget,
-             ratio >= kTarget ? "met" : "NOT met");
+  auto post = [](const twirp::TwirpServer& server, const std::string& path,
+                 const request::Caller& who, bool json, const std::string& payload,
+                 size_t minSize) {
+    return [&server, path, who, json, payload, minSize] {
+      http::Request req;
+      req.method = "POST";
+      req.path = path;
+      req.headers.set("Content-Type", json ? "application/json" : "application/protobuf");
+      req.body = payload;
+      req.context.setCaller(who);
+      http::BufferedResponse w;
+      server.serveHTTP(req, w);
+      return w.status() == 200 && w.body().size() >= minSize;
+    };
+  };
+  rpc::v2::SystemDetailsRequest get;
+  get.set_id(systemId);
+  const std::string getJson = "{\"id\":\"" + systemId + "\"}";
+  const char* kGet = "/twirp/ai.brisel.corvik.v2.SystemService/Get";
+  const char* kList = "/twirp/ai.brisel.corvik.v2.SystemService/List";
+  const char* kListAll = "/twirp/api.brisel.corvik.internal.SystemService/ListAll";
+  std::vector<Call> calls = {
+      {"Get-json", 0.8, post(*v2, kGet, caller, true, getJson, 100)},
+      {"Get-protobuf", 0.8, post(*v2, kGet, caller, false, body(get), 50)},
+      {"List-json", 0.9, post(*v2, kList, caller, true, "{}", 100 * 100)},
+      {"ListAll-json", 0.8, post(*internal, kListAll, admin, true, "{}", kSystems * 100)},
+      {"ListAll-protobuf", 0.8,
+       post(*internal, kListAll, admin, false, body(rpc::v_internal::SystemsListRequest()),
+            kSystems * 50)},
+  };
+  // Get reads the system and its tag values on the shared handle, its open session in a
+  // transaction of its own, then the stored models; the lists read systems and tag values in one
+  // read-only transaction.
+  auto getWrap = [](const std::vector<std::string>& s) {
+    std::vector<std::string> out;
+    for (const auto& q : s) {
+      bool session = q.find("FROM sessions WHERE system") != std::string::npos;
+      if (session) out.push_back("BEGIN");
+      out.push_back(q);
+      if (session) out.push_back("COMMIT");
+    }
+    return out;
+  };
+  auto listWrap = [](const std::vector<std::string>& s) {
+    std::vector<std::string> out{"BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"};
+    out.insert(out.end(), s.begin(), s.end());
+    out.push_back("COMMIT");
+    return out;
+  };
+  for (auto& call : calls) {
+    bool isGet = call.name.rfind("Get", 0) == 0;
+    if (isGet) {
+      scriptFromLog(call, getWrap);
+    } else {
+      scriptFromLog(call, listWrap);
+    }
+  }
+
+  log::setOutputs({std::make_shared<Discard>()});
+  testing::TempDir dir;
+  fmt::print("{} systems of {} users, {} clients, {} s per side\n", kSystems, kUsers, kClients,
+             seconds);
+  // The pool's 64 connections are opened (and each pays its password exchange) before timing.
+  (void)runOurs(calls.front(), 2);
+  for (const auto& call : calls) {
+    Rate ours = runOurs(call, seconds);
+    Rate pg = runPgbench(call, seconds, dir.path());
+    double ratio = ours.perSecond / pg.perSecond;
+    fmt::print(
+        "{:<17} ours {:>8.0f} calls/s (cpu/call: ours {:.0f} us, server {:.0f} us) | pgbench "
+        "{:>8.0f} tps (cpu/tx: pgbench {:.0f} us, server {:.0f} us) | ratio {:.2f} (target >= "
+        "{:.1f}: {}) | load {}\n",
+        call.name, ours.perSecond, ours.cpuPerCall, ours.serverCpuPerCall, pg.perSecond,
+        pg.cpuPerCall, pg.serverCpuPerCall, ratio, call.target,
+        ratio >= call.target ? "met" : "NOT met", loadAverage());
+    std::fflush(stdout);
+  }
+  log::setOutputs({});
   return 0;
 }

@@ -1,5 +1,8 @@
 #include "internal/db/database.h"
 
+#include <fmt/core.h>
+
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -19,6 +22,45 @@ std::string trimmed(const char* msg) {
   std::string s = msg ? msg : "";
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   return s;
+}
+
+// The result of one statement: its rows, or its failure with the server's message.
+Result<Rows> resultOf(PGconn* conn, PGresult* res) {
+  Rows rows(res);
+  auto status = res ? PQresultStatus(res) : PGRES_FATAL_ERROR;
+  if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return rows;
+  if (!res) return fail(trimmed(PQerrorMessage(conn)), ErrorCode::kUnavailable);
+  std::string msg = trimmed(PQresultErrorMessage(res));
+  if (msg.empty()) msg = trimmed(PQerrorMessage(conn));
+  ErrorCode code = codeForState(PQresultErrorField(res, PG_DIAG_SQLSTATE));
+  if (PQstatus(conn) != CONNECTION_OK) code = ErrorCode::kUnavailable;
+  return fail(msg, code);
+}
+
+// FNV-1a: stable across runs and builds, so a statement keeps its name in the server's views.
+std::string statementName(std::string_view sql) {
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : sql) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return fmt::format("corvik_{:016x}", h);
+}
+
+// A prepared statement that no longer fits the server's schema ("cached plan must not change
+// result type" after a table changed) or that the server no longer knows.
+bool preparedGone(const PGresult* res) {
+  if (!res || PQresultStatus(res) != PGRES_FATAL_ERROR) return false;
+  const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+  if (!state) return false;
+  if (strcmp(state, "26000") == 0) return true;  // invalid_sql_statement_name
+  const char* msg = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
+  return strcmp(state, "0A000") == 0 && msg &&
+         strstr(msg, "cached plan must not change result type") != nullptr;
+}
+
+bool outsideTransaction(PGconn* conn) {
+  return PQtransactionStatus(conn) == PQTRANS_IDLE;
 }
 
 }  // namespace
@@ -49,10 +91,44 @@ std::string_view Rows::text(int row, int col) const {
 
 // ---- Session ----
 
-Session::Session(Database* db, PgConnPtr conn) : db_(db), conn_(std::move(conn)) {}
+Session::Session(Database* db, Connection conn) : db_(db), conn_(std::move(conn)) {}
 Session::Session(Session&& o) noexcept : db_(o.db_), conn_(std::move(o.conn_)) {}
 Session::~Session() {
-  if (conn_ && db_) db_->giveBack(std::move(conn_));
+  if (conn_.pg && db_) db_->giveBack(std::move(conn_));
+}
+
+void Session::forget(const std::string& sql) {
+  auto it = conn_.prepared.find(sql);
+  if (it == conn_.prepared.end()) return;
+  conn_.stale.push_back(it->second);
+  conn_.prepared.erase(it);
+}
+
+Result<std::string> Session::preparedName(const std::string& sql) {
+  if (auto it = conn_.prepared.find(sql); it != conn_.prepared.end()) return it->second;
+  PGconn* pg = conn_.pg.get();
+  // A failed transaction only takes its end; that runs unprepared.
+  if (PQtransactionStatus(pg) == PQTRANS_INERROR) return std::string();
+  if (!conn_.stale.empty() && outsideTransaction(pg)) {
+    // Outside a transaction a failed DEALLOCATE (of a name the server already dropped) harms
+    // nothing.
+    for (const auto& name : conn_.stale) {
+      Rows(PQexec(pg, ("DEALLOCATE " + name).c_str()));
+      conn_.names.erase(name);
+    }
+    conn_.stale.clear();
+  }
+  if (conn_.prepared.size() >= kMaxPreparedPerConnection) return std::string();
+  std::string name = statementName(sql);
+  // A name still held (a stale one inside a transaction, or another text's with the same hash)
+  // would fail the prepare and with it the caller's transaction.
+  if (conn_.names.count(name)) return std::string();
+  // No parameter types: the server infers them, as it does for an unprepared statement.
+  auto prepared = resultOf(pg, PQprepare(pg, name.c_str(), sql.c_str(), 0, nullptr));
+  if (!prepared.ok()) return prepared.error();
+  conn_.names.insert(name);
+  conn_.prepared.emplace(sql, name);
+  return name;
 }
 
 Result<Rows> Session::run(std::string_view sql, const Args& args) {
@@ -62,18 +138,28 @@ Result<Rows> Session::run(std::string_view sql, const Args& args) {
   std::vector<const char*> values;
   values.reserve(args.size());
   for (const auto& t : texts) values.push_back(t ? t->c_str() : nullptr);
+  const int n = static_cast<int>(values.size());
+  PGconn* pg = conn_.pg.get();
   std::string query(sql);
-  PGresult* res = PQexecParams(conn_.get(), query.c_str(), static_cast<int>(values.size()), nullptr,
-                               values.data(), nullptr, nullptr, 0);
-  Rows rows(res);
-  auto status = res ? PQresultStatus(res) : PGRES_FATAL_ERROR;
-  if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return rows;
-  if (!res) return fail(trimmed(PQerrorMessage(conn_.get())), ErrorCode::kUnavailable);
-  std::string msg = trimmed(PQresultErrorMessage(res));
-  if (msg.empty()) msg = trimmed(PQerrorMessage(conn_.get()));
-  ErrorCode code = codeForState(PQresultErrorField(res, PG_DIAG_SQLSTATE));
-  if (PQstatus(conn_.get()) != CONNECTION_OK) code = ErrorCode::kUnavailable;
-  return fail(msg, code);
+  const bool wasOutside = outsideTransaction(pg);
+  for (int attempt = 0;; ++attempt) {
+    auto name = preparedName(query);
+    if (!name.ok()) return name.error();
+    PGresult* res =
+        name->empty()
+            ? PQexecParams(pg, query.c_str(), n, nullptr, values.data(), nullptr, nullptr, 0)
+            : PQexecPrepared(pg, name->c_str(), n, values.data(), nullptr, nullptr, 0);
+    if (!name->empty() && preparedGone(res)) {
+      forget(query);
+      // Outside a transaction the failure cost nothing, so the statement is prepared anew and run
+      // once more; inside one the transaction is already lost and the caller sees the failure.
+      if (wasOutside && attempt == 0) {
+        PQclear(res);
+        continue;
+      }
+    }
+    return resultOf(pg, res);
+  }
 }
 
 // ---- Tx ----
@@ -102,8 +188,9 @@ Status Tx::rollback() {
 
 struct Database::Impl {
   std::mutex mu;
-  std::vector<PgConnPtr> idle;  // guarded by mu
-  bool closed = false;          // guarded by mu
+  std::vector<Connection> idle;  // guarded by mu
+  bool closed = false;           // guarded by mu
+  std::atomic<int64_t> opened{0};
 };
 
 Database::Database(ConnParams params, PoolOptions options)
@@ -115,26 +202,41 @@ Database::~Database() {
 
 Result<Session> Database::session() {
   for (;;) {
-    PgConnPtr conn;
+    Connection conn;
     {
       std::lock_guard lock(impl_->mu);
       if (impl_->idle.empty()) break;
       conn = std::move(impl_->idle.back());
       impl_->idle.pop_back();
     }
-    if (PQstatus(conn.get()) == CONNECTION_OK) return Session(this, std::move(conn));
+    if (PQstatus(conn.pg.get()) == CONNECTION_OK) return Session(this, std::move(conn));
   }
   auto conn = connect(params_);
   if (!conn.ok()) return conn.error();
-  return Session(this, std::move(*conn));
+  impl_->opened.fetch_add(1, std::memory_order_relaxed);
+  Connection fresh;
+  fresh.pg = std::move(*conn);
+  return Session(this, std::move(fresh));
+}
+
+int64_t Database::connectionsOpened() const {
+  return impl_->opened.load(std::memory_order_relaxed);
+}
+
+Result<Tx> Database::beginWith(const char* sql) {
+  auto s = session();
+  if (!s.ok()) return s.error();
+  auto r = s->run(sql, {});
+  if (!r.ok()) return r.error();
+  return Tx(std::move(*s));
 }
 
 Result<Tx> Database::begin() {
-  auto s = session();
-  if (!s.ok()) return s.error();
-  auto r = s->run("BEGIN", {});
-  if (!r.ok()) return r.error();
-  return Tx(std::move(*s));
+  return beginWith("BEGIN");
+}
+
+Result<Tx> Database::beginReadOnly() {
+  return beginWith("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
 }
 
 Result<Rows> Database::run(std::string_view sql, const Args& args) {
@@ -144,7 +246,7 @@ Result<Rows> Database::run(std::string_view sql, const Args& args) {
 }
 
 void Database::close() {
-  std::vector<PgConnPtr> idle;
+  std::vector<Connection> idle;
   {
     std::lock_guard lock(impl_->mu);
     impl_->closed = true;
@@ -152,9 +254,10 @@ void Database::close() {
   }
 }
 
-void Database::giveBack(PgConnPtr conn) {
+void Database::giveBack(Connection conn) {
   // A session left inside a failed or open transaction, or one whose link broke, is not reused.
-  if (PQstatus(conn.get()) != CONNECTION_OK || PQtransactionStatus(conn.get()) != PQTRANS_IDLE) {
+  if (PQstatus(conn.pg.get()) != CONNECTION_OK ||
+      PQtransactionStatus(conn.pg.get()) != PQTRANS_IDLE) {
     return;
   }
   std::lock_guard lock(impl_->mu);

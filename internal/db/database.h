@@ -1,11 +1,17 @@
 #pragma once
 // The shared, pooled database handle. Safe for use by many threads: each statement or transaction
 // borrows one session and gives it back. Sessions that broke are dropped instead of kept.
+//
+// Each pooled connection prepares the statements it runs once, under a name made from a hash of
+// the statement text, and runs them by name afterwards, so the server parses and plans them once
+// per connection instead of on every call. The prepared names live and die with the connection.
 
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "internal/corvik_errors/result.h"
@@ -38,10 +44,24 @@ class Rows {
   std::unique_ptr<PGresult, Clear> res_;
 };
 
+// One open connection and the statements prepared on it.
+struct Connection {
+  PgConnPtr pg;
+  std::unordered_map<std::string, std::string> prepared;  // statement text -> prepared name
+  std::unordered_set<std::string> names;                  // names in use on the server
+  // Names that no longer match their table (dropped when the connection is next outside a
+  // transaction, since a failed transaction cannot run DEALLOCATE).
+  std::vector<std::string> stale;
+};
+
+// How many statements one connection keeps prepared; statements built with a varying number of
+// placeholders beyond it run unprepared.
+inline constexpr size_t kMaxPreparedPerConnection = 512;
+
 // A session lent out of the pool; goes back (or is closed when broken) when it ends.
 class Session {
  public:
-  Session(Database* db, PgConnPtr conn);
+  Session(Database* db, Connection conn);
   Session(Session&&) noexcept;
   Session& operator=(Session&&) = delete;
   ~Session();
@@ -49,11 +69,16 @@ class Session {
   // Runs one statement with bound parameters. Database failures carry the server's message;
   // constraint violations have ErrorCode::kAlreadyExists (unique) or kFailedPrecondition.
   Result<Rows> run(std::string_view sql, const Args& args);
-  PGconn* raw() { return conn_.get(); }
+  PGconn* raw() { return conn_.pg.get(); }
+  // How many statements this connection has prepared.
+  size_t preparedCount() const { return conn_.prepared.size(); }
 
  private:
+  // The prepared name for `sql`, preparing it first when new; empty when it is to run unprepared.
+  Result<std::string> preparedName(const std::string& sql);
+  void forget(const std::string& sql);
   Database* db_;
-  PgConnPtr conn_;
+  Connection conn_;
 };
 
 // A transaction owned by the thread that began it. Rolled back on destruction unless committed.
@@ -64,6 +89,7 @@ class Tx {
   ~Tx();
 
   Result<Rows> run(std::string_view sql, const Args& args);
+  Session& session() { return session_; }
   Status commit();
   Status rollback();
 
@@ -73,7 +99,9 @@ class Tx {
 };
 
 struct PoolOptions {
-  int maxIdle = 8;  // open sessions are not limited; idle ones beyond this are closed
+  // Open sessions are not limited; idle ones beyond this are closed. The composition root sets it
+  // to the number of handler threads, so a steady load never reconnects.
+  int maxIdle = 8;
 };
 
 class Database {
@@ -86,16 +114,22 @@ class Database {
   // Borrows a session (an idle one, or a new one). Fails when the server cannot be reached.
   Result<Session> session();
   Result<Tx> begin();
+  // A transaction that only reads, all of its statements seeing one snapshot.
+  Result<Tx> beginReadOnly();
   // One statement outside any transaction.
   Result<Rows> run(std::string_view sql, const Args& args);
   // Closes the idle sessions; sessions still lent out close when they come back.
   void close();
 
   const ConnParams& params() const { return params_; }
+  const PoolOptions& options() const { return options_; }
+  // Connections opened so far (for the benchmarks and tests that check reuse).
+  int64_t connectionsOpened() const;
 
  private:
   friend class Session;
-  void giveBack(PgConnPtr conn);
+  Result<Tx> beginWith(const char* sql);
+  void giveBack(Connection conn);
   struct Impl;
   ConnParams params_;
   PoolOptions options_;

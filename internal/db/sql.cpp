@@ -218,6 +218,10 @@ Result<Rows> queryLogged(Database& db, std::string_view sql, const Args& args, c
   return rows;
 }
 
+Result<Rows> queryLogged(Tx& tx, std::string_view sql, const Args& args, const Args& mask) {
+  return runLogged(tx, "SQL", sql, args, mask);
+}
+
 }  // namespace detail
 
 Status execInTransaction(Tx& tx, std::string_view sql, const Args& args, const Args& mask) {

@@ -20,6 +20,7 @@
 // and a result column the record has no field for is a failure. Destinations of a single column
 // (std::string, int64_t, ...) take the first column of each row.
 
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -178,7 +179,13 @@ void logFailure(std::string_view message, const Error& e);
 Result<Rows> runLogged(Tx& tx, std::string_view message, std::string_view sql, const Args& args,
                        const Args& mask);
 Result<Rows> queryLogged(Database& db, std::string_view sql, const Args& args, const Args& mask);
+Result<Rows> queryLogged(Tx& tx, std::string_view sql, const Args& args, const Args& mask);
 }  // namespace detail
+
+// Where a read runs: on the shared handle (a pooled session of its own) or in the caller's
+// transaction, whose session and snapshot it then shares.
+template <typename H>
+concept ReadHandle = std::same_as<H, Database> || std::same_as<H, Tx>;
 
 // ExecWithTransaction / ExecWithTransactionFilterValues: one statement in a transaction of its own.
 Status execWithTransaction(Database& db, std::string_view sql, const Args& args,
@@ -224,8 +231,8 @@ Status insertWithTransaction(Database& db, std::vector<T>& dest, std::string_vie
 }
 
 // Select: every row into dest; no rows is no failure.
-template <typename T>
-Status select(Database& db, std::vector<T>& dest, std::string_view sql, const Args& args,
+template <typename T, ReadHandle H>
+Status select(H& db, std::vector<T>& dest, std::string_view sql, const Args& args,
               const Args& mask = {}) {
   auto rows = detail::queryLogged(db, sql, args, mask);
   if (!rows.ok()) return rows.error();
@@ -235,8 +242,8 @@ Status select(Database& db, std::vector<T>& dest, std::string_view sql, const Ar
 }
 
 // Get: the first row into dest; no rows is the no-rows failure.
-template <typename T>
-Status get(Database& db, T& dest, std::string_view sql, const Args& args, const Args& mask = {}) {
+template <typename T, ReadHandle H>
+Status get(H& db, T& dest, std::string_view sql, const Args& args, const Args& mask = {}) {
   auto rows = detail::queryLogged(db, sql, args, mask);
   if (!rows.ok()) return rows.error();
   if (rows->size() == 0) {

@@ -23,16 +23,37 @@ Value::Value(Timestamp t) {
                    tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
 }
 
+namespace {
+void appendArrayItem(std::string& out, std::string_view item) {
+  out += '"';
+  for (char c : item) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+}
+}  // namespace
+
 Value Value::textArray(const std::vector<std::string>& items) {
   std::string out = "{";
   for (size_t i = 0; i < items.size(); ++i) {
     if (i) out += ',';
-    out += '"';
-    for (char c : items[i]) {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
+    appendArrayItem(out, items[i]);
+  }
+  out += '}';
+  return Value(std::move(out));
+}
+
+Value Value::array(const std::vector<Value>& items) {
+  std::string out = "{";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ',';
+    auto text = items[i].paramText();
+    if (text) {
+      appendArrayItem(out, *text);
+    } else {
+      out += "NULL";
     }
-    out += '"';
   }
   out += '}';
   return Value(std::move(out));

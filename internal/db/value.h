@@ -42,6 +42,9 @@ class Value {
   }
   // PostgreSQL array literal of texts ({"a","b"}).
   static Value textArray(const std::vector<std::string>& items);
+  // PostgreSQL array literal of the items' parameter texts, NULL for a null item; the statement
+  // casts it to the element type (`$1::int[]`), so a list is written by one statement.
+  static Value array(const std::vector<Value>& items);
 
   const Storage& storage() const { return v_; }
   bool isNull() const { return std::holds_alternative<std::nullptr_t>(v_); }

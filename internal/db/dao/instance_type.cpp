@@ -48,11 +48,22 @@ const db::RowMapper<InstanceTypeDO>& InstanceTypeDO::mapper() {
   return m;
 }
 
-Result<InstanceTypeDO> InstanceTypeDao::FindById(const std::string& id) const {
+namespace {
+template <db::ReadHandle H>
+Result<InstanceTypeDO> findInstanceType(H& handle, const std::string& id) {
   InstanceTypeDO t;
-  Status st = db::get(db_, t, "SELECT * FROM instance_types WHERE id = $1 LIMIT 1", {id});
+  Status st = db::get(handle, t, "SELECT * FROM instance_types WHERE id = $1 LIMIT 1", {id});
   if (!st.ok()) return st.error();
   return t;
+}
+}  // namespace
+
+Result<InstanceTypeDO> InstanceTypeDao::FindById(const std::string& id) const {
+  return findInstanceType(db_, id);
+}
+
+Result<InstanceTypeDO> InstanceTypeDao::FindById(db::Tx& tx, const std::string& id) const {
+  return findInstanceType(tx, id);
 }
 
 Status InstanceTypeDao::Update(const UpdateInstanceTypeRequest& request) const {

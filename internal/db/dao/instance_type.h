@@ -48,6 +48,7 @@ class InstanceTypeDao {
   // A missing row is the no-rows failure, not an empty result.
   Result<InstanceTypeDO> Get(const std::string& id) const { return FindById(id); }
   Result<InstanceTypeDO> FindById(const std::string& id) const;
+  Result<InstanceTypeDO> FindById(db::Tx& tx, const std::string& id) const;
   // New label and default limit; status kept.
   Status Update(const UpdateInstanceTypeRequest& request) const;
   Status LockById(const std::string& id) const;

@@ -26,11 +26,11 @@ const db::RowMapper<SessionDO>& SessionDO::mapper() {
 }
 
 Result<std::string> SessionDao::create(db::Tx& tx, const std::string& systemId) const {
-  auto system = systems_.FindById(systemId);
+  auto system = systems_.FindById(tx, systemId);
   if (!system.ok()) return system.error();
   if (!system->has_value()) return fail(fmt::format("system with id {} cannot be found", systemId));
   const SystemDO& s = **system;
-  auto type = instanceTypes_.FindById(s.InstanceType.value_or(""));
+  auto type = instanceTypes_.FindById(tx, s.InstanceType.value_or(""));
   if (!type.ok()) return type.error();
   std::vector<std::string> ids;
   Status st = db::insertInTransaction(
@@ -44,9 +44,10 @@ Result<std::string> SessionDao::create(db::Tx& tx, const std::string& systemId) 
   return ids.front();
 }
 
-Result<std::optional<SessionDO>> SessionDao::findCurrentSession(const std::string& systemId) const {
+Result<std::optional<SessionDO>> SessionDao::findCurrentSession(db::Tx& tx,
+                                                                const std::string& systemId) const {
   std::vector<SessionDO> found;
-  Status st = db::select(db_, found,
+  Status st = db::select(tx, found,
                          "SELECT * FROM sessions WHERE system = $1 AND status = $2 "
                          "ORDER BY created_at DESC LIMIT 1;",
                          {systemId, SessionStatusInProgress});
@@ -70,7 +71,7 @@ Status SessionDao::resolve(db::Tx& tx, const SessionDO& session) const {
 }
 
 Status StopSession(const SystemDO& system, db::Tx& tx, const SessionDao& sessions) {
-  auto current = sessions.findCurrentSession(system.Id);
+  auto current = sessions.findCurrentSession(tx, system.Id);
   if (!current.ok()) return current.error();
   if (!current->has_value()) return {};
   return sessions.resolve(tx, **current);

@@ -1,7 +1,8 @@
 #pragma once
 // Cost sessions: one row per running period of a system, with a snapshot of its instance type's
-// price, cloud identifier, compute units and GPU flag. Opening and closing run in the caller's
-// transaction, so they commit together with the system's status change.
+// price, cloud identifier, compute units and GPU flag. Opening, closing and the reads they rest on
+// run in the caller's transaction, so they commit together with the system's status change, see
+// what it wrote so far, and hold one connection.
 
 #include <cstdint>
 #include <optional>
@@ -43,10 +44,10 @@ class SessionDao {
       : db_(db), systems_(systems), instanceTypes_(instanceTypes) {}
 
   // Opens a session for the system in `tx`, priced from its current instance type; the new id.
-  // The system and its instance type are read outside `tx`.
   Result<std::string> create(db::Tx& tx, const std::string& systemId) const;
-  // The newest open session of the system, read outside any transaction; none when there is none.
-  Result<std::optional<SessionDO>> findCurrentSession(const std::string& systemId) const;
+  // The newest open session of the system, read in `tx`; none when there is none.
+  Result<std::optional<SessionDO>> findCurrentSession(db::Tx& tx,
+                                                      const std::string& systemId) const;
   // Closes the session in `tx` at the transaction's start time, priced from its snapshot.
   Status resolve(db::Tx& tx, const SessionDO& session) const;
 
@@ -63,10 +64,9 @@ inline Result<std::string> StartSession(const SystemDO& system, db::Tx& tx,
 }
 // Closes the system's open session, if any; none open is success.
 Status StopSession(const SystemDO& system, db::Tx& tx, const SessionDao& sessions);
-// `tx` is not used: the read runs outside the caller's transaction.
-inline Result<std::optional<SessionDO>> FindCurrentSession(const SystemDO& system, db::Tx&,
+inline Result<std::optional<SessionDO>> FindCurrentSession(const SystemDO& system, db::Tx& tx,
                                                            const SessionDao& sessions) {
-  return sessions.findCurrentSession(system.Id);
+  return sessions.findCurrentSession(tx, system.Id);
 }
 
 }  // namespace corvik::dao

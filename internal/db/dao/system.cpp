@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include "internal/corvik_logs/log.h"
 #include "internal/db/dao/unix_time.h"
 
 namespace corvik::dao {
@@ -204,10 +205,10 @@ StorageSystemInputProto SystemDO::ToStorageSystemProto() const {
 
 // ---- SystemDao ---------------------------------------------------------------------------------
 
-Status SystemDao::completeRecords(std::vector<SystemDO>& systems, const std::string& filter,
-                                  const db::Args& args, bool single) const {
+namespace {
+Status addProductUrls(std::vector<SystemDO>& systems, const SystemSettings& settings) {
   for (auto& s : systems) {
-    s.SetDefaultIpAddress(settings_);
+    s.SetDefaultIpAddress(settings);
     s.Urls.clear();
     s.DefaultUrl.clear();
     if (s.Status == SystemStatusStarted) {
@@ -219,25 +220,19 @@ Status SystemDao::completeRecords(std::vector<SystemDO>& systems, const std::str
     }
     s.CanLaunch = s.Status == SystemStatusStopped;
   }
-  if (systems.empty()) return {};
-  if (single) {
-    for (auto& s : systems) {
-      auto tags = tagData_.FindAllForSystemId(s.Id);
-      if (!tags.ok()) return tags.error();
-      s.Tags = std::move(*tags);
-    }
-    return {};
-  }
-  // One statement for the tag values of the whole list instead of one per record.
-  auto tags = tagData_.FindAllForSystemsOf(
-      std::string("SELECT systems.id FROM systems ") + kSystemJoins + "WHERE " + filter, args);
-  if (!tags.ok()) return tags.error();
-  for (auto& s : systems) {
-    auto it = tags->find(s.Id);
-    if (it != tags->end()) s.Tags = std::move(it->second);
-  }
   return {};
 }
+
+// Attaches the tag values read in one statement. A system listed more than once (one row per open
+// cost session) gets its values on every copy.
+void attachTags(std::vector<SystemDO>& systems,
+                const std::unordered_map<std::string, std::vector<TagDataDO>>& tags) {
+  for (auto& s : systems) {
+    auto it = tags.find(s.Id);
+    if (it != tags.end()) s.Tags = it->second;
+  }
+}
+}  // namespace
 
 std::string SystemDao::statement(const std::string& filter, const std::string& order,
                                  const std::string& limit) {
@@ -253,11 +248,56 @@ std::string SystemDao::statement(const std::string& filter, const std::string& o
 Result<std::vector<SystemDO>> SystemDao::query(const std::string& filter, const std::string& order,
                                                const std::string& limit,
                                                const db::Args& args) const {
+  if (limit.empty()) {
+    auto tx = db_.beginReadOnly();
+    if (!tx.ok()) {
+      log::error().err(tx.error()).msg("Query Error");
+      return tx.error();
+    }
+    auto found = queryIn(*tx, filter, order, limit, args);
+    if (!found.ok()) return found.error();
+    Status committed = tx->commit();
+    if (!committed.ok()) {
+      log::error().err(committed.error()).msg("Query Error");
+      return committed.error();
+    }
+    return found;
+  }
   std::vector<SystemDO> out;
   Status st = db::select(db_, out, statement(filter, order, limit), args);
   if (!st.ok()) return st.error();
-  Status completed = completeRecords(out, filter, args, !limit.empty() || out.size() == 1);
-  if (!completed.ok()) return completed.error();
+  st = addProductUrls(out, settings_);
+  if (!st.ok()) return st.error();
+  for (auto& s : out) {
+    auto tags = tagData_.FindAllForSystemId(s.Id);
+    if (!tags.ok()) return tags.error();
+    s.Tags = std::move(*tags);
+  }
+  return out;
+}
+
+Result<std::vector<SystemDO>> SystemDao::queryIn(db::Tx& tx, const std::string& filter,
+                                                 const std::string& order, const std::string& limit,
+                                                 const db::Args& args) const {
+  std::vector<SystemDO> out;
+  Status st = db::select(tx, out, statement(filter, order, limit), args);
+  if (!st.ok()) return st.error();
+  st = addProductUrls(out, settings_);
+  if (!st.ok()) return st.error();
+  if (out.empty()) return out;
+  if (!limit.empty()) {
+    for (auto& s : out) {
+      auto tags = tagData_.FindAllForSystemId(tx, s.Id);
+      if (!tags.ok()) return tags.error();
+      s.Tags = std::move(*tags);
+    }
+    return out;
+  }
+  // One statement for the tag values of the whole list instead of one per record.
+  auto tags = tagData_.FindAllForSystemsOf(
+      tx, std::string("SELECT systems.id FROM systems ") + kSystemJoins + "WHERE " + filter, args);
+  if (!tags.ok()) return tags.error();
+  attachTags(out, *tags);
   return out;
 }
 
@@ -285,6 +325,13 @@ Result<std::vector<SystemDO>> SystemDao::ListAll() const {
 
 Result<std::optional<SystemDO>> SystemDao::FindById(const std::string& id) const {
   return queryOne("systems.id = $1", {id});
+}
+
+Result<std::optional<SystemDO>> SystemDao::FindById(db::Tx& tx, const std::string& id) const {
+  auto found = queryIn(tx, "systems.id = $1", kNewestFirst, " LIMIT 1", {id});
+  if (!found.ok()) return found.error();
+  if (found->empty()) return std::optional<SystemDO>();
+  return std::optional<SystemDO>(std::move(found->front()));
 }
 
 Result<std::optional<SystemDO>> SystemDao::FindByUserIdAndName(const std::string& userId,

@@ -238,6 +238,8 @@ class SystemDao {
   Result<std::vector<SystemDO>> ListAll() const;
   // None when no row matches.
   Result<std::optional<SystemDO>> FindById(const std::string& id) const;
+  // The same, read in the caller's transaction.
+  Result<std::optional<SystemDO>> FindById(db::Tx& tx, const std::string& id) const;
   // The owner's newest live system of that name; `cloud` empty for any.
   Result<std::optional<SystemDO>> FindByUserIdAndName(const std::string& userId,
                                                       const std::string& cloud,
@@ -331,14 +333,14 @@ class SystemDao {
   Status enqueueSystemJob(work::Enqueuer& enqueuer, const SystemDO& system, const char* job,
                           const char* failureMessage) const;
 
-  // The system statement with a filter, order and limit, then the post-fetch steps.
+  // The system statement with a filter, order and limit, then the post-fetch steps. A list and
+  // its tag values are read in one read-only transaction, so both see the same snapshot.
   Result<std::vector<SystemDO>> query(const std::string& filter, const std::string& order,
                                       const std::string& limit, const db::Args& args) const;
+  Result<std::vector<SystemDO>> queryIn(db::Tx& tx, const std::string& filter,
+                                        const std::string& order, const std::string& limit,
+                                        const db::Args& args) const;
   Result<std::optional<SystemDO>> queryOne(const std::string& filter, const db::Args& args) const;
-  // The post-fetch steps; the tag values of a list are read in one statement over the list's
-  // filter, those of a single record by its id.
-  Status completeRecords(std::vector<SystemDO>& systems, const std::string& filter,
-                         const db::Args& args, bool single) const;
 
   db::Database& db_;
   SystemSettings settings_;

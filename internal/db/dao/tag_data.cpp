@@ -5,7 +5,16 @@ namespace corvik::dao {
 namespace {
 constexpr const char* kSelectTagData =
     "SELECT tag_data.*, tags.label FROM tag_data INNER JOIN tags ON tag_data.tag = tags.id ";
+
+template <db::ReadHandle H>
+Result<std::vector<TagDataDO>> findForSystem(H& handle, const std::string& systemId) {
+  std::vector<TagDataDO> out;
+  Status st = db::select(handle, out, std::string(kSelectTagData) + "WHERE tag_data.system = $1",
+                         {systemId});
+  if (!st.ok()) return st.error();
+  return out;
 }
+}  // namespace
 
 const db::RowMapper<TagDataDO>& TagDataDO::mapper() {
   static const auto m = db::RowMapper<TagDataDO>()
@@ -31,18 +40,19 @@ Status TagDataDao::CreateAllInTransaction(db::Tx& tx, const std::string& systemI
 }
 
 Result<std::vector<TagDataDO>> TagDataDao::FindAllForSystemId(const std::string& systemId) const {
-  std::vector<TagDataDO> out;
-  Status st =
-      db::select(db_, out, std::string(kSelectTagData) + "WHERE tag_data.system = $1", {systemId});
-  if (!st.ok()) return st.error();
-  return out;
+  return findForSystem(db_, systemId);
+}
+
+Result<std::vector<TagDataDO>> TagDataDao::FindAllForSystemId(db::Tx& tx,
+                                                              const std::string& systemId) const {
+  return findForSystem(tx, systemId);
 }
 
 Result<std::unordered_map<std::string, std::vector<TagDataDO>>> TagDataDao::FindAllForSystemsOf(
-    const std::string& systemsQuery, const db::Args& args) const {
+    db::Tx& tx, const std::string& systemsQuery, const db::Args& args) const {
   std::vector<TagDataDO> rows;
   Status st = db::select(
-      db_, rows, std::string(kSelectTagData) + "WHERE tag_data.system IN (" + systemsQuery + ")",
+      tx, rows, std::string(kSelectTagData) + "WHERE tag_data.system IN (" + systemsQuery + ")",
       args);
   if (!st.ok()) return st.error();
   std::unordered_map<std::string, std::vector<TagDataDO>> out;

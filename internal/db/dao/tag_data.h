@@ -39,10 +39,11 @@ class TagDataDao {
   // The system's values with their definitions' labels, in no particular order; a definition
   // marked deleted still lends its label.
   Result<std::vector<TagDataDO>> FindAllForSystemId(const std::string& systemId) const;
+  Result<std::vector<TagDataDO>> FindAllForSystemId(db::Tx& tx, const std::string& systemId) const;
   // The values of every system that `systemsQuery` (a statement giving system ids, with `args`)
-  // yields, in one statement, grouped by system id.
+  // yields, in one statement, grouped by system id; in `tx`, so that it sees the list's snapshot.
   Result<std::unordered_map<std::string, std::vector<TagDataDO>>> FindAllForSystemsOf(
-      const std::string& systemsQuery, const db::Args& args) const;
+      db::Tx& tx, const std::string& systemsQuery, const db::Args& args) const;
 
   static TagValueProto OneToValueProto(const TagDataDO& tag);
   static std::vector<TagValueProto> ListToValueProto(const std::vector<TagDataDO>& tags);

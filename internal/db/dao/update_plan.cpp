@@ -34,34 +34,70 @@ Status lockReadyPlan(db::Tx& tx, const std::string& id) {
   return ensurePlanReady(id, status.front());
 }
 
+// Lists are written with one statement each (their entries passed as arrays), so that a plan of
+// hundreds of thousands of entries keeps its transaction short and logs one line per statement.
+// Entries go in in the list's order.
+
 Status processImages(db::Tx& tx, const std::string& planId, const std::string& cloud,
                      const std::vector<UpdateImageJSON>& images) {
+  if (images.empty()) return {};
+  db::Args version, buildNumber, branchName, product, text, status, updateVersion, entityId,
+      webVersion;
   for (const auto& i : images) {
-    Status st = db::execInTransaction(
-        tx,
-        "INSERT INTO update_plan_images(version, build_number, branch_name, product, text, status, "
-        "update_version, entity_id, update_plan, cloud, web_version) VALUES ($1, $2, $3, $4, $5, "
-        "$6, $7, $8, $9, $10, $11)",
-        {i.Version, i.BuildNumber, i.BranchName, i.Product, i.Text, i.Status, i.UpdateVersion,
-         i.EntityId, planId, cloud, i.WebVersion});
-    if (!st.ok()) return st;
+    version.emplace_back(i.Version);
+    buildNumber.emplace_back(i.BuildNumber);
+    branchName.emplace_back(i.BranchName);
+    product.emplace_back(i.Product);
+    text.emplace_back(i.Text);
+    status.emplace_back(i.Status);
+    updateVersion.emplace_back(i.UpdateVersion);
+    entityId.emplace_back(i.EntityId);
+    webVersion.emplace_back(i.WebVersion);
   }
-  return {};
+  return db::execInTransaction(
+      tx,
+      "INSERT INTO update_plan_images(version, build_number, branch_name, product, text, status, "
+      "update_version, entity_id, update_plan, cloud, web_version) "
+      "SELECT version, build_number, branch_name, product, text, status, update_version, "
+      "entity_id, $1::uuid, $2, web_version FROM unnest($3::text[], $4::text[], $5::text[], "
+      "$6::text[], $7::text[], $8::int[], $9::int[], $10::text[], $11::text[]) WITH ORDINALITY "
+      "AS i(version, build_number, branch_name, product, text, status, update_version, entity_id, "
+      "web_version, n) ORDER BY n",
+      {planId, cloud, db::Value::array(version), db::Value::array(buildNumber),
+       db::Value::array(branchName), db::Value::array(product), db::Value::array(text),
+       db::Value::array(status), db::Value::array(updateVersion), db::Value::array(entityId),
+       db::Value::array(webVersion)});
 }
 
 Status processInstanceTypes(db::Tx& tx, const std::string& planId, const std::string& cloud,
                             const std::vector<UpdateInstanceTypeJSON>& types) {
+  if (types.empty()) return {};
+  db::Args cloudIdentifier, text, gpu, price, defaultLimit, computeUnits, status, updateVersion,
+      entityId;
   for (const auto& t : types) {
-    Status st = db::execInTransaction(
-        tx,
-        "INSERT INTO update_plan_instance_types(cloud_identifier, text, gpu, price_per_hour, "
-        "default_limit, compute_units, status, update_version, entity_id, update_plan, cloud) "
-        "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11)",
-        {t.CloudIdentifier, t.Text, t.GPU, t.PricePerHour, t.DefaultLimit, t.ComputeUnits, t.Status,
-         t.UpdateVersion, t.EntityId, planId, cloud});
-    if (!st.ok()) return st;
+    cloudIdentifier.emplace_back(t.CloudIdentifier);
+    text.emplace_back(t.Text);
+    gpu.emplace_back(t.GPU);
+    price.emplace_back(t.PricePerHour);
+    defaultLimit.emplace_back(t.DefaultLimit);
+    computeUnits.emplace_back(t.ComputeUnits);
+    status.emplace_back(t.Status);
+    updateVersion.emplace_back(t.UpdateVersion);
+    entityId.emplace_back(t.EntityId);
   }
-  return {};
+  return db::execInTransaction(
+      tx,
+      "INSERT INTO update_plan_instance_types(cloud_identifier, text, gpu, price_per_hour, "
+      "default_limit, compute_units, status, update_version, entity_id, update_plan, cloud) "
+      "SELECT cloud_identifier, text, gpu, price_per_hour, default_limit, compute_units, status, "
+      "update_version, entity_id, $1::uuid, $2 FROM unnest($3::text[], $4::text[], "
+      "$5::boolean[], $6::float8[], $7::int[], $8::int[], $9::int[], $10::int[], $11::text[]) "
+      "WITH ORDINALITY AS t(cloud_identifier, text, gpu, price_per_hour, default_limit, "
+      "compute_units, status, update_version, entity_id, n) ORDER BY n",
+      {planId, cloud, db::Value::array(cloudIdentifier), db::Value::array(text),
+       db::Value::array(gpu), db::Value::array(price), db::Value::array(defaultLimit),
+       db::Value::array(computeUnits), db::Value::array(status), db::Value::array(updateVersion),
+       db::Value::array(entityId)});
 }
 
 Status processCloud(db::Tx& tx, const std::string& planId, const std::string& cloud,
@@ -71,41 +107,96 @@ Status processCloud(db::Tx& tx, const std::string& planId, const std::string& cl
   return processInstanceTypes(tx, planId, cloud, section.InstanceTypes);
 }
 
-Status createImageFromUpdatePlan(db::Tx& tx, const UpdatePlanImageDO& i) {
+// The plan's images marked to apply become catalogue images.
+Status createImagesFromUpdatePlan(db::Tx& tx, const std::vector<UpdatePlanImageDO>& images) {
+  db::Args version, buildNumber, branchName, product, text, updateVersion, entityId, cloud,
+      webVersion;
+  for (const auto& i : images) {
+    if (i.Status != PlanImageStatusApply) continue;
+    version.emplace_back(i.Version);
+    buildNumber.emplace_back(i.BuildNumber);
+    branchName.emplace_back(i.BranchName.value);
+    product.emplace_back(i.Product);
+    text.emplace_back(i.Text);
+    updateVersion.emplace_back(i.UpdateVersion);
+    entityId.emplace_back(i.EntityId);
+    cloud.emplace_back(i.Cloud);
+    webVersion.emplace_back(i.WebVersion.value);
+  }
+  if (version.empty()) return {};
   return db::execInTransaction(
       tx,
       "INSERT INTO images(version, build_number, branch_name, product, text, update_version, "
-      "entity_id, cloud, web_version) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)",
-      {i.Version, i.BuildNumber, i.BranchName.value, i.Product, i.Text, i.UpdateVersion, i.EntityId,
-       i.Cloud, i.WebVersion.value});
+      "entity_id, cloud, web_version) "
+      "SELECT version, build_number, branch_name, product, text, update_version, entity_id, "
+      "cloud, web_version FROM unnest($1::text[], $2::text[], $3::text[], $4::text[], "
+      "$5::text[], $6::int[], $7::text[], $8::text[], $9::text[]) WITH ORDINALITY "
+      "AS i(version, build_number, branch_name, product, text, update_version, entity_id, cloud, "
+      "web_version, n) ORDER BY n",
+      {db::Value::array(version), db::Value::array(buildNumber), db::Value::array(branchName),
+       db::Value::array(product), db::Value::array(text), db::Value::array(updateVersion),
+       db::Value::array(entityId), db::Value::array(cloud), db::Value::array(webVersion)});
 }
 
+// The new instance types are inserted, then the existing ones updated (a plan names an entity
+// once, so the order between the two does not matter).
 Status createInstanceTypesFromUpdatePlan(db::Tx& tx,
                                          const std::vector<UpdateInstanceTypeDO>& types) {
+  db::Args cloudIdentifier, text, gpu, price, defaultLimit, computeUnits, updateVersion, entityId,
+      cloud;
+  db::Args uCloudIdentifier, uGpu, uPrice, uComputeUnits, uUpdateVersion, uEntityId;
   for (const auto& t : types) {
     if (t.Status == PlanInstanceTypeStatusApply) {
-      Status st = db::execInTransaction(
-          tx,
-          "INSERT INTO instance_types(cloud_identifier, text, gpu, price_per_hour, default_limit, "
-          "compute_units, update_version, entity_id, cloud) VALUES ($1, $2, $3, $4, $5, $6, $7, "
-          "$8, $9)",
-          {t.CloudIdentifier, t.Text, t.GPU, t.PricePerHour, t.DefaultLimit, t.ComputeUnits,
-           t.UpdateVersion, t.EntityId, t.Cloud});
-      if (!st.ok()) {
-        log::error().err(st.error()).msg("");
-        return st;
-      }
+      cloudIdentifier.emplace_back(t.CloudIdentifier);
+      text.emplace_back(t.Text);
+      gpu.emplace_back(t.GPU);
+      price.emplace_back(t.PricePerHour);
+      defaultLimit.emplace_back(t.DefaultLimit);
+      computeUnits.emplace_back(t.ComputeUnits);
+      updateVersion.emplace_back(t.UpdateVersion);
+      entityId.emplace_back(t.EntityId);
+      cloud.emplace_back(t.Cloud);
     } else if (t.Status == PlanInstanceTypeStatusUpdate) {
-      // A failed update is logged and the loop goes on; the transaction is spoiled by it and the
-      // plan's mark below fails, so nothing of the plan is applied.
-      Status st = db::execInTransaction(
-          tx,
-          "UPDATE instance_types SET cloud_identifier = $1, gpu = $2, price_per_hour = $3, "
-          "compute_units = $4, update_version = $5 WHERE entity_id = $6",
-          {t.CloudIdentifier, t.GPU, t.PricePerHour, t.ComputeUnits, t.UpdateVersion, t.EntityId});
-      if (!st.ok()) log::error().err(st.error()).msg("");
+      uCloudIdentifier.emplace_back(t.CloudIdentifier);
+      uGpu.emplace_back(t.GPU);
+      uPrice.emplace_back(t.PricePerHour);
+      uComputeUnits.emplace_back(t.ComputeUnits);
+      uUpdateVersion.emplace_back(t.UpdateVersion);
+      uEntityId.emplace_back(t.EntityId);
     }
   }
+  if (!cloudIdentifier.empty()) {
+    Status st = db::execInTransaction(
+        tx,
+        "INSERT INTO instance_types(cloud_identifier, text, gpu, price_per_hour, default_limit, "
+        "compute_units, update_version, entity_id, cloud) "
+        "SELECT cloud_identifier, text, gpu, price_per_hour, default_limit, compute_units, "
+        "update_version, entity_id, cloud FROM unnest($1::text[], $2::text[], $3::boolean[], "
+        "$4::float8[], $5::int[], $6::int[], $7::int[], $8::text[], $9::text[]) WITH ORDINALITY "
+        "AS t(cloud_identifier, text, gpu, price_per_hour, default_limit, compute_units, "
+        "update_version, entity_id, cloud, n) ORDER BY n",
+        {db::Value::array(cloudIdentifier), db::Value::array(text), db::Value::array(gpu),
+         db::Value::array(price), db::Value::array(defaultLimit), db::Value::array(computeUnits),
+         db::Value::array(updateVersion), db::Value::array(entityId), db::Value::array(cloud)});
+    if (!st.ok()) {
+      log::error().err(st.error()).msg("");
+      return st;
+    }
+  }
+  if (uEntityId.empty()) return {};
+  // A failed update is logged and the call goes on; the transaction is spoiled by it and the
+  // plan's mark after it fails, so nothing of the plan is applied.
+  Status st = db::execInTransaction(
+      tx,
+      "UPDATE instance_types SET cloud_identifier = u.cloud_identifier, gpu = u.gpu, "
+      "price_per_hour = u.price_per_hour, compute_units = u.compute_units, "
+      "update_version = u.update_version FROM unnest($1::text[], $2::boolean[], $3::float8[], "
+      "$4::int[], $5::int[], $6::text[]) AS u(cloud_identifier, gpu, price_per_hour, "
+      "compute_units, update_version, entity_id) WHERE instance_types.entity_id = u.entity_id",
+      {db::Value::array(uCloudIdentifier), db::Value::array(uGpu), db::Value::array(uPrice),
+       db::Value::array(uComputeUnits), db::Value::array(uUpdateVersion),
+       db::Value::array(uEntityId)});
+  if (!st.ok()) log::error().err(st.error()).msg("");
   return {};
 }
 
@@ -301,10 +392,7 @@ Status UpdatePlanDao::Apply(const std::string& id) const {
   auto tx = begin(db_);
   if (!tx.ok()) return tx.error();
   st = lockReadyPlan(*tx, id);
-  for (size_t i = 0; st.ok() && i < plan->Images.size(); ++i) {
-    if (plan->Images[i].Status == PlanImageStatusApply)
-      st = createImageFromUpdatePlan(*tx, plan->Images[i]);
-  }
+  if (st.ok()) st = createImagesFromUpdatePlan(*tx, plan->Images);
   if (st.ok()) st = createInstanceTypesFromUpdatePlan(*tx, plan->InstanceTypes);
   if (st.ok()) {
     st = db::execInTransaction(

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <ctime>
+#include <unordered_map>
 
 #include <fmt/core.h>
 
@@ -226,30 +227,48 @@ Result<std::vector<UserDO>> UserDao::ListAll(bool includeDeleted) const {
 Status UserDao::Update(const UserUpdateRequest& request) const {
   auto user = FindByIdWithInstanceLimits(request.id());
   if (!user.ok()) return user.error();
-  auto tx = db_.begin();
-  if (!tx.ok()) return tx.error();
-  for (const auto& entry : request.instance_type_limits()) {
-    const InstanceTypeLimitDO* current =
-        user->findCurrentInstanceTypeLimit(entry.instance_type_id());
-    Status st;
+  // The last entry of an instance type decides it. Overrides to drop and limits to write each go
+  // in one statement, so that a list of hundreds of thousands of entries keeps the transaction
+  // short and logs one line per statement.
+  std::unordered_map<std::string, int> last;
+  const auto& entries = request.instance_type_limits();
+  for (int i = 0; i < entries.size(); ++i) last[entries[i].instance_type_id()] = i;
+  db::Args dropIds, limitTypes, limits;
+  for (int i = 0; i < entries.size(); ++i) {
+    const auto& entry = entries[i];
+    if (last[entry.instance_type_id()] != i) continue;
     if (entry.using_default_limit()) {
+      const InstanceTypeLimitDO* current =
+          user->findCurrentInstanceTypeLimit(entry.instance_type_id());
       if (current && current->UserInstanceTypeLimitId &&
           !current->UserInstanceTypeLimitId->empty()) {
-        st = db::execInTransaction(*tx, "DELETE FROM user_instance_type_limits WHERE id = $1",
-                                   {*current->UserInstanceTypeLimitId});
+        dropIds.emplace_back(*current->UserInstanceTypeLimitId);
       }
     } else {
-      st = db::execInTransaction(
-          *tx,
-          "INSERT INTO user_instance_type_limits(\"user\", instance_type, \"limit\") "
-          "VALUES ($1, $2, $3) ON CONFLICT (\"user\", instance_type) "
-          "DO UPDATE SET \"limit\" = EXCLUDED.\"limit\"",
-          {user->Id, entry.instance_type_id(), entry.limit()});
+      limitTypes.emplace_back(entry.instance_type_id());
+      limits.emplace_back(entry.limit());
     }
-    if (!st.ok()) {
-      (void)tx->rollback();
-      return st;
-    }
+  }
+  auto tx = db_.begin();
+  if (!tx.ok()) return tx.error();
+  Status st;
+  if (!dropIds.empty()) {
+    st = db::execInTransaction(*tx,
+                               "DELETE FROM user_instance_type_limits WHERE id = ANY($1::uuid[])",
+                               {db::Value::array(dropIds)});
+  }
+  if (st.ok() && !limitTypes.empty()) {
+    st = db::execInTransaction(
+        *tx,
+        "INSERT INTO user_instance_type_limits(\"user\", instance_type, \"limit\") "
+        "SELECT $1::uuid, l.instance_type, l.\"limit\" "
+        "FROM unnest($2::uuid[], $3::int[]) AS l(instance_type, \"limit\") "
+        "ON CONFLICT (\"user\", instance_type) DO UPDATE SET \"limit\" = EXCLUDED.\"limit\"",
+        {user->Id, db::Value::array(limitTypes), db::Value::array(limits)});
+  }
+  if (!st.ok()) {
+    (void)tx->rollback();
+    return st;
   }
   Status committed = tx->commit();
   if (!committed.ok()) {

@@ -36,6 +36,11 @@ class SessionTest : public DaoTest {
     ASSERT_TRUE(StopSession(sys_, *tx, sessions_).ok());
     ASSERT_TRUE(tx->commit().ok());
   }
+  Result<std::optional<SessionDO>> current() {
+    auto tx = db_.begin();
+    if (!tx.ok()) return tx.error();
+    return sessions_.findCurrentSession(*tx, id_);
+  }
   std::vector<std::string> row(const std::string& sessionId) {
     auto rows = db_.run(
         "SELECT status, cost, duration::text, stop - start, price_per_hour, "
@@ -93,7 +98,7 @@ TEST_F(SessionTest, SnapshotPriceIsTheWidenedSinglePrecisionValue) {
   exec("UPDATE instance_types SET price_per_hour = 0.1 WHERE id = $1", {type_});
   std::string sid = open();
   EXPECT_EQ(row(sid)[4], "0.10000000149011612");
-  auto s = sessions_.findCurrentSession(id_);
+  auto s = current();
   ASSERT_TRUE(s.ok() && s->has_value());
   EXPECT_FLOAT_EQ((*s)->PricePerHour, 0.1f);
 }
@@ -102,9 +107,9 @@ TEST_F(SessionTest, ClosingCompletesOnlyTheNewestOpenSession) {
   std::string older = open();
   exec("UPDATE sessions SET created_at = now_utc() - interval '1 hour' WHERE id = $1", {older});
   std::string newer = open();
-  auto current = sessions_.findCurrentSession(id_);
-  ASSERT_TRUE(current.ok() && current->has_value());
-  EXPECT_EQ((*current)->Id, newer);
+  auto found = current();
+  ASSERT_TRUE(found.ok() && found->has_value());
+  EXPECT_EQ((*found)->Id, newer);
   closeAfter("1 minute", newer);
   EXPECT_EQ(row(newer)[0], "200");
   EXPECT_EQ(row(older)[0], "100");
@@ -118,17 +123,21 @@ TEST_F(SessionTest, ClosingWithoutAnOpenSessionWritesNothing) {
   EXPECT_EQ(one("SELECT count(*) FROM sessions"), "0");
 }
 
-TEST_F(SessionTest, OpeningReadsOutsideTheTransactionAndFailsForUnknownSystems) {
+TEST_F(SessionTest, ReadsRunInTheCallersTransactionAndOpeningFailsForUnknownSystems) {
   auto tx = db_.begin();
   ASSERT_TRUE(tx.ok());
   auto sid = sessions_.create(*tx, id_);
   ASSERT_TRUE(sid.ok());
-  // Not committed yet: the shared handle does not see it.
-  auto current = sessions_.findCurrentSession(id_);
-  ASSERT_TRUE(current.ok());
-  EXPECT_FALSE(current->has_value());
+  // The transaction sees the session it opened; the shared handle does not until the commit.
+  auto inside = FindCurrentSession(sys_, *tx, sessions_);
+  ASSERT_TRUE(inside.ok());
+  ASSERT_TRUE(inside->has_value());
+  EXPECT_EQ((*inside)->Id, *sid);
+  EXPECT_EQ(one("SELECT count(*) FROM sessions"), "0");
+  // Closing in the same transaction finds it too.
+  ASSERT_TRUE(StopSession(sys_, *tx, sessions_).ok());
   ASSERT_TRUE(tx->commit().ok());
-  EXPECT_TRUE(sessions_.findCurrentSession(id_)->has_value());
+  EXPECT_EQ(row(*sid)[0], "200");
 
   auto tx2 = db_.begin();
   ASSERT_TRUE(tx2.ok());

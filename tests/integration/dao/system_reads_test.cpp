@@ -394,6 +394,35 @@ TEST_F(SystemReadsTest, TagValuesComeWithEverySystemInOneStatement) {
   }
 }
 
+TEST_F(SystemReadsTest, ASystemListedOncePerOpenSessionShowsItsTagsOnEveryCopy) {
+  std::string id = system({.owner = alice,
+                           .instanceType = small,
+                           .image = zul,
+                           .name = "twice",
+                           .status = SystemStatusStarted});
+  std::string team =
+      one("INSERT INTO tags(label, input_type, required) VALUES ('team', 'text', true) "
+          "RETURNING id");
+  exec("INSERT INTO tag_data(tag, system, value) VALUES ($1, $2, 'blue')", {team, id});
+  for (const char* ago : {"1 hour", "2 hours"}) {
+    exec(
+        "INSERT INTO sessions(system, start, status, instance_type, price_per_hour, "
+        "instance_type_cloud_identifier, compute_units, gpu) "
+        "VALUES ($1, now_utc() - $2::interval, 100, $3, 1.0, 'x', 2, false)",
+        {id, ago, small});
+  }
+  auto d = dao();
+  for (auto list : {d.List(UserDO{.Id = alice}, ""), d.ListAll()}) {
+    ASSERT_TRUE(list.ok()) << list.error().text();
+    ASSERT_EQ(list->size(), 2u);
+    for (const auto& s : *list) {
+      ASSERT_EQ(s.Tags.size(), 1u) << s.Id;
+      EXPECT_EQ(s.Tags[0].Label, "team");
+      EXPECT_EQ(s.Tags[0].Value.value_or(""), "blue");
+    }
+  }
+}
+
 TEST_F(SystemReadsTest, TagValueWithAnUnknownTagFailsTheTransaction) {
   std::string id = system({.owner = alice, .instanceType = small, .image = zul, .name = "t"});
   std::string team =

@@ -248,6 +248,61 @@ TEST_F(UpdatePlanTest, CreateAndApplyAreAllOrNothing) {
   EXPECT_EQ(one("SELECT status FROM update_plans WHERE id = $1", {badId}), "100");
 }
 
+// A plan of tens of thousands of images is stored and applied set-wise: every entry lands, and
+// the log has one statement line per statement rather than per entry.
+TEST_F(UpdatePlanTest, ALargePlanIsWrittenByOneStatementPerList) {
+  constexpr int kImages = 50000;
+  dao::UpdatePlanJSON plan;
+  plan.SchemaVersion = 1;
+  plan.UpdateNumber = 9;
+  plan.Aws = dao::UpdateCloudJSON{};
+  for (int i = 0; i < kImages; ++i) {
+    plan.Aws->Images.push_back(
+        {.Version = std::to_string(i),
+         .BuildNumber = "7",
+         .BranchName = i % 2 ? "main" : "",
+         .Text = "Zul \"" + std::to_string(i) + "\\",  // quotes and backslashes survive
+         .Product = "zul",
+         .UpdateVersion = 9,
+         .EntityId = "big-" + std::to_string(i),
+         .Status = i % 10 == 0 ? dao::PlanImageStatusSkip : dao::PlanImageStatusApply});
+  }
+  plan.Aws->InstanceTypes = {{.CloudIdentifier = "c6.large",
+                              .Text = "c6",
+                              .PricePerHour = 0.1f,
+                              .DefaultLimit = 2,
+                              .ComputeUnits = 2,
+                              .EntityId = "c6-new",
+                              .Status = dao::PlanInstanceTypeStatusApply}};
+  auto queries = [](const LogCapture& capture) {
+    size_t n = 0;
+    for (const auto& line : capture.lines())
+      if (line.find("\"message\":\"Query\"") != std::string::npos) ++n;
+    return n;
+  };
+  std::string id;
+  {
+    LogCapture capture;
+    id = create(plan);
+    EXPECT_EQ(queries(capture), 3u);  // the plan, its images, its instance types
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM update_plan_images WHERE update_plan = $1", {id}), kImages);
+  {
+    LogCapture capture;
+    ASSERT_TRUE(plans_.Apply(id).ok());
+    EXPECT_EQ(queries(capture), 4u);  // lock, images, instance types, the plan's mark
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM images WHERE entity_id LIKE 'big-%'"), kImages * 9 / 10);
+  EXPECT_EQ(one("SELECT text || '|' || branch_name || '|' || version FROM images "
+                "WHERE entity_id = 'big-12345'"),
+            "Zul \"12345\\|main|12345");
+  EXPECT_EQ(one("SELECT count(*) FROM images WHERE entity_id LIKE 'big-%' AND branch_name = ''"),
+            "20000");  // the even ones, less the skipped tenth
+  EXPECT_EQ(one("SELECT price_per_hour || '/' || default_limit FROM instance_types "
+                "WHERE entity_id = 'c6-new'"),
+            "0.10000000149011612/2");
+}
+
 TEST_F(UpdatePlanTest, CancelRemovesThePlanWithItsEntries) {
   std::string id = create(mixedPlan());
   ASSERT_TRUE(plans_.Cancel(id).ok());

@@ -1,3 +1,4 @@
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "internal/db/dao/instance_type.h"
@@ -127,6 +128,63 @@ TEST_F(UserTest, OverridesAreStoredTogetherOrNotAtAll) {
   auto st = users_.Update(nobody);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().text(), "user with id 00000000-0000-0000-0000-000000000000 cannot be found");
+}
+
+// A list of tens of thousands of entries is written set-wise: the outcome of every entry, and one
+// statement line per statement rather than per entry.
+TEST_F(UserTest, ALargeLimitListIsWrittenByOneStatementPerKind) {
+  constexpr int kTypes = 50000;
+  exec(fmt::format(
+      "INSERT INTO instance_types(cloud_identifier, text, price_per_hour, compute_units, "
+      "update_version, entity_id, cloud) SELECT 't' || n, 't' || n, 1.0, 1, 1, 'e' || n, 'aws' "
+      "FROM generate_series(0, {}) AS n",
+      kTypes - 1));
+  std::vector<std::string> ids;
+  auto rows = db_.run(
+      "SELECT id FROM instance_types WHERE cloud_identifier LIKE 't%' ORDER BY "
+      "substr(cloud_identifier, 2)::int",
+      {});
+  ASSERT_TRUE(rows.ok());
+  for (int r = 0; r < rows->size(); ++r) ids.emplace_back(rows->text(r, 0));
+  ASSERT_EQ(ids.size(), static_cast<size_t>(kTypes));
+
+  UserUpdateRequest first;
+  first.set_id(alice_);
+  for (int i = 0; i < kTypes / 2; ++i) {
+    auto* e = first.add_instance_type_limits();
+    e->set_instance_type_id(ids[i]);
+    e->set_limit(2);
+  }
+  ASSERT_TRUE(users_.Update(first).ok());
+  ASSERT_EQ(one("SELECT count(*) FROM user_instance_type_limits"), std::to_string(kTypes / 2));
+
+  // The first 10,000 go back to their default, every other one gets 3, and the first type is
+  // named once more at the end: its last entry holds.
+  UserUpdateRequest second;
+  second.set_id(alice_);
+  for (int i = 0; i < kTypes; ++i) {
+    auto* e = second.add_instance_type_limits();
+    e->set_instance_type_id(ids[i]);
+    e->set_limit(3);
+    e->set_using_default_limit(i < 10000);
+  }
+  auto* last = second.add_instance_type_limits();
+  last->set_instance_type_id(ids[0]);
+  last->set_limit(9);
+  LogCapture capture;
+  ASSERT_TRUE(users_.Update(second).ok());
+  EXPECT_EQ(one("SELECT count(*) || '/' || sum(\"limit\") FROM user_instance_type_limits "
+                "WHERE \"user\" = $1",
+                {alice_}),
+            fmt::format("{}/{}", kTypes - 10000 + 1, (kTypes - 10000) * 3 + 9));
+  EXPECT_EQ(withLimits(alice_).findCurrentInstanceTypeLimit(ids[0])->Limit, 9);
+  EXPECT_TRUE(withLimits(alice_).findCurrentInstanceTypeLimit(ids[1])->UsingDefaultLimit);
+  size_t statements = 0;
+  for (const auto& line : capture.lines())
+    if (line.find("user_instance_type_limits") != std::string::npos &&
+        line.find("\"message\":\"Query\"") != std::string::npos)
+      ++statements;
+  EXPECT_EQ(statements, 2u);  // the overrides dropped, then those written
 }
 
 TEST_F(UserTest, DeletionStartsOnlyFromLocked) {
