@@ -23,11 +23,11 @@
 
 #include <fmt/core.h>
 
+#include "bench/seeded_systems.h"
 #include "internal/corvik_server/http.h"
 #include "internal/db/dao/daos.h"
 #include "internal/db/database.h"
 #include "services/v2/system_service.h"
-#include "bench/seeded_systems.h"
 #include "tests/support/test_env.h"
 #include "work/recording_enqueuer.h"
 
@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
   dao::Daos daos(database, dao::SystemSettings{});
   work::RecordingEnqueuer enqueuer;
   auto server = rpc::v2::newSystemServiceServer(
-      std::make_shared<services::v2::SystemService>(daos, enqueuer));
+      std::make_shared<services::v2::SystemService>(daos, enqueuer, nullptr));
   auto user = daos.user.FindByIdWithInstanceLimits(userId);
   if (!user.ok()) {
     fmt::print(stderr, "user: {}\n", user.error().text());
