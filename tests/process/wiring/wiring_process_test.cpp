@@ -155,8 +155,8 @@ TEST_F(WiringProcessTest, ShowingAStartedZulSystemAsksItsProductForTheModels) {
   const std::string addr = "127.0.83.7";  // the product, on a loopback address of its own
   FakeHttp zul(addr, product::kZulPort, [](const FakeRequest& r) {
     if (r.target.rfind("/login?", 0) == 0) return FakeResponse{200, ""};
-    return FakeResponse{200,
-                        R"({"id": 1, "result": [{"key": "k1", "description": "fresh-model"}]})"};
+    return FakeResponse{
+        200, R"({"id": 1, "result": [{"key": "k1", "description": "fresh-model", "status": 0}]})"};
   });
   auto p = start();
   ASSERT_TRUE(p->waitListening(port_)) << p->output();
