@@ -399,9 +399,20 @@ std::unique_ptr<db::Database> initDb() {
   });
 }
 
+// The public system service asks a started product for its current models before it shows them.
+services::v2::ModelRefresher modelRefresher(product::ProductAdapter& products) {
+  return [&products](const dao::SystemDO& system, const std::string& sessionId) -> Status {
+    dao::SystemDO record = system;  // the adapter works on a record of its own
+    auto models = products.RefreshZULModels(record, sessionId);
+    if (!models.ok()) return models.error();
+    return {};
+  };
+}
+
 void registerRoutes(http::Router& router, cache::RedisPool& redis, db::Database& db,
                     const dao::Daos& daos, work::Enqueuer& enqueuer, const std::string& logsDir,
-                    const auth::SessionTokens& tokens, const auth::SignIns& signIns) {
+                    const auth::SessionTokens& tokens, const auth::SignIns& signIns,
+                    product::ProductAdapter& products) {
   auto open = [](twirp::TwirpServerPtr s) { return twirp::asHandler(std::move(s)); };
   auto authed = [&](twirp::TwirpServerPtr s) {
     return auth::corvikAuthHandler(twirp::asHandler(std::move(s)),
@@ -449,7 +460,8 @@ void registerRoutes(http::Router& router, cache::RedisPool& redis, db::Database&
   mount(v2::newInstanceTypeServiceServer(
             std::make_shared<services::v2::InstanceTypeService>(daos.instanceType)),
         authed);
-  mount(v2::newSystemServiceServer(std::make_shared<services::v2::SystemService>(daos, enqueuer)),
+  mount(v2::newSystemServiceServer(std::make_shared<services::v2::SystemService>(
+            daos, enqueuer, modelRefresher(products))),
         authed);
   mount(v2::newTagServiceServer(std::make_shared<services::v2::TagService>(daos.tag)), authed);
 
@@ -517,8 +529,13 @@ http::Handler Wiring::build() {
                                .azureUsers = &s.daos->azureADUserData,
                                .cognitoUsers = &s.daos->awsCognitoUserData,
                                .cognitoKeys = s.cognitoKeys.get()});
+  // The job operations come before the routes: the public system service uses the product
+  // adapters too.
+  s.jobServices = std::make_unique<bg::JobServices>(
+      *s.daos, jobServiceOptions(s.daos->system.settings(), s.timings));
+  bg::SystemJobOptions jobs = s.jobServices->systemJobs();
   registerRoutes(s.router, *s.redis, *s.db, *s.daos, *s.enqueuer, config::getString(keys::kLogsDir),
-                 *s.tokens, *s.signIns);
+                 *s.tokens, *s.signIns, *jobs.product);
   http::Handler chain = s.router.handler();
   if (config::getBool(keys::kAuthLdapEnabled) &&
       config::getString(keys::kAuthLdapSecurity) == "none") {
@@ -531,9 +548,6 @@ http::Handler Wiring::build() {
   }
   chain = server::WithDefaultHeaders(std::move(chain), server::nowUnixNanos());
 
-  s.jobServices = std::make_unique<bg::JobServices>(
-      *s.daos, jobServiceOptions(s.daos->system.settings(), s.timings));
-  bg::SystemJobOptions jobs = s.jobServices->systemJobs();
   bg::MaintenanceOptions maintenance = s.jobServices->maintenance();
   maintenance.fromName = config::getString(keys::kMailingFromName);
   maintenance.fromAddress = config::getString(keys::kMailingFromAddress);

@@ -252,7 +252,7 @@ int main(int argc, char** argv) {
   dao::Daos daos(database, dao::SystemSettings{});
   work::RecordingEnqueuer enqueuer;
   auto v2 = rpc::v2::newSystemServiceServer(
-      std::make_shared<services::v2::SystemService>(daos, enqueuer));
+      std::make_shared<services::v2::SystemService>(daos, enqueuer, nullptr));
   auto internal =
       rpc::v_internal::newSystemServiceServer(std::make_shared<services::v_internal::SystemService>(
           daos, services::v_internal::ConfigTomlTemplate("")));

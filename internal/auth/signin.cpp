@@ -50,21 +50,32 @@ Result<dao::UserDO> SignIns::setUserRole(const std::string& userId, int32_t role
 }
 
 Result<dao::UserDO> SignIns::createUserIfRequiredByLDAPData(const LDAPUserObject& ldap) const {
-  auto known = ldapUsers_.FindByUidAndUidNumber(ldap.Uid, ldap.UidNumber);
-  if (!known.ok()) {
-    log::error().err(known.error()).msg("");
-    return known.error();
-  }
-  if (known->has_value()) {
+  // The owner of the identity's login data, or none when there is no such row yet.
+  auto knownOwner = [&]() -> Result<std::optional<dao::UserDO>> {
+    auto known = ldapUsers_.FindByUidAndUidNumber(ldap.Uid, ldap.UidNumber);
+    if (!known.ok()) {
+      log::error().err(known.error()).msg("");
+      return known.error();
+    }
+    if (!known->has_value()) return std::optional<dao::UserDO>();
     log::info().str("userId", (*known)->Owner).msg("User already known");
     auto owner = users_.FindById((*known)->Owner);
     if (!owner.ok()) return owner.error();
     if (!owner->has_value()) {
       return fail("user with id " + (*known)->Owner + " cannot be found", ErrorCode::kNotFound);
     }
-    return std::move(**owner);
-  }
+    return owner;
+  };
+  auto known = knownOwner();
+  if (!known.ok()) return known.error();
+  if (known->has_value()) return std::move(**known);
   auto created = ldapUsers_.CreateUserByLDAPUserData(ldap);
+  if (!created.ok() && created.error().is(ErrorCode::kAlreadyExists)) {
+    // Another sign-in of the same new identity stored it first (its user row went back with
+    // ours): carry on with the row it created.
+    auto raced = knownOwner();
+    if (raced.ok() && raced->has_value()) return std::move(**raced);
+  }
   if (!created.ok()) log::error().err(created.error()).msg("");
   return created;
 }
@@ -87,15 +98,24 @@ Result<SignedIn> SignIns::LDAPAuth(const LdapSignInOptions& o, const std::string
 namespace {
 
 // The owner of a provider identity's login data, or a new user created with it; both failures
-// are logged here.
-template <typename Known, typename Create>
-Result<std::string> ownerOrNewUser(const Known& known, const Create& create) {
+// are logged here, and a known owner too when `logKnown`. A creation that meets the identity's
+// unique key lost the race to a sign-in of the same new identity: its row is used.
+template <typename Find, typename Create>
+Result<std::string> ownerOrNewUser(const Find& find, const Create& create, bool logKnown) {
+  auto known = find();
   if (!known.ok()) {
     log::error().err(known.error()).msg("");
     return known.error();
   }
-  if (known->has_value()) return (*known)->OwnerId;
+  if (known->has_value()) {
+    if (logKnown) log::info().str("userId", (*known)->OwnerId).msg("User already known");
+    return (*known)->OwnerId;
+  }
   auto created = create();
+  if (!created.ok() && created.error().is(ErrorCode::kAlreadyExists)) {
+    auto raced = find();
+    if (raced.ok() && raced->has_value()) return (*raced)->OwnerId;
+  }
   if (!created.ok()) {
     log::error().err(created.error()).msg("");
     return created.error();
@@ -107,8 +127,9 @@ Result<std::string> ownerOrNewUser(const Known& known, const Create& create) {
 
 Result<dao::UserDO> SignIns::createUserIfRequiredByActiveDirectoryData(
     const ActiveDirectoryData& ad) const {
-  auto userId = ownerOrNewUser(p_.adUsers->FindByObjectGuid(ad.ObjectGUID),
-                               [&] { return p_.adUsers->CreateUserByActiveDirectoryUserData(ad); });
+  auto userId =
+      ownerOrNewUser([&] { return p_.adUsers->FindByObjectGuid(ad.ObjectGUID); },
+                     [&] { return p_.adUsers->CreateUserByActiveDirectoryUserData(ad); }, false);
   if (!userId.ok()) return userId.error();
   return setUserRole(*userId, ad.Role);
 }
@@ -130,10 +151,13 @@ Result<SignedIn> SignIns::AzureADLogin(const sso::AzureADOptions& o,
   auto identity = sso::validateAzureToken(o, accessToken);
   if (!identity.ok()) return identity.error();
   const sso::GraphResponse& profile = identity->profile;
-  auto userId = ownerOrNewUser(p_.azureUsers->FindByAzureID(profile.Id), [&] {
-    return p_.azureUsers->CreateUserByAzureADUserData(
-        {profile.DisplayName, profile.UserPrincipalName, profile.Mail, profile.Id});
-  });
+  auto userId = ownerOrNewUser(
+      [&] { return p_.azureUsers->FindByAzureID(profile.Id); },
+      [&] {
+        return p_.azureUsers->CreateUserByAzureADUserData(
+            {profile.DisplayName, profile.UserPrincipalName, profile.Mail, profile.Id});
+      },
+      true);
   if (!userId.ok()) return userId.error();
   auto withRole = setUserRole(*userId, identity->role);
   if (!withRole.ok()) return withRole.error();
@@ -146,10 +170,13 @@ Result<SignedIn> SignIns::AwsCognitoLogin(const sso::CognitoOptions& o,
   auto identity = sso::validateCognitoToken(*p_.cognitoKeys, o, idToken);
   if (!identity.ok()) return identity.error();
   const sso::AwsCognitoTokenClaims& c = identity->claims;
-  auto userId = ownerOrNewUser(p_.cognitoUsers->FindByCognitoUsername(c.CognitoUsername), [&] {
-    return p_.cognitoUsers->CreateUserFromAwsCognitoData(
-        {c.Email, c.Name, c.CognitoUsername, c.Groups});
-  });
+  auto userId =
+      ownerOrNewUser([&] { return p_.cognitoUsers->FindByCognitoUsername(c.CognitoUsername); },
+                     [&] {
+                       return p_.cognitoUsers->CreateUserFromAwsCognitoData(
+                           {c.Email, c.Name, c.CognitoUsername, c.Groups});
+                     },
+                     false);
   if (!userId.ok()) return userId.error();
   auto withRole = setUserRole(*userId, identity->role);
   if (!withRole.ok()) return withRole.error();

@@ -67,13 +67,13 @@ struct Context {
 
 // Builds the context and a pool of kNumWorkers workers in kRedisNamespace with the middleware and
 // the fourteen jobs, starts it and logs "Background Job Processor started".
-// Tests give a namespace of their own.
+// Tests give a namespace of their own. Every seam is given, so the wiring cannot leave the jobs
+// without their operations by omission.
 std::unique_ptr<work::WorkerPool> initWorkProcessor(db::Database& db, cache::RedisPool& redis,
                                                     work::Enqueuer& enqueuer, dao::Daos& daos,
-                                                    work::WorkerPoolOptions options = {},
-                                                    std::string ns = kRedisNamespace,
-                                                    MaintenanceOptions maintenance = {},
-                                                    SystemJobOptions jobs = {});
+                                                    work::WorkerPoolOptions options, std::string ns,
+                                                    MaintenanceOptions maintenance,
+                                                    SystemJobOptions jobs);
 
 // The observations of every worker listed in the namespace's pool heartbeats.
 Result<std::vector<work::WorkerObservation>> getWorkersPoolStatus(const std::string& ns,

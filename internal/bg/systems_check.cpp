@@ -10,20 +10,19 @@
 namespace corvik::bg {
 namespace {
 
-// The in-progress session of a started system, read in a short transaction of its own. None
-// when the transaction or the read fails: the caller then skips the idle test for this pass,
-// since a product asked without its session could not be judged as the user sees it.
-std::optional<std::string> currentSessionId(const SystemsCheck& c, const dao::SystemDO& s) {
+// The in-progress session of a started system, read in a short transaction of its own; empty
+// when there is none. A failed read is logged and the idle check goes on without a session.
+std::string currentSessionId(const SystemsCheck& c, const dao::SystemDO& s) {
   auto tx = c.db.begin();
   if (!tx.ok()) {
     log::error().str("systemId", s.Id).err(tx.error()).msg("Cannot begin transaction");
-    return std::nullopt;
+    return {};
   }
   auto session = dao::FindCurrentSession(s, *tx, c.daos.session);
   if (!session.ok()) {
     (void)tx->rollback();
     log::error().str("systemId", s.Id).err(session.error()).msg("Cannot read current session");
-    return std::nullopt;
+    return {};
   }
   (void)tx->commit();
   return session->has_value() ? (*session)->Id : std::string();
@@ -41,7 +40,7 @@ void SystemsCheck::run() const {
   for (dao::SystemDO& s : *systems) {
     if (!s.InTransition) (void)execVMStatusSync(s);
     if (s.Status == dao::SystemStatusStarted) {
-      if (auto session = currentSessionId(*this, s)) (void)execIdleCheck(s, *session);
+      (void)execIdleCheck(s, currentSessionId(*this, s));
     } else if (s.Status == dao::SystemStatusFailed &&
                s.VMStatus.value != dao::VMStatusDeallocated &&
                s.VMStatus.value != dao::VMStatusTerminated) {
@@ -53,8 +52,8 @@ void SystemsCheck::run() const {
 Status SystemsCheck::execVMStatusSync(dao::SystemDO& s) const {
   if (!jobs.cloud) return Error("cloud operations are not configured");
   auto synced = jobs.cloud->SyncVMStatus(cloud::Deadline::none(), s);
-  // The decisions below read the state just synced.
-  s.VMStatus = synced.status;
+  // The decisions below read the state just synced; a failed sync leaves the listed one.
+  if (!synced.error) s.VMStatus = synced.status;
   if (synced.status != dao::VMStatusUnknown) return {};
   auto alert = daos.alert.Create(&s, dao::SeverityWarning, "Unable to sync VM state.",
                                  synced.error ? synced.error->text() : std::string());

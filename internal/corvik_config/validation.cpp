@@ -94,6 +94,7 @@ std::vector<std::string> validateApplicationConfig() {
                keys::kAuthLdapBaseDNGroup, keys::kAuthLdapBindDN, keys::kAuthLdapBindPassword,
                keys::kAuthLdapImplicitGrant, keys::kAuthLdapAdminsGroup,
                keys::kAuthLdapUsersGroup});
+    p.varInSet(keys::kAuthLdapSecurity, {"none", "start_tls", "tls"});
   }
 
   // Unlike the required keys, an empty authority fails too: the login cannot work without it.

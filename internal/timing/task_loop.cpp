@@ -13,7 +13,17 @@ void TaskLoop::start(std::function<void()> body) {
 
 void TaskLoop::every(std::chrono::steady_clock::duration period, std::function<void()> fn) {
   start([this, period, fn = std::move(fn)] {
-    while (waitFor(period)) fn();
+    auto next = std::chrono::steady_clock::now() + period;  // the schedule's next tick
+    bool held = false;
+    while (held ? !stopping() : waitUntil(next)) {
+      if (!held) next += period;
+      fn();
+      // A tick that fell due during the run is held and starts the next run at once; the ones
+      // after it are dropped, so the schedule stays on its period whatever a run takes.
+      auto now = std::chrono::steady_clock::now();
+      held = next <= now;
+      while (next <= now) next += period;
+    }
   });
 }
 

@@ -26,7 +26,9 @@ class TaskLoop {
 
   // Runs `body` on a new thread; a loop still running is stopped first.
   void start(std::function<void()> body);
-  // Runs `fn` every `period`, the first time one period after the start.
+  // Runs `fn` every `period`, the first time one period after the start. Runs never overlap: a
+  // tick that falls due during a run starts the next run as soon as it ends, further ones are
+  // dropped.
   void every(std::chrono::steady_clock::duration period, std::function<void()> fn);
   // Signals the body and waits for its thread; does nothing when not running. Not from the body.
   void stop();

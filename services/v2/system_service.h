@@ -21,8 +21,8 @@ using ModelRefresher =
 
 class SystemService : public api::SystemService {
  public:
-  // Without a refresher the stored models are shown as they are.
-  SystemService(const dao::Daos& daos, work::Enqueuer& enqueuer, ModelRefresher refreshModels = {})
+  // Without a refresher (tests of the other operations) the stored models are shown as they are.
+  SystemService(const dao::Daos& daos, work::Enqueuer& enqueuer, ModelRefresher refreshModels)
       : daos_(daos), enqueuer_(enqueuer), refreshModels_(std::move(refreshModels)) {}
 
   twirp::Result<api::CreateSystemResponse> Create(const twirp::Context& ctx,

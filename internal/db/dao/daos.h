@@ -1,7 +1,6 @@
 #pragma once
 // The data-access objects: one per table or aggregate, each holding only the shared database
 // handle. Built once at start-up, in this order, and passed to the services and job handlers.
-// Those whose statements are not written yet are the handles alone.
 
 #include "internal/db/dao/alert.h"
 #include "internal/db/dao/image.h"
@@ -18,16 +17,6 @@
 #include "internal/db/database.h"
 
 namespace corvik::dao {
-
-// Common shape: the handle, nothing else.
-class DaoBase {
- public:
-  explicit DaoBase(db::Database& db) : db_(db) {}
-  db::Database& db() const { return db_; }
-
- private:
-  db::Database& db_;
-};
 
 // All fifteen, built in start-up order (member order).
 struct Daos {

@@ -411,10 +411,7 @@ Status SystemDao::FailAndNotifyById(work::Enqueuer& enqueuer, const std::string&
                                 {alertSystem, alertUser, SeverityError, "System failure.", reason});
   if (!st.ok()) return st;
   if (alertIds.size() != 1) {
-    log::error()
-        .str("systemId", systemId)
-        .i64("rows", static_cast<int64_t>(alertIds.size()))
-        .msg("Insert failed");
+    log::error().str("systemId", systemId).strs("rows", alertIds).msg("Insert failed");
     return Error("insert did not return 1 row as expected");
   }
 

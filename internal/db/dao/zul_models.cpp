@@ -115,8 +115,9 @@ const db::RowMapper<ZULModelDO>& ZULModelDO::mapper() {
 Status ZULModelsDao::PersistModels(const std::vector<ZULModelJSON>& models, const SystemDO& system,
                                    const std::string& sessionId) const {
   // The table requires a key: a list with a keyless model is refused before anything is written.
+  // An empty key is still a key.
   for (const auto& m : models) {
-    if (!m.Key || m.Key->empty()) {
+    if (!m.Key) {
       return fail("model list of system " + system.Id + " holds a model without a key",
                   ErrorCode::kInvalidArgument);
     }

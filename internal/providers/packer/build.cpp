@@ -51,9 +51,11 @@ bool hasPassword(const std::string& url) {
 }
 
 Result<std::string> instanceType(const std::string& cloud, const BuildOptions& o) {
-  if (cloud == "aws") return o.awsPackerInstanceType;
   if (cloud == "azure") return o.azurePackerInstanceType;
-  return fail("unknown cloud " + cloud, ErrorCode::kInvalidArgument);
+  if (cloud == "aws") return o.awsPackerInstanceType;
+  Error e("cannot get packer instance type for " + cloud, ErrorCode::kInvalidArgument);
+  log::error().err(e).msg("Cannot get packer instance type");
+  return e;
 }
 
 Result<std::vector<std::pair<std::string, std::string>>> productVars(const ImageToBuild& image) {
@@ -180,16 +182,28 @@ Status ImageBuilder::build(const ImageToBuild& image) {
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
   std::string logsDir =
       (std::filesystem::path(opts.logsDir) / image.cloud / "images" / image.id).string();
-  std::string varFile = logsDir + "/.build-" + std::to_string(now) + ".vars.json";
+  // The secrets' file goes to the service's own temporary tree, not the tree that /logs/ serves
+  // (a killed build would leave it there), and by its absolute path, as Packer runs elsewhere.
+  std::error_code ec;
+  const std::filesystem::path varDir =
+      std::filesystem::absolute(std::filesystem::path(kPackerTmpDir) / image.id, ec);
+  if (ec) {
+    Error e("cannot make " + std::string(kPackerTmpDir) + " absolute: " + ec.message());
+    log::error().err(e).str("imageId", image.id).msg("Error building image");
+    return e;
+  }
+  const std::string varFile = (varDir / (".build-" + std::to_string(now) + ".vars.json")).string();
   auto cmd = getPackerArgs(image, opts, now, varFile);
   if (!cmd.ok()) return cmd.error();
   std::string logFile =
       "build-" + std::to_string(static_cast<int64_t>(std::time(nullptr))) + ".log";
   if (!cmd->varFileJson.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(logsDir, ec);
+    std::filesystem::create_directories(varDir, ec);
     Status st = utils::writePrivateFile(varFile, cmd->varFileJson);
-    if (!st.ok()) return st;
+    if (!st.ok()) {
+      log::error().err(st.error()).str("imageId", image.id).msg("Error building image");
+      return st;
+    }
   }
   const int64_t hours = opts.buildTimeoutHours > 0 ? opts.buildTimeoutHours : 1;
   const auto timeout = opts.buildTimeoutUnit * hours;

@@ -39,6 +39,9 @@ struct BuildOptions {
   std::string awsPackerInstanceType, azurePackerInstanceType;
 };
 
+// Where a build's secrets file is kept while Packer runs, per image, below the working directory.
+inline constexpr const char* kPackerTmpDir = "tmp/images";
+
 // Publisher of the Ubuntu images the AWS templates select.
 inline constexpr const char* kSourceAmiOwners = "099720109477";
 inline constexpr size_t kMaxStorageVersionLength = 7;

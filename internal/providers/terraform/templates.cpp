@@ -33,6 +33,7 @@ std::string trim(const std::string& s) {
 Status initDirs(const std::string& program, const std::vector<std::string>& dirs) {
   for (const auto& dir : dirs) {
     std::string workDir = std::string(kTerraformAssetsDir) + "/templates/" + dir;
+    log::debug().msg(workDir + ": " + program + " init");
     std::string output;
     auto run =
         utils::runCombined(program, {"init"}, workDir, std::chrono::nanoseconds::zero(), &output);

@@ -9,6 +9,7 @@
 #include "services/v_internal/login_service.h"
 #include "tests/integration/auth/auth_fixture.h"
 #include "tests/support/process.h"
+#include "tests/support/wait.h"
 
 namespace corvik::testing {
 namespace {
@@ -136,30 +137,55 @@ TEST_F(LdapLoginTest, RefusalsAnswerInsideTheResponseAndWriteNothing) {
   EXPECT_EQ(carol.response()->user().role(), 100);
 }
 
-TEST_F(LdapLoginTest, ConcurrentFirstSignInsMakeOneUser) {
-  // Racing first sign-ins may lose on the unique identity key (an "internal" error); whoever
-  // wins, there is one user, and every successful sign-in names it.
-  constexpr int kCallers = 4;
+// A first sign-in that loses the race on the identity's unique key goes on with the row the
+// winner stored. The race is forced: the winner's transaction holds its row uncommitted until
+// the loser's insert waits on the key, then commits.
+TEST_F(LdapLoginTest, ConcurrentFirstSignInsAllSucceedWithOneUser) {
+  auto tx = db_.begin();
+  ASSERT_TRUE(tx.ok());
+  auto winner = tx->run(
+      "INSERT INTO users(name, email, registration_source) "
+      "VALUES ('Bob User', 'bob@corvik.test', 'ldap') RETURNING id",
+      {});
+  ASSERT_TRUE(winner.ok() && winner->size() == 1);
+  const std::string id(winner->text(0, 0));
+  ASSERT_TRUE(tx->run("INSERT INTO ldap_user_data(cn, uid, uid_number, email, owner) "
+                      "VALUES ('Bob User', 'bob', '10002', '', $1)",
+                      {id})
+                  .ok());
+
+  twirp::Result<rpc::v_internal::LoginResponse> loser;
+  std::thread signIn([&] { loser = login("bob", "bob-pw"); });
+  bool waiting = eventually(
+      [&] {
+        return one("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                   "AND wait_event_type = 'Lock'") != "0";
+      },
+      std::chrono::seconds(60));
+  ASSERT_TRUE(tx->commit().ok());
+  signIn.join();
+  ASSERT_TRUE(waiting) << "the second sign-in never met the first one's key";
+  ASSERT_TRUE(loser.ok()) << loser.error()->msg();
+  ASSERT_TRUE(loser.response()->ok()) << loser.response()->error();
+  EXPECT_EQ(loser.response()->user().id(), id);
+  EXPECT_EQ(users(), 1);
+
+  // Unforced: several first sign-ins of another new user at once all succeed, naming one user.
+  constexpr int kCallers = 8;
   std::vector<twirp::Result<rpc::v_internal::LoginResponse>> results(kCallers);
   std::vector<std::thread> threads;
   for (int i = 0; i < kCallers; ++i) {
-    threads.emplace_back([&, i] { results[i] = login("bob", "bob-pw"); });
+    threads.emplace_back([&, i] { results[i] = login("alice", "alice-pw"); });
   }
   for (auto& t : threads) t.join();
   std::set<std::string> ids;
   for (const auto& r : results) {
-    if (r.ok()) {
-      ASSERT_TRUE(r.response()->ok());
-      ids.insert(r.response()->user().id());
-    } else {
-      EXPECT_EQ(r.error()->code(), "internal");
-    }
+    ASSERT_TRUE(r.ok()) << r.error()->msg();
+    ASSERT_TRUE(r.response()->ok()) << r.response()->error();
+    ids.insert(r.response()->user().id());
   }
   EXPECT_EQ(ids.size(), 1u);
-  EXPECT_EQ(users(), 1);
-  auto after = login("bob", "bob-pw");
-  ASSERT_TRUE(after.ok());
-  EXPECT_EQ(after.response()->user().id(), *ids.begin());
+  EXPECT_EQ(users(), 2);
 }
 
 TEST_F(LdapLoginTest, AFailedGroupSearchIsAnInternalError) {

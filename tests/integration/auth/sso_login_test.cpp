@@ -76,8 +76,10 @@ TEST_F(SsoLoginTest, AzureAccountIsFoundByItsObjectIdAndTheRoleFollowsTheAssignm
 
   assignments = {{{"appRoleId", "admin-role"}, {"resourceId", "app-1"}}};
   profile["displayName"] = "Bea Renamed";
+  LogCapture logs;
   auto second = azure("good-token");
   ASSERT_TRUE(second.ok());
+  EXPECT_TRUE(logs.contains("User already known"));
   EXPECT_EQ(second.response()->user().id(), user.id());
   EXPECT_EQ(second.response()->user().role(), 1000);
   EXPECT_EQ(users(), 1);

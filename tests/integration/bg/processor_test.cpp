@@ -42,7 +42,7 @@ TEST_F(ProcessorTest, RegistersTheFourteenJobsAndLogsEveryJob) {
   corvik::testing::LogCapture cap;
   work::WorkerPoolOptions options;
   options.timings.beatPeriod = 100ms;
-  auto pool = initWorkProcessor(db_, redis_, enqueuer_, daos_, options, ns_);
+  auto pool = initWorkProcessor(db_, redis_, enqueuer_, daos_, options, ns_, {}, {});
   EXPECT_TRUE(cap.contains("Background Job Processor started"));
 
   // The first heartbeat is written by the pool's own task: wait for it.
@@ -77,7 +77,7 @@ TEST_F(ProcessorTest, JobWithoutItsArgumentFailsAndIsRetried) {
   corvik::testing::LogCapture cap;
   work::WorkerPoolOptions options;
   options.timings.beatPeriod = 100ms;
-  auto pool = initWorkProcessor(db_, redis_, enqueuer_, daos_, options, ns_);
+  auto pool = initWorkProcessor(db_, redis_, enqueuer_, daos_, options, ns_, {}, {});
   auto bad = enqueuer_.enqueue("stop_system", work::Q{{"systemId", int64_t{7}}});
   auto good = enqueuer_.enqueue("destroy_system",
                                 work::Q{{"systemId", "00000000-0000-0000-0000-0000000000b2"}});

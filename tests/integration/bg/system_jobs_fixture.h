@@ -84,7 +84,7 @@ class FakeCloud final : public cloud::CloudOperations {
     VmStatus out;
     out.status = st.ok() ? syncedStatus : dao::VMStatusUnknown;
     if (!st.ok()) out.error = st.error();
-    s.VMStatus = out.status;
+    if (st.ok()) s.VMStatus = out.status;  // as the clouds do: only a read state is stored
     return out;
   }
   Result<std::optional<std::string>> EnsureCloudId(dao::SystemDO& s) override {

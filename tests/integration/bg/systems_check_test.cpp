@@ -107,26 +107,29 @@ TEST_F(SystemsCheckTest, UnknownMachineStateRecordsAWarningAndAsksForTheMail) {
   EXPECT_EQ(lifecycle(id).status, dao::SystemStatusStopped);
 }
 
-// A failed system is judged by the machine state just synced.
+// A failed system is judged by the machine state just synced, else by the listed one.
 TEST_F(SystemsCheckTest, FailedSystemsWithARunningMachineGetTheirMachineStopped) {
   struct Case {
     const char* name;
+    int listed;
     int synced;
     bool syncFails;
     bool stops;
   };
   const Case cases[] = {
-      {"running", dao::VMStatusRunning, false, true},
-      {"deallocated", dao::VMStatusDeallocated, false, false},
-      {"terminated", dao::VMStatusTerminated, false, false},
-      {"unknown", dao::VMStatusUnknown, true, true},
+      {"running", dao::VMStatusRunning, dao::VMStatusRunning, false, true},
+      {"deallocated", dao::VMStatusRunning, dao::VMStatusDeallocated, false, false},
+      {"terminated", dao::VMStatusRunning, dao::VMStatusTerminated, false, false},
+      {"sync fails, listed running", dao::VMStatusRunning, dao::VMStatusUnknown, true, true},
+      {"sync fails, listed deallocated", dao::VMStatusDeallocated, dao::VMStatusUnknown, true,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     rec_.failures.clear();
     cloud_.syncedStatus = c.synced;
     if (c.syncFails) failWith("sync", "describe failed");
-    std::string id = atRest(dao::SystemStatusFailed, dao::VMStatusRunning);
+    std::string id = atRest(dao::SystemStatusFailed, c.listed);
     check();
     Lifecycle l = lifecycle(id);
     EXPECT_EQ(l.status, c.stops ? dao::SystemStatusStopping : dao::SystemStatusFailed);
@@ -165,9 +168,8 @@ TEST_F(SystemsCheckTest, OneSystemsFailureDoesNotEndThePass) {
   EXPECT_EQ(lifecycle(failed).status, dao::SystemStatusStopping);
 }
 
-// Without its session the product's answer cannot be judged: the idle test waits for the next
-// pass instead of stopping the system or moving its deadline.
-TEST_F(SystemsCheckTest, UnreadableSessionSkipsTheIdleTestForThePass) {
+// A session that cannot be read does not hold up the idle check: the product is asked without one.
+TEST_F(SystemsCheckTest, UnreadableSessionLetsTheIdleCheckGoOnWithoutOne) {
   std::string id = atRest(dao::SystemStatusStarted, dao::VMStatusRunning);
   exec(
       "UPDATE systems SET idle_timeout_interval = 30, idle_timeout = now_utc() - interval '1 hour' "
@@ -175,16 +177,14 @@ TEST_F(SystemsCheckTest, UnreadableSessionSkipsTheIdleTestForThePass) {
       {id});
   std::string failed = atRest(dao::SystemStatusFailed, dao::VMStatusRunning);
   exec("ALTER TABLE sessions RENAME COLUMN created_at TO created_at_away");
+  LogCapture logs;
   check();
   exec("ALTER TABLE sessions RENAME COLUMN created_at_away TO created_at");
-  EXPECT_FALSE(rec_.called("isIdle"));
-  EXPECT_EQ(lifecycle(id).status, dao::SystemStatusStarted);
-  EXPECT_EQ(queuedFor("stop_system", id), 0);
-  EXPECT_EQ(lifecycle(failed).status, dao::SystemStatusStopping);  // the pass went on
-
-  check();
+  EXPECT_TRUE(logs.contains("Cannot read current session"));
   EXPECT_TRUE(rec_.called("isIdle"));
   EXPECT_EQ(lifecycle(id).status, dao::SystemStatusStopping);
+  EXPECT_EQ(queuedFor("stop_system", id), 1);
+  EXPECT_EQ(lifecycle(failed).status, dao::SystemStatusStopping);  // the pass went on
 }
 
 }  // namespace

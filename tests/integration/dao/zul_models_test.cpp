@@ -156,10 +156,17 @@ TEST_F(ZULModelsTest, ListAllSkipsTerminatedSystemsAndEveryStoreTouchesTheSystem
   EXPECT_EQ(one("SELECT updated_at > '2001-01-01' FROM systems WHERE id = $1", {stopped}), "t");
 }
 
-TEST_F(ZULModelsTest, KeylessModelRefusesTheWholeList) {
+TEST_F(ZULModelsTest, KeylessModelRefusesTheWholeListButAnEmptyKeyIsAKey) {
   EXPECT_FALSE(
       models_.PersistModels(models(R"([{"key": "a"}, {"status": 0}])"), record(system_), "").ok());
   EXPECT_EQ(one("SELECT count(*) FROM zul_models"), "0");
+
+  ASSERT_TRUE(
+      models_
+          .PersistModels(models(R"([{"key": "a"}, {"key": "", "status": 0}])"), record(system_), "")
+          .ok());
+  EXPECT_EQ(one("SELECT string_agg(quote_literal(key), ',' ORDER BY key) FROM zul_models"),
+            "'','a'");
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ class ServicesTest : public LifecycleTest {
  protected:
   ServicesTest()
       : daos_(std::make_unique<dao::Daos>(db_, dao::SystemSettings{})),
-        systems_(*daos_, enqueuer_),
+        systems_(*daos_, enqueuer_, nullptr),
         images_(daos_->image),
         types_(daos_->instanceType),
         tags_(daos_->tag) {}

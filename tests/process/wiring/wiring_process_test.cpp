@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "bg_names.h"
+#include "internal/auth/token.h"
 #include "internal/cache/redis.h"
 #include "internal/db/database.h"
 #include "internal/db/sql.h"
+#include "internal/product/adapters.h"
+#include "tests/support/fake_http.h"
 #include "tests/support/files.h"
 #include "tests/support/heartbeat.h"
 #include "tests/support/process.h"
@@ -174,6 +177,69 @@ TEST_F(WiringProcessTest, StartUpLogsTheBuildValuesTheBuildWasConfiguredWith) {
     if (value.empty()) continue;  // the program's fallback, which the build cannot foresee
     EXPECT_THAT(p->output(), HasSubstr(field(name, value))) << option;
   }
+  p->signal(SIGINT);
+  EXPECT_TRUE(exitedWith(p->waitExit(20s), 0)) << p->output();
+}
+
+// Showing a started Zul system asks its product for the current models first: the service the
+// wiring mounts has the product adapters behind it.
+TEST_F(WiringProcessTest, ShowingAStartedZulSystemAsksItsProductForTheModels) {
+  const std::string addr = "127.0.83.7";  // the product, on a loopback address of its own
+  FakeHttp zul(addr, product::kZulPort, [](const FakeRequest& r) {
+    if (r.target.rfind("/login?", 0) == 0) return FakeResponse{200, ""};
+    return FakeResponse{
+        200, R"({"id": 1, "result": [{"key": "k1", "description": "fresh-model", "status": 0}]})"};
+  });
+  auto p = start();
+  ASSERT_TRUE(p->waitListening(port_)) << p->output();
+
+  db::Database svc(adminParams().with("dbname", dbName_));
+  auto one = [&](const std::string& sql, const db::Args& args) {
+    auto rows = svc.run(sql, args);
+    if (!rows.ok() || rows->size() != 1) throw std::runtime_error("seed failed: " + sql);
+    return std::string(rows->text(0, 0));
+  };
+  std::string owner =
+      one("INSERT INTO users(name, email, registration_source) "
+          "VALUES ('ann', 'ann@example.com', 'ldap') RETURNING id",
+          {});
+  std::string type =
+      one("INSERT INTO instance_types(cloud_identifier, text, gpu, price_per_hour, compute_units, "
+          "update_version, entity_id, cloud) VALUES ('t-id', 't', false, 1, 2, 1, 't-aws', 'aws') "
+          "RETURNING id",
+          {});
+  std::string image =
+      one("INSERT INTO images(cloud_identifier, text, version, build_number, product, "
+          "update_version, entity_id, cloud) VALUES ('img-zul', 'zul 1.0', '1.0', '7', 'zul', 1, "
+          "'zul-aws', 'aws') RETURNING id",
+          {});
+  std::string system = one(
+      "INSERT INTO systems(owner, instance_type, image, name, status, private_ip, public_ip, "
+      "object_version, ssh_auth_method, vm_status, in_transition) VALUES ($1, $2, $3, 'z', 299, "
+      "$4, $4, 2, 'custom-ssh-keys', 299, false) RETURNING id",
+      {owner, type, image, addr});
+  one("INSERT INTO sessions(system, instance_type, price_per_hour, compute_units, gpu, "
+      "instance_type_cloud_identifier) VALUES ($1, $2, 1, 2, false, 't-id') RETURNING id",
+      {system, type});
+
+  auth::SessionTokens tokens([] { return std::string("process-test-token-secret"); },
+                             timing::systemClock());
+  auto token = tokens.GenerateJwtToken(owner);
+  ASSERT_TRUE(token.ok());
+  std::string body = R"({"id":")" + system + R"("})";
+  auto r = request(
+      "POST /twirp/ai.brisel.corvik.v2.SystemService/Get HTTP/1.1\r\nHost: localhost\r\n"
+      "Content-Type: application/json\r\nX-Corvik-Token: " +
+      *token + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_EQ(r.status, 200) << r.body;
+
+  bool asked = false;
+  for (const auto& req : zul.requests()) {
+    if (req.body.find("api_list_models") != std::string::npos) asked = true;
+  }
+  EXPECT_TRUE(asked) << p->output();
+  EXPECT_THAT(r.body, HasSubstr("fresh-model"));  // stored by the refresh, then shown
+
   p->signal(SIGINT);
   EXPECT_TRUE(exitedWith(p->waitExit(20s), 0)) << p->output();
 }

@@ -177,6 +177,12 @@ const std::vector<ServerCase>& serverCases() {
          f["auth.activedirectory.security"] = Value("TLS");
        },
        {"auth.activeDirectory.security must be one of none, start_tls, tls"}},
+      {"LDAP security is checked like the directory's",
+       [](Flat& f, ValidationTest& t) {
+         t.awsVars();
+         f["auth.ldap.security"] = Value("ssl");
+       },
+       {"auth.ldap.security must be one of none, start_tls, tls"}},
       {"empty password passes, missing keys fail in order",
        [](Flat& f, ValidationTest& t) {
          t.awsVars();

@@ -100,7 +100,13 @@ TEST(PackerArgsTest, ProductAndCloudVariables) {
 }
 
 TEST(PackerArgsTest, UnknownCloudOrProductFailsBeforeRunning) {
-  EXPECT_FALSE(getPackerArgs({.cloud = "gcp", .product = "zul"}, networkOptions(), 1, "f").ok());
+  {
+    testing::LogCapture logs;
+    auto cmd = getPackerArgs({.cloud = "gcp", .product = "zul"}, networkOptions(), 1, "f");
+    ASSERT_FALSE(cmd.ok());
+    EXPECT_EQ(cmd.error().text(), "cannot get packer instance type for gcp");
+    EXPECT_TRUE(logs.contains("Cannot get packer instance type"));
+  }
   testing::LogCapture logs;
   EXPECT_FALSE(getPackerArgs({.cloud = "aws", .product = "other"}, networkOptions(), 1, "f").ok());
   EXPECT_TRUE(logs.contains("Error building image"));
@@ -241,18 +247,25 @@ TEST_F(ImageBuildTest, TimeLimitEndsTheRun) {
   EXPECT_TRUE(images_.events.empty());
 }
 
+// Packer runs in the template directory: the secrets file is named absolutely, kept out of the
+// log tree, and removed after the run, also with a relative log directory.
 TEST_F(ImageBuildTest, ProxyPasswordNeverReachesTheCommandLineAndItsFileIsRemoved) {
   opts_.httpsProxy = "http://user:s3cret@proxy:3128";
+  opts_.logsDir = "logs";
   ASSERT_TRUE(build({.id = "9", .cloud = "aws", .product = "zul", .version = "1"}).ok());
   bool sawVarFile = false;
   for (const auto& a : recordedArgs()) {
     EXPECT_THAT(a, ::testing::Not(HasSubstr("s3cret")));
     if (a.rfind("-var-file=", 0) == 0) {
       sawVarFile = true;
-      EXPECT_FALSE(std::filesystem::exists(a.substr(10)));
+      std::filesystem::path file = a.substr(10);
+      EXPECT_TRUE(file.is_absolute()) << file;
+      EXPECT_THAT(file.string(), ::testing::Not(HasSubstr("/logs/"))) << file;
+      EXPECT_FALSE(std::filesystem::exists(file));
     }
   }
   EXPECT_TRUE(sawVarFile);
+  EXPECT_THAT(images_.events, ElementsAre("available 9 ami-0abc"));
 }
 
 // Debian's packer checks every template offline with the command line the builds use.

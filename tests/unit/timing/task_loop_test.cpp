@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <future>
+#include <thread>
+#include <vector>
 
 namespace corvik::timing {
 namespace {
@@ -50,6 +52,29 @@ TEST(TaskLoop, EveryRunsRepeatedlyAndARestartedLoopRunsAgain) {
     EXPECT_GE(runs, 3) << "round " << round;
     EXPECT_FALSE(loop.waitFor(0ms)) << "a stopped loop does not wait";
   }
+}
+
+// A run longer than the period: the tick that fell due meanwhile starts the next run at once,
+// the later one is dropped, and the run after that comes on the schedule, not a period after the
+// last run ended. The bounds are one-sided where a busy machine could only make a gap longer.
+TEST(TaskLoop, EveryKeepsItsScheduleWhenARunOutlastsThePeriod) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto period = 2s;
+  TaskLoop loop;
+  std::vector<Clock::time_point> starts, ends;
+  std::promise<void> thrice;
+  loop.every(period, [&] {
+    starts.push_back(Clock::now());
+    if (starts.size() == 1) std::this_thread::sleep_for(5s);  // ticks at 4 s and 6 s pass
+    ends.push_back(Clock::now());
+    if (starts.size() == 3) thrice.set_value();
+  });
+  thrice.get_future().wait();
+  loop.stop();
+  ASSERT_GE(starts.size(), 3u);
+  EXPECT_LT(starts[1] - ends[0], period) << "the held tick starts the next run at once";
+  EXPECT_GT(starts[2] - starts[1], 500ms) << "a second tick during the run is dropped";
+  EXPECT_LT(starts[2] - starts[1], period) << "the next tick is on the schedule (at 8 s)";
 }
 
 TEST(TaskLoop, DestroyingARunningLoopStopsIt) {
