@@ -106,7 +106,7 @@ TEST(StorageParams, TextThatIsNotTomlComesBackUnchangedWithAnErrorLine) {
   // A machine's file nested deep enough to end the parser is refused before it, the same way.
   std::string deep;
   for (int i = 0; i < 50000; ++i) deep += i ? ".a" : "a";
-  for (const std::string broken : {std::string("a = [1, 2\n"), deep + " = 1\n"}) {
+  for (const std::string& broken : {std::string("a = [1, 2\n"), deep + " = 1\n"}) {
     auto out = GetConfigTomlContentWithStorageParams(broken, storage(dao::SystemStatusStarted));
     ASSERT_TRUE(out.ok());
     EXPECT_EQ(*out, broken);
