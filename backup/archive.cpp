@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "backup/fs_copy.h"
@@ -26,6 +28,93 @@ using ZipPtr = std::unique_ptr<zip_t, ZipCloser>;
 
 std::string zipErrorText(zip_t* z) {
   return zip_error_strerror(zip_get_error(z));
+}
+
+uint64_t le(const unsigned char* p, int bytes) {
+  uint64_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+bool readAt(int fd, void* buf, size_t n, uint64_t off) {
+  return ::pread(fd, buf, n, static_cast<off_t>(off)) == static_cast<ssize_t>(n);
+}
+
+// libzip turns a DOS date of zero into a real day (1980-11-30) when it writes the archive, so the
+// entries' date and time fields are zeroed in place afterwards: in each central directory record
+// and in the local header it points to.
+Status zeroEntryTimes(const fs::path& file) {
+  int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return Error(std::strerror(errno));
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Error(std::strerror(errno));
+  const auto size = static_cast<uint64_t>(st.st_size);
+  // The end record is within the last 22 bytes plus the longest comment.
+  const uint64_t tailSize = std::min<uint64_t>(size, 22 + 0xFFFF);
+  std::vector<unsigned char> tail(tailSize);
+  if (!readAt(fd, tail.data(), tailSize, size - tailSize)) return Error("cannot read zip end");
+  std::optional<uint64_t> endAt;
+  for (uint64_t i = tailSize >= 22 ? tailSize - 22 + 1 : 0; i-- > 0;) {
+    if (le(&tail[i], 4) == 0x06054b50) {
+      endAt = i;
+      break;
+    }
+  }
+  if (!endAt) return Error("no zip end record");
+  const unsigned char* end = &tail[*endAt];
+  uint64_t entries = le(end + 10, 2);
+  uint64_t cdOffset = le(end + 16, 4);
+  if (entries == 0xFFFF || cdOffset == 0xFFFFFFFF) {
+    const uint64_t endPos = size - tailSize + *endAt;
+    unsigned char locator[20];
+    if (endPos < 20 || !readAt(fd, locator, 20, endPos - 20) || le(locator, 4) != 0x07064b50)
+      return Error("no zip64 end locator");
+    unsigned char end64[56];
+    if (!readAt(fd, end64, 56, le(locator + 8, 8)) || le(end64, 4) != 0x06064b50)
+      return Error("no zip64 end record");
+    entries = le(end64 + 32, 8);
+    cdOffset = le(end64 + 48, 8);
+  }
+  static const unsigned char kZero[4] = {0, 0, 0, 0};
+  uint64_t pos = cdOffset;
+  for (uint64_t n = 0; n < entries; ++n) {
+    unsigned char h[46];
+    if (!readAt(fd, h, 46, pos) || le(h, 4) != 0x02014b50) return Error("bad central directory");
+    const uint64_t nameLen = le(h + 28, 2), extraLen = le(h + 30, 2), commentLen = le(h + 32, 2);
+    uint64_t local = le(h + 42, 4);
+    if (local == 0xFFFFFFFF) {
+      // In the zip64 extra field, after the sizes that overflowed too.
+      std::vector<unsigned char> extra(extraLen);
+      if (!readAt(fd, extra.data(), extraLen, pos + 46 + nameLen))
+        return Error("bad central directory");
+      bool found = false;
+      for (size_t i = 0; i + 4 <= extra.size();) {
+        const uint64_t id = le(&extra[i], 2), len = le(&extra[i + 2], 2);
+        if (id == 0x0001) {
+          size_t at =
+              i + 4 + (le(h + 24, 4) == 0xFFFFFFFF ? 8 : 0) + (le(h + 20, 4) == 0xFFFFFFFF ? 8 : 0);
+          if (at + 8 > i + 4 + len || at + 8 > extra.size()) break;
+          local = le(&extra[at], 8);
+          found = true;
+          break;
+        }
+        i += 4 + len;
+      }
+      if (!found) return Error("bad zip64 extra field");
+    }
+    unsigned char sig[4];
+    if (!readAt(fd, sig, 4, local) || le(sig, 4) != 0x04034b50) return Error("bad local header");
+    if (::pwrite(fd, kZero, 4, static_cast<off_t>(pos + 12)) != 4 ||
+        ::pwrite(fd, kZero, 4, static_cast<off_t>(local + 10)) != 4) {
+      return Error(std::strerror(errno));
+    }
+    pos += 46 + nameLen + extraLen + commentLen;
+  }
+  return {};
 }
 
 Status addFiles(zip_t* w, const fs::path& basePath, const std::string& baseInZip,
@@ -109,6 +198,7 @@ Status writeArchive(const fs::path& outFile, const fs::path& baseDir, const std:
     return stop("Cannot write to zip", e);
   }
   (void)w.release();
+  if (Status st = zeroEntryTimes(outFile); !st.ok()) return stop("Cannot write to zip", st.error());
   ::chmod(outFile.c_str(), 0600);
   return {};
 }

@@ -54,6 +54,9 @@ class Restore {
   explicit Restore(const Options& o) : o_(o), tmp_(o.workDir / kTmp) {}
 
   Status run(const fs::path& inFile) {
+    // A "-backup" beside a path may be the only copy of its previous content, kept by a rollback
+    // that could not put it back: never touched, the restore does not start.
+    if (Status st = noLeftoverCopies(); !st.ok()) return st;
     std::error_code ec;
     fs::remove_all(tmp_, ec);
     if (ec) return stop("Cleanup failed", Error(ec.message()));
@@ -69,6 +72,23 @@ class Restore {
     fs::path dest;
     fs::path saved;  // dest + "-backup", holding the previous content; empty when there was none
   };
+
+  Status noLeftoverCopies() const {
+    std::vector<fs::path> paths;
+    for (const char* dir : kBackupDirs) paths.push_back(o_.workDir / dir);
+    paths.push_back(o_.workDir / kKeyDirs);
+    paths.push_back(configPathOnDisk(o_));
+    for (const auto& p : paths) {
+      const fs::path saved = p.string() + "-backup";
+      std::error_code ec;
+      if (fs::exists(fs::symlink_status(saved, ec))) {
+        return stop("Cannot restore, " + saved.string() +
+                    " is left from an earlier restore and may hold the only copy of " + p.string() +
+                    ": move it away first");
+      }
+    }
+    return {};
+  }
 
   Status stages(const fs::path& inFile) {
     int stage = 1;
@@ -283,14 +303,13 @@ class Restore {
     if (matches.size() > 1) return tooMany(name, matches);
     const fs::path saved = dest.string() + "-backup";
     std::error_code ec;
-    fs::remove_all(saved, ec);  // a leftover of an interrupted run
 
     if (matches.empty()) {
-      log::warn().msgf("{} not present in backup, deleting it", name.string());
+      log::warn().msgf("{} not present in backup, deleting it", dest.string());
       // Set aside rather than deleted, so a later failure can put it back.
       if (fs::exists(fs::symlink_status(dest, ec))) {
         fs::rename(dest, saved, ec);
-        if (ec) return stop("Cannot delete " + name.string(), Error(ec.message()));
+        if (ec) return stop("Cannot delete " + dest.string(), Error(ec.message()));
         saved_.push_back({dest, saved});
       }
       return {};
@@ -300,7 +319,7 @@ class Restore {
     if (!copy) return stop("Cannot get info about " + shown(matches.front()), copy.error());
     if (!fs::exists(dest, ec)) {
       if (!mayBeMissing) {
-        return stop("Cannot backup current " + name.string(),
+        return stop("Cannot backup current " + dest.string(),
                     Error(dest.string() + ": no such file or directory"));
       }
       // Rolling back removes what the copy creates, missing parents included.
@@ -311,7 +330,7 @@ class Restore {
     } else {
       if (Status st = (*copy)(dest, saved, sameModes()); !st.ok()) {
         fs::remove_all(saved, ec);
-        return stop("Cannot backup current " + name.string(), st.error());
+        return stop("Cannot backup current " + dest.string(), st.error());
       }
       saved_.push_back({dest, saved});
     }
@@ -320,11 +339,10 @@ class Restore {
     // file-creation mask, as for any new file.
     CopyModes modes = sameModes();
     modes.file = [this](const fs::path& src, const fs::path&, unsigned) {
-      auto it = modes_.find(src);
-      if (it != modes_.end()) return it->second;
       mode_t mask = ::umask(0);
       ::umask(mask);
-      return 0666u & ~static_cast<unsigned>(mask);
+      auto it = modes_.find(src);
+      return (it != modes_.end() ? it->second : 0666u) & ~static_cast<unsigned>(mask);
     };
     modes.dir = [](unsigned) {
       mode_t mask = ::umask(0);
@@ -332,7 +350,7 @@ class Restore {
       return 0777u & ~static_cast<unsigned>(mask);
     };
     if (Status st = (*copy)(matches.front(), dest, modes); !st.ok()) {
-      return stop("Cannot restore " + name.string() + " from backup", st.error());
+      return stop("Cannot restore " + dest.string() + " from backup", st.error());
     }
     return {};
   }
@@ -374,8 +392,7 @@ class Restore {
       std::error_code ec;
       fs::remove_all(s.saved, ec);
       if (ec)
-        return stop("Cannot delete current " + s.dest.filename().string() + " backup",
-                    Error(ec.message()));
+        return stop("Cannot delete current " + s.dest.string() + " backup", Error(ec.message()));
     }
     return {};
   }
@@ -421,7 +438,7 @@ Result<std::vector<std::vector<std::string>>> readRedisDump(std::string_view dum
     }
     records.push_back(std::move(cmd));
   }
-  if (parser.buffered() != 0) {
+  if (parser.buffered() != 0 || parser.insideReply()) {
     return stop("Encountered error while reading redis.dump",
                 Error("unexpected end of data inside a record"));
   }

@@ -5,7 +5,9 @@
 // Everything the restore replaces is kept until every stage has succeeded: the current database
 // under a set-aside name, the Redis contents as a dump in memory, each working directory and the
 // configuration file as a copy beside it ("<path>-backup"). A failure in any stage puts all of them
-// back before it is returned, so a failed restore leaves the service's state as it found it.
+// back before it is returned, so a failed restore leaves the service's state as it found it. A
+// "<path>-backup" found at the start, left by a rollback that could not put it back, may be the
+// only copy of that path's content: the restore then stops before touching anything, naming it.
 
 #include <filesystem>
 #include <string>

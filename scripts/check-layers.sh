@@ -171,12 +171,13 @@ done < <(grep -rnE "^[[:space:]]*#[[:space:]]*include[[:space:]]*\"$STORE_HEADER
            grep -vE '^\./(internal/corvik_config|tests/unit/corvik_config)/' || true)
 
 # The cloud settings accessors (aws_vars, azure_vars) exist to read the settings store, so their
-# test is the one that writes settings.
+# test is the one that writes settings. The TOML entry's fuzz target only parses text.
 while IFS= read -r hit; do
   [ -n "$hit" ] && finding "$hit: tests give a library its options instead of writing settings"
 done < <( ([ -d tests ] && grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"internal/corvik_config/' \
              --include='*.h' --include='*.cpp' tests) |
-           grep -vE '^tests/(unit/corvik_config|process)/|^tests/unit/providers/cloud_test.cpp:' || true)
+           grep -vE '^tests/(unit/corvik_config|process|fuzz/toml)/|^tests/unit/providers/cloud_test.cpp:' ||
+             true)
 
 # --- 3. includes match the declared dependencies ---------------------------------------------
 

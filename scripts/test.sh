@@ -32,6 +32,10 @@ tail -3 "$FUZZ_DIR/fuzz.log"
 sh tests/fuzz/http/run.sh "${CORVIK_FUZZ_SECONDS:-30}" "$FUZZ_DIR" >"$FUZZ_DIR/fuzz-http.log" 2>&1 ||
   { tail -50 "$FUZZ_DIR/fuzz-http.log"; echo "fuzzing the HTTP connections failed"; exit 1; }
 tail -3 "$FUZZ_DIR/fuzz-http.log"
+# The TOML entry under arbitrary text, likewise bounded.
+sh tests/fuzz/toml/run.sh "${CORVIK_FUZZ_SECONDS:-30}" "$FUZZ_DIR" >"$FUZZ_DIR/fuzz-toml.log" 2>&1 ||
+  { tail -50 "$FUZZ_DIR/fuzz-toml.log"; echo "fuzzing the TOML entry failed"; exit 1; }
+tail -3 "$FUZZ_DIR/fuzz-toml.log"
 
 # --- Sanitizer runs -----------------------------------------------------------------------------
 # AddressSanitizer with UndefinedBehaviorSanitizer over the unit and integration tests, and

@@ -45,6 +45,9 @@ class Parser {
 
   // Bytes received but not yet handed out as part of a reply.
   size_t buffered() const { return buf_.size() - pos_ - spare_; }
+  // Whether an array has been begun but not completed: its finished elements are no longer
+  // counted in buffered().
+  bool insideReply() const { return !stack_.empty(); }
   // Drops all state (used when a connection is reset).
   void reset();
 

@@ -3,6 +3,7 @@
 #include <toml++/toml.h>
 
 #include "internal/corvik_config/readers.h"
+#include "internal/corvik_config/toml_text.h"
 
 namespace corvik::config {
 namespace {
@@ -31,15 +32,9 @@ Value fromToml(const toml::node& node) {
 }  // namespace
 
 Result<Value::Map> parseToml(std::string_view text) {
-  try {
-    toml::table table = toml::parse(text);
-    return fromToml(table).map();
-  } catch (const toml::parse_error& e) {
-    const auto& begin = e.source().begin;
-    return fail("toml: line " + std::to_string(begin.line) + ", column " +
-                    std::to_string(begin.column) + ": " + std::string(e.description()),
-                ErrorCode::kInvalidArgument);
-  }
+  auto table = parseTomlText(text);
+  if (!table.ok()) return table.error();
+  return fromToml(*table).map();
 }
 
 }  // namespace corvik::config

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "internal/text/url_userinfo.h"
+
 namespace corvik::log {
 namespace {
 
@@ -59,8 +61,9 @@ struct Plan {
   std::vector<Literal> secrets;  // environment values
   bool params = false;
   std::vector<Literal> proxies;
+  bool urls = false;
   bool sshKeys = false;
-  bool any() const { return !secrets.empty() || params || !proxies.empty() || sshKeys; }
+  bool any() const { return !secrets.empty() || params || !proxies.empty() || urls || sshKeys; }
 };
 
 // Adds `text`, as written and in its JSON-escaped form, when it occurs in the line. The raw form
@@ -114,6 +117,8 @@ Plan planFor(std::string_view line) {
       if (!masked.empty()) addLiteralIfPresent(plan.proxies, line, url, masked);
     }
   }
+  plan.urls = findText(line, 0, "://") != std::string_view::npos &&
+              memchr(line.data(), '@', line.size()) != nullptr;
   plan.sshKeys = findText(line, 0, kSshPrefix) != std::string_view::npos;
   return plan;
 }
@@ -228,6 +233,7 @@ std::string_view maskSegment(std::string_view seg, const Plan& plan) {
   // Proxies before parameters: a parameter value ends at '&' or a blank, which a proxy password
   // may hold, and masking it first would leave the rest of the password unmatched.
   for (const Literal& lit : plan.proxies) step(replaceLiteral(cur, lit, *next));
+  if (plan.urls) step(text::maskUrlUserInfo(cur, *next));
   if (plan.params) step(maskParams(cur, *next));
   if (plan.sshKeys) step(maskSshKeys(cur, *next));
   return cur;

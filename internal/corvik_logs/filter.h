@@ -7,6 +7,8 @@
 //      or a field name), as written and in their JSON-escaped form;
 //   2. the credentials of the proxy.http and proxy.https settings wherever the setting's text
 //      appears ("http://u:p@host:3128" becomes "http://[FILTERED]:[FILTERED]@host:3128");
+//      then the user information of every other URL in the line, the same way
+//      (text/url_userinfo.h);
 //   3. the value after "<name>=" for every name of kFilterKeys, matched case-insensitively and
 //      also at the end of a longer word (zul_password=... is caught by "password"); the value
 //      runs up to the first blank, double quote, ampersand or backslash; the name keeps its

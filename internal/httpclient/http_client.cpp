@@ -1,5 +1,6 @@
 #include "internal/httpclient/http_client.h"
 #include "internal/text/ascii.h"
+#include "internal/text/url_userinfo.h"
 
 #include <curl/curl.h>
 
@@ -173,7 +174,8 @@ struct Call {
 
   Status perform(const Request& request, Transfer& transfer) {
     CURLcode rc = curl_easy_perform(curl.get());
-    std::string what = request.method + " " + request.url + ": ";
+    // Failures reach logs and answers: a password in the URL stays out of them.
+    std::string what = request.method + " " + text::withoutUrlUserInfo(request.url) + ": ";
     if (transfer.overflow || rc == CURLE_FILESIZE_EXCEEDED) {
       return fail(what + "response body exceeds " + std::to_string(request.maxBodyBytes) +
                   " bytes");
@@ -181,7 +183,7 @@ struct Call {
     if (transfer.readFailure) return Error::wrap(what + "request body", *transfer.readFailure);
     if (transfer.stopped) return fail(what + "ended by the receiver", ErrorCode::kInterrupted);
     if (rc != CURLE_OK) {
-      std::string why = errorText[0] ? errorText : curl_easy_strerror(rc);
+      std::string why = text::withoutUrlUserInfo(errorText[0] ? errorText : curl_easy_strerror(rc));
       return fail(what + why,
                   rc == CURLE_OPERATION_TIMEDOUT ? ErrorCode::kTimeout : ErrorCode::kUnavailable);
     }
@@ -227,8 +229,9 @@ Result<ResponseHead> stream(const Request& request, const StreamHandlers& handle
   if (Status st = call.perform(request, transfer); !st) return st.error();
   // An answer without a body (HEAD, 204, 304, an empty one) has its head told only now.
   if (!transfer.deliverHead())
-    return fail(request.method + " " + request.url + ": ended by the receiver",
-                ErrorCode::kInterrupted);
+    return fail(
+        request.method + " " + text::withoutUrlUserInfo(request.url) + ": ended by the receiver",
+        ErrorCode::kInterrupted);
   return transfer.head;
 }
 

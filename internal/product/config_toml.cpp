@@ -9,6 +9,7 @@
 
 #include <toml++/toml.h>
 
+#include "internal/corvik_config/toml_text.h"
 #include "internal/corvik_logs/log.h"
 
 namespace corvik::product {
@@ -17,12 +18,12 @@ namespace {
 namespace fs = std::filesystem;
 
 std::optional<toml::table> parseToml(const std::string& text, std::string* error) {
-  try {
-    return toml::parse(text);
-  } catch (const toml::parse_error& e) {
-    *error = std::string(e.description());
+  auto doc = config::parseTomlText(text);
+  if (!doc.ok()) {
+    *error = doc.error().text();
     return std::nullopt;
   }
+  return std::move(*doc);
 }
 
 bool storageStarted(const dao::SystemDO& storage) {

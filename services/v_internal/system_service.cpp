@@ -1,8 +1,7 @@
 #include "services/v_internal/system_service.h"
 
-#include <toml++/toml.h>
-
 #include "_proto/operation_error.h"
+#include "internal/corvik_config/toml_text.h"
 #include "internal/corvik_logs/log.h"
 #include "services/v2/caller_rights.h"
 #include "services/v_internal/rights.h"
@@ -108,12 +107,8 @@ twirp::Result<in::UpdateDefaultConfigTomlResponse> SystemService::UpdateDefaultC
     const twirp::Context& ctx, const in::UpdateDefaultConfigTomlRequest& req) {
   if (!authorizeAdminOperation(ctx, kAdminOperation)) return unauthorized();
   // Parsed only to prove the text is TOML; the template is stored exactly as sent.
-  try {
-    (void)toml::parse(req.config_toml());
-  } catch (const toml::parse_error& e) {
-    const auto& begin = e.source().begin;
-    Error failure(
-        fmt::format("toml: line {}, column {}: {}", begin.line, begin.column, e.description()));
+  if (auto parsed = config::parseTomlText(req.config_toml()); !parsed.ok()) {
+    Error failure(parsed.error().text());
     log::error().err(failure).msg("Cannot parse new config.toml");
     return failure;
   }

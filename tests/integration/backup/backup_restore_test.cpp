@@ -259,6 +259,21 @@ TEST_F(BackupRestoreTest, RoundTripBringsBackRowsKeysAndFiles) {
     EXPECT_EQ(e.method, e.name == t + "db.dump" ? ZIP_CM_STORE : ZIP_CM_DEFLATE) << e.name;
   }
   EXPECT_EQ(modes[t + "data/systems/sys-2/id_rsa"], 0600u);
+  // Every entry's DOS time and date are zero, in its local header and in the central directory.
+  const std::string raw = testing::readFile(archive);
+  size_t local = 0, central = 0;
+  for (size_t at = 0; (at = raw.find("PK", at)) != std::string::npos && at + 16 <= raw.size();
+       ++at) {
+    if (raw.compare(at, 4, "PK\x03\x04") == 0) {
+      ++local;
+      EXPECT_EQ(raw.substr(at + 10, 4), std::string(4, '\0')) << "local header at " << at;
+    } else if (raw.compare(at, 4, "PK\x01\x02") == 0) {
+      ++central;
+      EXPECT_EQ(raw.substr(at + 12, 4), std::string(4, '\0')) << "central record at " << at;
+    }
+  }
+  EXPECT_EQ(local, entries.size());
+  EXPECT_EQ(central, entries.size());
 
   change();
   ASSERT_NE(state(), before);
@@ -295,6 +310,8 @@ TEST_F(BackupRestoreTest, RestoreCreatesMissingDatabaseAndRemovesPathsNotInArchi
   for (auto e : readZip(archive)) {
     if (e.name.find("/ssh/") != std::string::npos) continue;
     e.name = "renamed" + e.name.substr(e.name.find('/'));
+    // A recorded mode is restored less the file-creation mask (022 here).
+    if (e.name == "renamed/assets/logo.txt") e.attributes = (S_IFREG | 0666u) << 16;
     entries.push_back(e);
   }
   fs::path edited = dir_.path() / "edited.xbk";
@@ -310,18 +327,35 @@ TEST_F(BackupRestoreTest, RestoreCreatesMissingDatabaseAndRemovesPathsNotInArchi
   Status restored = restore(edited);
   ASSERT_TRUE(restored.ok()) << restored.error().text();
   EXPECT_TRUE(logs.contains("DB does not exist, nothing to drop"));
-  EXPECT_TRUE(logs.contains("ssh not present in backup, deleting it"));
+  EXPECT_TRUE(logs.contains((work_ / "ssh").string() + " not present in backup, deleting it"));
   State after = state();
   EXPECT_EQ(after.rows, before.rows);
   EXPECT_EQ(after.redis, before.redis);
   EXPECT_FALSE(fs::exists(work_ / "ssh"));
   EXPECT_EQ(after.files["data/systems/sys-2/id_rsa"], "SYSTEM KEY mode=600");
+  EXPECT_EQ(after.files["assets/logo.txt"], "logo mode=644");
   expectNoLeftovers();
+}
+
+TEST_F(BackupRestoreTest, CopyLeftByFailedRollbackStopsTheNextRestoreUntouched) {
+  fs::path archive = backup();
+  change();
+  // What a rollback that could not put "assets" back leaves: the only copy of its content.
+  writeFile(work_ / "assets-backup" / "logo.txt", "previous logo", 0644);
+  const State before = state();
+  Status restored = restore(archive);
+  ASSERT_FALSE(restored.ok());
+  EXPECT_NE(stopMessage(restored.error()).find((work_ / "assets-backup").string()),
+            std::string::npos)
+      << restored.error().text();
+  EXPECT_EQ(state(), before);
+  EXPECT_EQ(testing::readFile(work_ / "assets-backup" / "logo.txt"), "previous logo");
+  EXPECT_FALSE(fs::exists(work_ / "tmp-restore"));
 }
 
 struct FailureCase {
   std::string name;
-  std::string message;  // the fatal event's message
+  std::string message;  // the fatal event's message; "{work}" stands for the working directory
   // Edits the archive's entries (top folder included in each name).
   std::function<void(std::vector<Entry>&)> editArchive;
   // Changes the host after the backup, beyond the common change.
@@ -350,7 +384,10 @@ TEST_P(RestoreFailureTest, LeavesEverythingAsItWas) {
 
   Status restored = restore(archive);
   ASSERT_FALSE(restored.ok());
-  EXPECT_EQ(stopMessage(restored.error()), c.message) << restored.error().text();
+  std::string message = c.message;
+  if (auto at = message.find("{work}"); at != std::string::npos)
+    message.replace(at, 6, work_.string());
+  EXPECT_EQ(stopMessage(restored.error()), message) << restored.error().text();
   EXPECT_EQ(state(), before);
   EXPECT_EQ(databaseOid(), oid) << "not the database from before the restore";
   expectNoLeftovers();
@@ -420,13 +457,22 @@ INSTANTIATE_TEST_SUITE_P(
                       }
                     },
                     nullptr},
-        FailureCase{"FailureAfterKeyDirectoriesCreated", "Cannot backup current config.yaml",
+        FailureCase{"RedisDumpEndingInsideRecord", "Encountered error while reading redis.dump",
+                    [](auto& entries) {
+                      // Ends after a complete element of an unfinished record.
+                      for (auto& e : entries) {
+                        if (e.name == top("redis.dump"))
+                          e.content += "*3\r\n$3\r\nSET\r\n$6\r\ndb3key\r\n";
+                      }
+                    },
+                    nullptr},
+        FailureCase{"FailureAfterKeyDirectoriesCreated", "Cannot backup current {work}/config.yaml",
                     nullptr,
                     [](BackupRestoreTest&, Options&, const fs::path& work) {
                       fs::remove_all(work / "data");
                       fs::remove(work / "config.yaml");
                     }},
-        FailureCase{"MissingWorkingDirectory", "Cannot backup current deps", nullptr,
+        FailureCase{"MissingWorkingDirectory", "Cannot backup current {work}/deps", nullptr,
                     [](BackupRestoreTest&, Options&, const fs::path& work) {
                       fs::remove_all(work / "deps");
                     }},
@@ -438,7 +484,8 @@ INSTANTIATE_TEST_SUITE_P(
                                 0755);
                       o.pgRestore = fake.string();
                     }},
-        FailureCase{"FileWhereArchiveHasDirectory", "Cannot restore tmp from backup", nullptr,
+        FailureCase{"FileWhereArchiveHasDirectory", "Cannot restore {work}/tmp from backup",
+                    nullptr,
                     [](BackupRestoreTest&, Options&, const fs::path& work) {
                       // A directory where the archive has a file: the copy over it fails.
                       fs::remove_all(work / "tmp" / "scratch");

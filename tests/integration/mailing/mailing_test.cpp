@@ -23,11 +23,11 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 TEST(TemplateTest, FillsVariablesAndRefusesMalformedOnes) {
-  const TemplateVars vars{{"SystemName", "sys-1"}, {"SystemUrl", "http://x/s/1"}};
+  const TemplateVars vars{{"SystemName", "sys-1"}, {"SystemUrl", "http://x/s/1"}, {"Empty", ""}};
   struct Case {
     std::string text;
     bool ok;
-    std::string expected;
+    std::string expected;  // the output, or a part of the failure
   };
   const Case cases[] = {
       {"The system {{.SystemName}} failed.", true, "The system sys-1 failed."},
@@ -35,17 +35,37 @@ TEST(TemplateTest, FillsVariablesAndRefusesMalformedOnes) {
        "<a href=\"http://x/s/1\">sys-1</a>"},
       {"no placeholders", true, "no placeholders"},
       {"<b>{{.SystemName}}", true, "<b>sys-1"},  // values and markup are inserted as they are
-      {"{{.Unknown}}", false, "can't evaluate field Unknown"},
-      {"{{.SystemName", false, "unclosed action"},
-      {"{{SystemName}}", false, "unexpected"},
+      // Trim markers take all whitespace beside them, newlines included; "{{-3" is no marker.
+      {"a \n\t{{- .SystemName -}} \n b", true, "asys-1b"},
+      {"a {{- .SystemName}} b", true, "asys-1 b"},
+      {"{{/* a comment */}}x{{- /* trimmed */ -}}\n y", true, "xy"},
+      // An empty text is false; "." is the value inside with and range.
+      {"{{if .SystemName}}yes{{else}}no{{end}} {{if .Empty}}yes{{else}}no{{end}}", true, "yes no"},
+      {"{{if .Empty}}a{{else if .SystemName}}b{{else}}c{{end}}", true, "b"},
+      {"{{with .SystemName}}[{{.}}]{{end}}{{with .Empty}}x{{else}}-{{.SystemName}}{{end}}", true,
+       "[sys-1]-sys-1"},
+      {"{{with .SystemUrl}}{{.}} of {{$.SystemName}}{{end}}", true, "http://x/s/1 of sys-1"},
+      {"{{range .}}<{{.}}>{{end}}", true, "<><sys-1><http://x/s/1>"},  // in name order
+      {"{{if .SystemName}}\n  {{- range .}}{{if .}}{{.}};{{end}}{{end -}}\n{{end}}", true,
+       "sys-1;http://x/s/1;"},
+      // Failures name the line.
+      {"{{.Unknown}}", false, "1: can't evaluate field Unknown"},
+      {"a\n{{.SystemName", false, "2: unclosed action"},
+      {"{{SystemName}}", false, "1: unexpected \"SystemName\" in command"},
+      {"x\n\n{{if .SystemName}}never closed", false, "3: unexpected EOF"},
+      {"{{end}}", false, "1: unexpected {{end}}"},
+      {"{{with .SystemName}}{{.Other}}{{end}}", false, "can't evaluate field Other in type string"},
+      {"\n{{range .SystemName}}{{end}}", false, "2: range can't iterate over sys-1"},
+      {"{{len .SystemName}}", false, "1: unexpected \"len\" in command"},
+      {"{{/* open", false, "1: unclosed comment"},
   };
   for (const Case& c : cases) {
     auto out = executeTemplate(c.text, vars);
-    ASSERT_EQ(out.ok(), c.ok) << c.text;
+    ASSERT_EQ(out.ok(), c.ok) << c.text << (out.ok() ? "" : ": " + out.error().text());
     if (c.ok) {
-      EXPECT_EQ(*out, c.expected);
+      EXPECT_EQ(*out, c.expected) << c.text;
     } else {
-      EXPECT_THAT(out.error().text(), HasSubstr(c.expected));
+      EXPECT_THAT(out.error().text(), HasSubstr(c.expected)) << c.text;
     }
   }
 }
@@ -179,9 +199,17 @@ TEST_F(MailTest, TemplateEditedOnDiskChangesTheNextMailAndABrokenOneFails) {
   ASSERT_TRUE(m.ok());
   EXPECT_EQ(m->plainText, "Edited: analysis-7\n");
 
+  // An operator's edit with the common actions of the template language.
+  std::ofstream(plain) << "{{/* edited */ -}}\n{{if .SystemName}}Failed: {{.SystemName}}{{end}}\n";
+  m = compose("system_failed", {"ops@example.com"});
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(m->plainText, "Failed: analysis-7\n");
+
   testing::LogCapture logs;
-  std::ofstream(plain) << "Broken {{.SystemName\n";
-  EXPECT_FALSE(compose("system_failed", {"ops@example.com"}).ok());
+  std::ofstream(plain) << "Line one\nBroken {{.SystemName\n";
+  auto broken = compose("system_failed", {"ops@example.com"});
+  ASSERT_FALSE(broken.ok());
+  EXPECT_THAT(broken.error().text(), HasSubstr("template: plain_text.txt:2: unclosed action"));
   EXPECT_TRUE(logs.contains("Cannot parse template"));
   std::filesystem::remove(plain);
   EXPECT_FALSE(compose("system_failed", {"ops@example.com"}).ok());

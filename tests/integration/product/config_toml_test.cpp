@@ -103,11 +103,17 @@ TEST(StorageParams, RewriteSetsOrRemovesTheKeysAndKeepsTheRest) {
 
 TEST(StorageParams, TextThatIsNotTomlComesBackUnchangedWithAnErrorLine) {
   testing::LogCapture logs;
-  const std::string broken = "a = [1, 2\n";
-  auto out = GetConfigTomlContentWithStorageParams(broken, storage(dao::SystemStatusStarted));
-  ASSERT_TRUE(out.ok());
-  EXPECT_EQ(*out, broken);
+  // A machine's file nested deep enough to end the parser is refused before it, the same way.
+  std::string deep;
+  for (int i = 0; i < 50000; ++i) deep += i ? ".a" : "a";
+  for (const std::string& broken : {std::string("a = [1, 2\n"), deep + " = 1\n"}) {
+    auto out = GetConfigTomlContentWithStorageParams(broken, storage(dao::SystemStatusStarted));
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(*out, broken);
+    EXPECT_FALSE(storageConfigNeedsUpdate(broken, storage(dao::SystemStatusStarted)));
+  }
   EXPECT_TRUE(logs.contains("Cannot parse config.toml, will not add Storage params"));
+  EXPECT_TRUE(logs.contains("nested deeper than 100 levels"));
 }
 
 class TemplateFile : public ::testing::Test {

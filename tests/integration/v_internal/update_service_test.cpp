@@ -160,7 +160,8 @@ TEST_F(UpdateServiceTest, RefusedDocumentsStoreNothing) {
        R"({"aws": {"images": [{"entityId": "e", "text": "A", "product": "zul", "updateVersion": 1},
                               {"entityId": "e", "text": "B", "product": "zul", "updateVersion": 1}]}})",
        "", ""},
-      {"unreachable URL", "", "http://127.0.0.1:1/plan.json", ""},
+      // Neither the answer nor the log carries the URL's password.
+      {"unreachable URL", "", "http://user:pass@127.0.0.1:1/plan.json", ""},
   };
   for (const auto& c : cases) {
     LogCapture logs;
@@ -173,6 +174,13 @@ TEST_F(UpdateServiceTest, RefusedDocumentsStoreNothing) {
     }
     if (std::string(c.name) == "schema 2") {
       EXPECT_TRUE(logs.contains("Cannot process planJSON"));
+    }
+    if (std::string(c.name) == "unreachable URL") {
+      EXPECT_NE(failure(r).find("http://[FILTERED]:[FILTERED]@127.0.0.1:1/plan.json"),
+                std::string::npos)
+          << failure(r);
+      EXPECT_TRUE(logs.contains("http://[FILTERED]:[FILTERED]@127.0.0.1:1/plan.json"));
+      EXPECT_FALSE(logs.contains("pass")) << logs.text();
     }
   }
   EXPECT_EQ(count("SELECT count(*) FROM update_plans"), 0);

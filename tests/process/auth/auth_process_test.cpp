@@ -124,6 +124,23 @@ TEST_F(AuthProcessTest, DirectorySignInGivesATokenThatOpensProtectedCalls) {
   EXPECT_EQ(apiAnswer["ok"], true);
   EXPECT_EQ(apiAnswer["user"]["id"], userId);
 
+  // Text nested deep enough to end the TOML parser is refused with the validation text, and the
+  // process keeps serving.
+  std::string deepKey;
+  for (int i = 0; i < 50000; ++i) deepKey += i ? ".a" : "a";
+  auto deep = post("/twirp/api.brisel.corvik.internal.SystemService/UpdateDefaultConfigToml",
+                   nlohmann::json{{"configToml", deepKey + " = 1"}}.dump(), token);
+  EXPECT_EQ(deep.status, 500) << deep.body;
+  EXPECT_THAT(deep.body, HasSubstr("toml: line 1: nested deeper than 100 levels"));
+  EXPECT_EQ(post(protectedPath, "{}", token).status, 200);
+
+  // A password inside an update plan's address reaches neither the answer nor the log.
+  auto plan = post("/twirp/api.brisel.corvik.internal.UpdateService/Create",
+                   R"({"url":"http://planner:url-pw@127.0.0.1:1/plan.json"})", token);
+  EXPECT_EQ(plan.status, 500) << plan.body;
+  EXPECT_THAT(plan.body, HasSubstr("http://[FILTERED]:[FILTERED]@127.0.0.1:1/plan.json"));
+  EXPECT_EQ(plan.body.find("url-pw"), std::string::npos) << plan.body;
+
   // A locked user's tokens stop working at once.
   ASSERT_TRUE(svc.run("UPDATE users SET status = -100 WHERE id = $1", {userId}).ok());
   EXPECT_EQ(post(protectedPath, "{}", token).status, 401);
@@ -138,6 +155,7 @@ TEST_F(AuthProcessTest, DirectorySignInGivesATokenThatOpensProtectedCalls) {
   std::string out = p->output();
   EXPECT_EQ(out.find("alice-pw"), std::string::npos) << "a password reached the log";
   EXPECT_EQ(out.find(secret), std::string::npos) << "an API secret reached the log";
+  EXPECT_EQ(out.find("url-pw"), std::string::npos) << "a URL's password reached the log";
   EXPECT_EQ(out.find("process-test-token-secret"), std::string::npos);
 }
 

@@ -1,5 +1,6 @@
 // Finding the configuration file and the eight readers.
 #include "internal/corvik_config/readers.h"
+#include "internal/corvik_config/toml_text.h"
 
 #include <fstream>
 
@@ -293,6 +294,56 @@ TEST(HclReaderTest, MalformedInputNamesTheLine) {
     ASSERT_FALSE(parsed.ok()) << c.text;
     EXPECT_NE(parsed.error().text().find(c.want), std::string::npos)
         << c.text << " -> " << parsed.error().text();
+  }
+}
+
+std::string repeated(std::string_view piece, size_t n, std::string_view sep = "") {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out.append(i ? sep : "").append(piece);
+  return out;
+}
+
+// The parser recurses per level: deep text is refused by the scan before it could end the
+// process, and what the scan must not count (quoted keys, strings, comments, floats) passes.
+TEST(ParseTomlText, BoundsNestingBeforeTheParser) {
+  const size_t deep = 50000, limit = kMaxTomlDepth;
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;  // a prefix of the failure; empty: parses
+  } cases[] = {
+      {"dotted key", repeated("a", deep, ".") + " = 1\n", "toml: line 1: nested deeper than 100"},
+      {"table header", "x = 1\n[" + repeated("a", deep, ".") + "]\n",
+       "toml: line 2: nested deeper"},
+      {"array of tables", "[[" + repeated("a", deep, ".") + "]]\n", "toml: line 1: nested deeper"},
+      {"arrays", "a = " + repeated("[", deep) + repeated("]", deep) + "\n",
+       "toml: line 1: nested deeper"},
+      {"inline tables", "a = " + repeated("{b = ", deep) + "1" + repeated("}", deep) + "\n",
+       "toml: line 1: nested deeper"},
+      {"dotted keys inside inline tables", "a = {" + repeated("b", deep, ".") + " = 1}\n",
+       "toml: line 1: nested deeper"},
+      {"header and key add up",
+       "[" + repeated("a", 60, ".") + "]\n" + repeated("b", 60, ".") + " = 1\n",
+       "toml: line 2: nested deeper"},
+      {"key at the limit", repeated("a", limit, ".") + " = 1\n", ""},
+      {"key past the limit", repeated("a", limit + 1, ".") + " = 1\n", "toml: line 1: nested"},
+      {"arrays at the limit", "a = " + repeated("[", limit - 1) + repeated("]", limit - 1), ""},
+      {"quoted keys, strings, comments and floats do not count",
+       "\"" + repeated("a", deep, ".") + "\" = '" + repeated("[", deep) + "'\n" + "b = \"\"\"\n" +
+           repeated("{", deep) + "\\\"\"\"\" # " + repeated("c", deep, ".") + "\nf = [" +
+           repeated("1.5", deep, ", ") + "]\n" + "x = '''\n[[a]]\n'''\n",
+       ""},
+      {"not TOML", "key =\n", "toml: line 1, column"},
+  };
+  for (const auto& c : cases) {
+    auto got = parseTomlText(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(got.ok()) << c.name << ": " << got.error().text();
+    } else {
+      ASSERT_FALSE(got.ok()) << c.name;
+      EXPECT_EQ(got.error().text().substr(0, c.error.size()), c.error) << c.name;
+      EXPECT_EQ(got.error().code(), ErrorCode::kInvalidArgument) << c.name;
+    }
   }
 }
 

@@ -183,6 +183,16 @@ TEST_F(FilterTest, MasksEachRule) {
        {{"proxy.http", "http://u:p&q@h:1"}},
        R"({"m":"proxy password=http://u:p&q@h:1 x"})",
        R"({"m":"proxy password=[FILTERED] x"})"},
+      {"user information of any URL, not only the proxies'",
+       {},
+       {},
+       R"({"updatePlanUrl":"http://user:pass@host/x","m":"get https://tok@h:8/p?q=1 or ftp://a:b@c"})",
+       R"({"updatePlanUrl":"http://[FILTERED]:[FILTERED]@host/x","m":"get https://[FILTERED]@h:8/p?q=1 or ftp://[FILTERED]:[FILTERED]@c"})"},
+      {"an @ outside a URL's authority is no user information",
+       {},
+       {},
+       R"({"m":"http://host/a@b?c@d mail me@x.org "http://h"@x"})",
+       R"({"m":"http://host/a@b?c@d mail me@x.org "http://h"@x"})"},
       {"ssh key keeps its comment",
        {},
        {},
@@ -245,11 +255,12 @@ TEST(MaskProxyUrlTest, Forms) {
 }
 
 TEST_F(FilterTest, ReadsEnvironmentAndSettingsAtEveryLine) {
-  const std::string line = R"({"m":"k1 http://u:p@h:1"})";
+  // A proxy written without a scheme is found only through the setting.
+  const std::string line = R"({"m":"k1 u:p@h:1"})";
   EXPECT_EQ(filterMsg(line), line);
   setenv("AWS_ACCESS_KEY_ID", "k1", 1);
-  settings()["proxy.http"] = "http://u:p@h:1";
-  EXPECT_EQ(filterMsg(line), R"({"m":"[FILTERED] http://[FILTERED]:[FILTERED]@h:1"})");
+  settings()["proxy.http"] = "u:p@h:1";
+  EXPECT_EQ(filterMsg(line), R"({"m":"[FILTERED] [FILTERED]:[FILTERED]@h:1"})");
   setProxyReader(nullptr);
   unsetenv("AWS_ACCESS_KEY_ID");
   EXPECT_EQ(filterMsg(line), line);
