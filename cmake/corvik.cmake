@@ -18,6 +18,7 @@ function(corvik_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
   target_compile_options(${name} PRIVATE ${CORVIK_WARNINGS})
   target_link_libraries(${name} PUBLIC ${A_DEPS} Threads::Threads)
+  corvik_compile_fast(${name})
 endfunction()
 
 # corvik_test(<kind> <area> DEPS ...)
@@ -41,13 +42,15 @@ function(corvik_test kind area)
   target_link_libraries(${exe} PRIVATE ${A_DEPS} test_support GTest::gmock GTest::gtest_main)
   target_compile_definitions(${exe} PRIVATE
     CORVIK_SOURCE_DIR="${PROJECT_SOURCE_DIR}" CORVIK_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  corvik_compile_fast(${exe} TEST)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
-  # Process tests start `server`, whose job queue namespace is fixed: they run one at a time.
+  # Process tests start `server`, whose job queue namespace is fixed: they run one at a time. As
+  # that chain is the longest, a high cost has ctest start it first, beside the others.
   set(lock "")
   if(kind STREQUAL "process")
-    set(lock RESOURCE_LOCK service_queue_namespace)
+    set(lock RESOURCE_LOCK service_queue_namespace COST 1000)
   endif()
   gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS ${exe} TIMEOUT ${A_TIMEOUT} ${lock})
@@ -59,4 +62,5 @@ function(corvik_benchmark name)
   add_executable(bench_${name} ${CMAKE_CURRENT_SOURCE_DIR}/${name}.cpp)
   target_compile_options(bench_${name} PRIVATE ${CORVIK_WARNINGS})
   target_link_libraries(bench_${name} PRIVATE ${A_DEPS} benchmark::benchmark)
+  corvik_compile_fast(bench_${name})
 endfunction()

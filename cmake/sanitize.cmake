@@ -19,6 +19,13 @@ if(CORVIK_SANITIZE)
   # GCC's flow analysis sees the instrumented code and warns of uninitialised members inside the
   # standard library (std::regex, std::function) that the plain build does not warn about.
   add_compile_options(-Wno-maybe-uninitialized)
+  # The instrumented code runs several times slower: tests' waits (tests/support/wait.h) stretch
+  # their limits by this factor.
+  if(CORVIK_SANITIZE STREQUAL "thread")
+    add_compile_definitions(CORVIK_WAIT_SCALE=6)
+  else()
+    add_compile_definitions(CORVIK_WAIT_SCALE=3)
+  endif()
   if(CORVIK_SANITIZE STREQUAL "thread")
     # Boost.Asio adds a standalone fence around each handler call, which ThreadSanitizer cannot
     # model (GCC refuses it under -Werror=tsan). The handler queues are guarded by mutexes, which

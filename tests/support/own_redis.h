@@ -6,9 +6,14 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <map>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,11 +105,25 @@ class OwnRedis {
   pid_t pid_ = -1;
 };
 
-// Every key of databases 0 to 15 as "<db>/<key>" -> "<type> <canonical value> ttl=<seconds>",
-// sets and hashes sorted, so two servers with the same contents give equal maps. Times to live
-// are rounded to tens of seconds so a few seconds between two snapshots do not matter.
-inline std::map<std::string, std::string> redisSnapshot(cache::RedisConnection& conn) {
-  std::map<std::string, std::string> out;
+// A server's contents: every key of databases 0 to 15 as "<db>/<key>" -> "<type> [<item>]...",
+// sets and hashes sorted so that two servers with the same contents give equal maps, and each key's
+// time to live in seconds (-1: none). Times to live fall while a test runs, so two snapshots are
+// compared with sameRedis() and a slack of the time between them.
+struct RedisSnapshot {
+  std::map<std::string, std::string> values;
+  std::map<std::string, int64_t> ttls;
+};
+
+inline void PrintTo(const RedisSnapshot& s, std::ostream* os) {
+  for (const auto& [key, value] : s.values) {
+    auto ttl = s.ttls.find(key);
+    *os << "\n    " << key << " = " << value
+        << " ttl=" << (ttl == s.ttls.end() ? std::string("?") : std::to_string(ttl->second));
+  }
+}
+
+inline RedisSnapshot redisSnapshot(cache::RedisConnection& conn) {
+  RedisSnapshot out;
   for (int db = 0; db < 16; ++db) {
     if (!conn.command({"SELECT", std::to_string(db)}).ok()) break;
     auto keys = conn.command({"KEYS", "*"});
@@ -137,13 +156,45 @@ inline std::map<std::string, std::string> redisSnapshot(cache::RedisConnection& 
       }
       std::string value = type;
       for (const auto& i : items) value += " [" + i + "]";
-      int64_t ttl = conn.command({"TTL", k.str})->integer;
-      value += " ttl=" + std::to_string(ttl > 0 ? (ttl + 5) / 10 * 10 : ttl);
-      out[std::to_string(db) + "/" + k.str] = value;
+      const std::string key = std::to_string(db) + "/" + k.str;
+      out.values[key] = value;
+      out.ttls[key] = conn.command({"TTL", k.str})->integer;
     }
   }
   (void)conn.command({"SELECT", "0"});
   return out;
+}
+
+// The same keys and values, and each time to live within `slack` of the other's: a key with an
+// expiry keeps an absolute one, so a snapshot taken later sees it lower by the time in between.
+// Either both have an expiry or neither has.
+inline ::testing::AssertionResult sameRedis(const RedisSnapshot& actual,
+                                            const RedisSnapshot& expected,
+                                            std::chrono::seconds slack) {
+  if (actual.values != expected.values) {
+    auto out = ::testing::AssertionFailure() << "values differ\n  actual:";
+    for (const auto& [key, value] : actual.values) out << "\n    " << key << " = " << value;
+    out << "\n  expected:";
+    for (const auto& [key, value] : expected.values) out << "\n    " << key << " = " << value;
+    return out;
+  }
+  // Redis rounds a time to live to whole seconds: one more of slack.
+  const int64_t allowed = slack.count() + 1;
+  for (const auto& [key, want] : expected.ttls) {
+    auto it = actual.ttls.find(key);
+    const int64_t got = it == actual.ttls.end() ? -2 : it->second;
+    const bool bothExpire = got >= 0 && want >= 0;
+    if (bothExpire ? std::llabs(got - want) > allowed : got != want) {
+      return ::testing::AssertionFailure() << key << ": time to live " << got << " s, expected "
+                                           << want << " s (within " << allowed << " s)";
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// The whole seconds since `since`, rounded up: the slack for comparing a snapshot taken then.
+inline std::chrono::seconds secondsSince(std::chrono::steady_clock::time_point since) {
+  return std::chrono::ceil<std::chrono::seconds>(std::chrono::steady_clock::now() - since);
 }
 
 }  // namespace corvik::testing

@@ -39,7 +39,7 @@ Result<LdapHandle> connect(const LdapOptions& o) {
   return ld;
 }
 
-Status bind(LDAP* ld, const std::string& dn, const std::string& password) {
+Status simpleBind(LDAP* ld, const std::string& dn, const std::string& password) {
   berval cred{.bv_len = password.size(), .bv_val = const_cast<char*>(password.data())};
   int rc = ldap_sasl_bind_s(ld, dn.c_str(), LDAP_SASL_SIMPLE, &cred, nullptr, nullptr, nullptr);
   if (rc != LDAP_SUCCESS) return ldapError("bind", rc);
@@ -66,7 +66,7 @@ Result<LDAPUserObject> authenticate(const LdapOptions& o, const std::string& use
   if (!ld.ok()) return ld.error();
   const bool serviceBind = !o.bindDN.empty() && !o.bindPassword.empty();
   if (serviceBind) {
-    Status st = bind(ld->get(), o.bindDN, o.bindPassword);
+    Status st = simpleBind(ld->get(), o.bindDN, o.bindPassword);
     if (!st.ok()) return st.error();
   }
   auto res = search(ld->get(), o.baseDN, "(uid=" + escapeFilterValue(user) + ")",
@@ -80,10 +80,10 @@ Result<LDAPUserObject> authenticate(const LdapOptions& o, const std::string& use
   LDAPUserObject u{firstValue(ld->get(), entry, "cn"), firstValue(ld->get(), entry, "uid"),
                    firstValue(ld->get(), entry, "uidNumber"),
                    firstValue(ld->get(), entry, "email")};
-  Status st = bind(ld->get(), ldapEntryDN(ld->get(), entry), password);
+  Status st = simpleBind(ld->get(), ldapEntryDN(ld->get(), entry), password);
   if (!st.ok()) return st.error();
   if (serviceBind) {
-    st = bind(ld->get(), o.bindDN, o.bindPassword);
+    st = simpleBind(ld->get(), o.bindDN, o.bindPassword);
     if (!st.ok()) return st.error();
   }
   return u;

@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <zip.h>
 
+#include <chrono>
 #include <fstream>
 #include <map>
+#include <ostream>
 
 #include "backup/backup.h"
 #include "backup/options.h"
@@ -169,10 +171,26 @@ class BackupRestoreTest : public ::testing::Test {
 
   struct State {
     std::string rows;
-    std::map<std::string, std::string> redis;
+    testing::RedisSnapshot redis;
     std::map<std::string, std::string> files;
-    bool operator==(const State&) const = default;
+
+    friend void PrintTo(const State& s, std::ostream* os) {
+      *os << "\n  rows: " << s.rows << "\n  redis:";
+      PrintTo(s.redis, os);
+      *os << "\n  files:";
+      for (const auto& [path, content] : s.files) *os << "\n    " << path << ": " << content;
+    }
   };
+  // The same rows, keys and files; times to live may have fallen by the test's time so far, as
+  // the restore sets expiries absolutely.
+  ::testing::AssertionResult same(const State& actual, const State& expected) const {
+    auto redis = testing::sameRedis(actual.redis, expected.redis, elapsed());
+    if (actual.rows == expected.rows && actual.files == expected.files && redis) return redis;
+    return ::testing::AssertionFailure()
+           << (redis ? "" : redis.message()) << "\nactual:" << ::testing::PrintToString(actual)
+           << "\nexpected:" << ::testing::PrintToString(expected);
+  }
+  std::chrono::seconds elapsed() const { return testing::secondsSince(started_); }
   State state() {
     auto conn = redis_.connect();
     return {query(db_, "SELECT string_agg(id || '=' || name, ',' ORDER BY id) FROM items"),
@@ -222,6 +240,7 @@ class BackupRestoreTest : public ::testing::Test {
     return query(db_, "SELECT count(*) FROM pg_database WHERE oid = " + oid) != "0";
   }
 
+  const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   TempDir dir_;
   fs::path work_;
   TestDatabase db_{"corvik_backup_test"};
@@ -276,7 +295,7 @@ TEST_F(BackupRestoreTest, RoundTripBringsBackRowsKeysAndFiles) {
   EXPECT_EQ(central, entries.size());
 
   change();
-  ASSERT_NE(state(), before);
+  ASSERT_FALSE(same(state(), before));
   const std::string oldOid = databaseOid();
   // A file the backup did not know stays: the directory copy merges.
   writeFile(work_ / "assets" / "added.txt", "added", 0644);
@@ -292,7 +311,7 @@ TEST_F(BackupRestoreTest, RoundTripBringsBackRowsKeysAndFiles) {
   EXPECT_EQ(replays, 2u);
   State after = state();
   EXPECT_EQ(after.rows, before.rows);
-  EXPECT_EQ(after.redis, before.redis);
+  EXPECT_TRUE(testing::sameRedis(after.redis, before.redis, elapsed()));
   auto expectedFiles = before.files;
   expectedFiles["assets/added.txt"] = "added mode=644";
   EXPECT_EQ(after.files, expectedFiles);
@@ -330,7 +349,7 @@ TEST_F(BackupRestoreTest, RestoreCreatesMissingDatabaseAndRemovesPathsNotInArchi
   EXPECT_TRUE(logs.contains((work_ / "ssh").string() + " not present in backup, deleting it"));
   State after = state();
   EXPECT_EQ(after.rows, before.rows);
-  EXPECT_EQ(after.redis, before.redis);
+  EXPECT_TRUE(testing::sameRedis(after.redis, before.redis, elapsed()));
   EXPECT_FALSE(fs::exists(work_ / "ssh"));
   EXPECT_EQ(after.files["data/systems/sys-2/id_rsa"], "SYSTEM KEY mode=600");
   EXPECT_EQ(after.files["assets/logo.txt"], "logo mode=644");
@@ -388,7 +407,7 @@ TEST_P(RestoreFailureTest, LeavesEverythingAsItWas) {
   if (auto at = message.find("{work}"); at != std::string::npos)
     message.replace(at, 6, work_.string());
   EXPECT_EQ(stopMessage(restored.error()), message) << restored.error().text();
-  EXPECT_EQ(state(), before);
+  EXPECT_TRUE(same(state(), before));
   EXPECT_EQ(databaseOid(), oid) << "not the database from before the restore";
   expectNoLeftovers();
   EXPECT_FALSE(fs::exists(dir_.path() / "evil"));

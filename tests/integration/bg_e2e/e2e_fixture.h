@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -32,8 +33,9 @@
 #include "internal/providers/terraform/templates.h"
 #include "tests/integration/bg_e2e/fake_clouds.h"
 #include "tests/integration/dao/lifecycle_fixture.h"
-#include "tests/support/process.h"
 #include "tests/support/files.h"
+#include "tests/support/process.h"
+#include "tests/support/wait.h"
 
 namespace corvik::testing {
 
@@ -233,13 +235,8 @@ class BgE2eTest : public LifecycleTest {
   // ---- Waiting -------------------------------------------------------------------------------
 
   // Polls (bounded, so that a hung job fails the test instead of the run).
-  template <typename F>
-  bool eventually(F&& done) {
-    for (int i = 0; i < 2000; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return done();
+  static bool eventually(const std::function<bool()>& done) {
+    return corvik::testing::eventually(done, 20s, 10ms);
   }
 
   // Every queued job done: none waiting in a list or in the retry set, none in progress. One

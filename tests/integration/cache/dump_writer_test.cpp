@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
 
 #include "internal/cache/dump_writer.h"
@@ -15,6 +16,7 @@ namespace {
 using namespace std::string_literals;
 using testing::OwnRedis;
 using testing::redisSnapshot;
+using testing::sameRedis;
 
 std::vector<std::vector<std::string>> records(const std::string& dump) {
   resp::Parser parser;
@@ -74,6 +76,7 @@ class DumpWriterTest : public ::testing::Test {
 };
 
 TEST_F(DumpWriterTest, ReplayedDumpRecreatesEveryTypeValueAndExpiry) {
+  const auto started = std::chrono::steady_clock::now();
   const std::string odd = "k\r\n\0%s"s;
   run({"SELECT", "3"});
   run({"SET", odd, "v\0\r\n"s});
@@ -86,7 +89,8 @@ TEST_F(DumpWriterTest, ReplayedDumpRecreatesEveryTypeValueAndExpiry) {
   run({"SET", "plain", "1"});
   run({"SET", "expiring", "x", "EX", "7200"});
   auto before = redisSnapshot(*conn_);
-  ASSERT_EQ(before.size(), 7u);
+  const auto snapshotAt = std::chrono::steady_clock::now();
+  ASSERT_EQ(before.values.size(), 7u);
 
   Dumped d = dumpAll(redis_, redis_.password());
   ASSERT_TRUE(d.status.ok()) << d.status.error().text();
@@ -105,7 +109,8 @@ TEST_F(DumpWriterTest, ReplayedDumpRecreatesEveryTypeValueAndExpiry) {
       EXPECT_EQ(recs[i - 1][1], recs[i][1]);
       int64_t at = std::stoll(recs[i][2]);
       int64_t want = std::time(nullptr) + (recs[i][1] == "list" ? 3600 : 7200);
-      EXPECT_LE(std::llabs(at - want), 5) << recs[i][1];
+      // The expiry was set when the test began; the clock has moved on by the test's time since.
+      EXPECT_LE(std::llabs(at - want), testing::secondsSince(started).count() + 1) << recs[i][1];
     }
     if (recs[i][0] == "ZADD") {
       EXPECT_EQ(recs[i],
@@ -117,7 +122,7 @@ TEST_F(DumpWriterTest, ReplayedDumpRecreatesEveryTypeValueAndExpiry) {
 
   run({"FLUSHALL"});
   replay(*conn_, d.dump);
-  EXPECT_EQ(redisSnapshot(*conn_), before);
+  EXPECT_TRUE(sameRedis(redisSnapshot(*conn_), before, testing::secondsSince(snapshotAt)));
 }
 
 TEST_F(DumpWriterTest, EmptyServerGivesEmptyDumpAndNoProgress) {
