@@ -367,7 +367,7 @@ TEST_F(BackupRestoreTest, CopyLeftByFailedRollbackStopsTheNextRestoreUntouched) 
   EXPECT_NE(stopMessage(restored.error()).find((work_ / "assets-backup").string()),
             std::string::npos)
       << restored.error().text();
-  EXPECT_EQ(state(), before);
+  EXPECT_TRUE(same(state(), before));
   EXPECT_EQ(testing::readFile(work_ / "assets-backup" / "logo.txt"), "previous logo");
   EXPECT_FALSE(fs::exists(work_ / "tmp-restore"));
 }
