@@ -324,12 +324,16 @@ TEST_F(WorkerPoolTest, PausedNameIsNotFetched) {
 
 TEST_F(WorkerPoolTest, StopInTheMiddleOfAJobWaitsForItsEnd) {
   RedisEnqueuer enq(ns_, *redis_);
+  // The first run is held until the test has seen the worker busy: on a loaded machine a job of a
+  // fixed length could end before the first look.
+  std::atomic<bool> hold{true};
   auto pool = makePool(2);
   std::promise<void> started;
   std::atomic<bool> finished{false};
   pool->job("long", [&](Job& job) {
     job.checkin("half way");
     started.set_value();
+    while (hold.load()) std::this_thread::sleep_for(5ms);
     std::this_thread::sleep_for(300ms);
     finished = true;
     return Status();
@@ -337,6 +341,11 @@ TEST_F(WorkerPoolTest, StopInTheMiddleOfAJobWaitsForItsEnd) {
   ASSERT_TRUE(enq.enqueue("long", Q{{"systemId", "s"}}).ok());
   pool->start();
   started.get_future().wait();
+  // Lets the job end, also when an assertion below leaves the test early.
+  struct Release {
+    std::atomic<bool>& hold;
+    ~Release() { hold = false; }
+  } release{hold};
 
   // While busy, the worker's status hash shows the job.
   std::string workerKey;
@@ -355,6 +364,7 @@ TEST_F(WorkerPoolTest, StopInTheMiddleOfAJobWaitsForItsEnd) {
            cmd({"HGETALL", ns_ + ":worker_pools:" + pool->id()}).elements.size() == 14u;
   }));
 
+  hold = false;
   pool->stop();
   EXPECT_TRUE(finished.load()) << "stop returned before the job ended";
   EXPECT_EQ(llen(ns_ + ":jobs:long:" + pool->id() + ":inprogress"), 0);
