@@ -8,10 +8,14 @@
 namespace corvik::server {
 
 namespace {
-// Blocks from this size up are mapped on their own and unmapped when freed.
-constexpr int kMmapThreshold = 128 * 1024;
-// Free memory above this at the top of a heap is given back at once.
-constexpr int kTrimThreshold = 128 * 1024;
+// Blocks from this size up are mapped on their own and unmapped when freed. Fixed, because glibc
+// otherwise raises it to the largest block freed so far (a 31 MiB body keeps every later one in the
+// heap); above the size of a served file and of an answer's write pieces, which would otherwise
+// pay a fresh mapping and its page faults on every request.
+constexpr int kMmapThreshold = 1024 * 1024;
+// Free memory above this at the top of a heap is given back at once; twice the mapping threshold,
+// so that one request's blocks do not shrink and grow the heap on every call.
+constexpr int kTrimThreshold = 2 * 1024 * 1024;
 }  // namespace
 
 void limitAllocatorRetention() {
