@@ -25,27 +25,10 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$BUILD_DIR" --target server corvik_http_fixture >/dev/null
 FIXTURE=$(find "$BUILD_DIR/tests/process/server" -name corvik_http_fixture -type f | head -1)
 
-WORK=$(mktemp -d /tmp/corvik-bench-http.XXXXXX)
-PIDS=()
-cleanup() {
-  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-  declare -F drop_db >/dev/null && drop_db
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+# shellcheck source=bench/lib/server.sh
+. bench/lib/server.sh
+bench_workdir http
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-wait_port() {
-  for _ in $(seq 200); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    sleep 0.05
-  done
-  echo "nothing listens on port $1" >&2
-  return 1
-}
 rps() { awk '/Requests\/sec:/ {print $2}'; }
 # The median of wrk's latency distribution, in microseconds.
 p50us() {
@@ -57,42 +40,7 @@ p50us() {
 
 # Idle resident memory of the real `server`, in a scratch working directory with a configuration
 # on the local PostgreSQL and Redis (scripts/services.sh), the stand-in for Terraform and key files.
-# shellcheck disable=SC1091
-. scripts/services.sh >/dev/null
-BENCH_DB=corvik_bench_http_$$
-drop_db() {
-  PGPASSWORD=$CORVIK_TEST_PG_PASSWORD psql -q -h "$CORVIK_TEST_PG_HOST" -p "$CORVIK_TEST_PG_PORT" \
-    -U "$CORVIK_TEST_PG_USER" -d postgres -c "DROP DATABASE IF EXISTS $BENCH_DB WITH (FORCE)" \
-    >/dev/null 2>&1 || true
-}
-mkdir -p "$WORK/server/work" "$WORK/server/logs"
-echo "0.0.0" >"$WORK/server/VERSION.in"
-echo private >"$WORK/server/work/id_rsa"
-echo public >"$WORK/server/work/id_rsa.pub"
-cat >"$WORK/server/work/config.yaml" <<YAML
-logs: {dir: "$WORK/server/logs"}
-redis: {connection: {protocol: tcp, address: "$CORVIK_TEST_REDIS_ADDRESS"}}
-db:
-  connection: {drivername: postgres, host: "$CORVIK_TEST_PG_HOST", port: $CORVIK_TEST_PG_PORT,
-               user: "$CORVIK_TEST_PG_USER", password: "$CORVIK_TEST_PG_PASSWORD",
-               dbname: $BENCH_DB, sslmode: disable}
-terraform: {path: "$ROOT/tests/fakes/terraform"}
-ssh: {publicKey: id_rsa.pub, privateKey: id_rsa}
-auth:
-  token: {secret: bench-token-secret}
-  ldap: {enabled: true, host: 127.0.0.1, port: 389, baseDN: "dc=x", baseDNGroup: "dc=x", bindDN: "cn=a,dc=x",
-         bindPassword: pw, implicitGrant: false, adminsGroup: admins, usersGroup: users}
-providers:
-  aws: {enabled: true, owner: o, vpcId: v, sgId: s, subnetId: n, publicIpEnabled: false, packerInstanceType: t3.micro}
-mailing: {enabled: false}
-YAML
-SERVER_PORT=$(free_port)
-(cd "$WORK/server/work" && exec env -u CORVIK_TEST_PG_PASSWORD AWS_ACCESS_KEY_ID=AKIABENCHFAKEKEY0000 \
-  AWS_SECRET_ACCESS_KEY=bench-fake-secret-key AWS_REGION=eu-west-1 CORVIK_CONNECTION_PORT=$SERVER_PORT \
-  "$BUILD_DIR/server" >"$WORK/server.log" 2>&1) &
-SERVER_PID=$!
-PIDS+=("$SERVER_PID")
-wait_port "$SERVER_PORT" || { tail -5 "$WORK/server.log"; exit 1; }
+start_server http "$BUILD_DIR/server"
 curl -s -o /dev/null "http://127.0.0.1:$SERVER_PORT/"
 sleep 2
 RSS_KB=$(awk '/VmRSS:/ {print $2}' "/proc/$SERVER_PID/status")

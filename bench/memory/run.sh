@@ -4,6 +4,8 @@
 #
 #   load 1: 40 sequential requests with a 31 MiB body
 #   load 2: 16 concurrent requests with a 31 MiB body each
+#   load 3: 64 connections calling the administrators' system list over 10,000 systems of 100
+#           users for 60 s (wrk)
 #
 # The bodies go to an RPC route, which reads each whole before its handler runs.
 #
@@ -11,7 +13,7 @@
 #   BENCH_SERVER_ENV="LD_PRELOAD=..." bash bench/memory/run.sh   # to compare allocator settings
 #
 # Targets: back under 64 MB 30 s after each load; the peak under twice the bodies a load has under
-# way at once (62 MiB for load 1, 992 MiB for load 2).
+# way at once (62 MiB for load 1, 992 MiB for load 2; load 3 sends no body and has no peak target).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$PWD
@@ -25,65 +27,12 @@ if [ -z "$SERVER_BIN" ]; then
   SERVER_BIN=$BUILD_DIR/server
 fi
 
-WORK=$(mktemp -d /tmp/corvik-bench-memory.XXXXXX)
-PIDS=()
-cleanup() {
-  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-  declare -F drop_db >/dev/null && drop_db
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+# shellcheck source=bench/lib/server.sh
+. bench/lib/server.sh
+bench_workdir memory
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-wait_port() {
-  for _ in $(seq 400); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    sleep 0.05
-  done
-  echo "nothing listens on port $1" >&2
-  return 1
-}
-
-# shellcheck disable=SC1091
-. scripts/services.sh >/dev/null
-BENCH_DB=corvik_bench_memory_$$
-drop_db() {
-  PGPASSWORD=$CORVIK_TEST_PG_PASSWORD psql -q -h "$CORVIK_TEST_PG_HOST" -p "$CORVIK_TEST_PG_PORT" \
-    -U "$CORVIK_TEST_PG_USER" -d postgres -c "DROP DATABASE IF EXISTS $BENCH_DB WITH (FORCE)" \
-    >/dev/null 2>&1 || true
-}
-mkdir -p "$WORK/server/work" "$WORK/server/logs"
-echo "0.0.0" >"$WORK/server/VERSION.in"
-echo private >"$WORK/server/work/id_rsa"
-echo public >"$WORK/server/work/id_rsa.pub"
-cat >"$WORK/server/work/config.yaml" <<YAML
-logs: {dir: "$WORK/server/logs"}
-redis: {connection: {protocol: tcp, address: "$CORVIK_TEST_REDIS_ADDRESS"}}
-db:
-  connection: {drivername: postgres, host: "$CORVIK_TEST_PG_HOST", port: $CORVIK_TEST_PG_PORT,
-               user: "$CORVIK_TEST_PG_USER", password: "$CORVIK_TEST_PG_PASSWORD",
-               dbname: $BENCH_DB, sslmode: disable}
-terraform: {path: "$ROOT/tests/fakes/terraform"}
-ssh: {publicKey: id_rsa.pub, privateKey: id_rsa}
-auth:
-  token: {secret: bench-token-secret}
-  ldap: {enabled: true, host: 127.0.0.1, port: 389, baseDN: "dc=x", baseDNGroup: "dc=x", bindDN: "cn=a,dc=x",
-         bindPassword: pw, implicitGrant: false, adminsGroup: admins, usersGroup: users}
-providers:
-  aws: {enabled: true, owner: o, vpcId: v, sgId: s, subnetId: n, publicIpEnabled: false, packerInstanceType: t3.micro}
-mailing: {enabled: false}
-YAML
-SERVER_PORT=$(free_port)
 # shellcheck disable=SC2086
-(cd "$WORK/server/work" && exec env -u CORVIK_TEST_PG_PASSWORD AWS_ACCESS_KEY_ID=AKIABENCHFAKEKEY0000 \
-  AWS_SECRET_ACCESS_KEY=bench-fake-secret-key AWS_REGION=eu-west-1 CORVIK_CONNECTION_PORT=$SERVER_PORT \
-  ${BENCH_SERVER_ENV:-} "$SERVER_BIN" >"$WORK/server.log" 2>&1) &
-SERVER_PID=$!
-PIDS+=("$SERVER_PID")
-wait_port "$SERVER_PORT" || { tail -5 "$WORK/server.log"; exit 1; }
+start_server memory "$SERVER_BIN" ${BENCH_SERVER_ENV:-}
 
 rss_mb() { awk '/VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/$SERVER_PID/status"; }
 # Samples the resident memory every 50 ms into a file until stopped; the largest sample is the peak.
@@ -130,3 +79,61 @@ sleep "$SETTLE"
 report "16 concurrent ${BODY_MIB} MiB bodies" "$PEAK" "$(rss_mb)" $((2 * 16 * BODY_MIB * 1048576 / 1000000))
 
 echo "answers: $(sort "$WORK/codes" | uniq -c | tr '\n' ' ')"
+
+# Load 3: the rows of bench/seeded_systems.h, the first user an administrator, and a session token
+# signed with the configuration's secret.
+psql_bench() {
+  PGPASSWORD=$CORVIK_TEST_PG_PASSWORD psql -q -v ON_ERROR_STOP=1 -h "$CORVIK_TEST_PG_HOST" \
+    -p "$CORVIK_TEST_PG_PORT" -U "$CORVIK_TEST_PG_USER" -d "$BENCH_DB" "$@"
+}
+psql_bench >/dev/null <<'SQL'
+INSERT INTO users(name, email, registration_source, role)
+SELECT CASE WHEN k = 0 THEN 'bench' ELSE 'bench-' || k END, 'b' || k || '@x', 'ldap',
+  CASE WHEN k = 0 THEN 1000 ELSE 100 END
+FROM generate_series(0, 99) AS k;
+INSERT INTO instance_types(cloud_identifier, text, price_per_hour, compute_units,
+  update_version, entity_id, cloud) VALUES ('m5.large', 'Large', 1.5, 4, 1, 'it', 'aws');
+INSERT INTO images(cloud_identifier, text, version, build_number, product, update_version,
+  entity_id, cloud, status) VALUES ('ami-1', 'Zul 1.9', '1.9', '7', 'zul', 1, 'img', 'aws', 299);
+INSERT INTO tags(label, input_type, required) VALUES ('team', 'text', false);
+INSERT INTO systems(owner, instance_type, image, name, status, private_ip, public_ip,
+  cloud_id, object_version, ssh_auth_method, created_at)
+SELECT (SELECT id FROM users ORDER BY email OFFSET n % 100 LIMIT 1),
+  (SELECT id FROM instance_types), (SELECT id FROM images),
+  'system-' || n, CASE WHEN n % 2 = 0 THEN 299 ELSE 399 END, '10.0.' || (n / 250) || '.' ||
+  (n % 250), '34.0.0.1', 'i-' || n, 2, 'custom-ssh-keys', now_utc() - n * interval '1 second'
+FROM generate_series(1, 10000) AS n;
+INSERT INTO sessions(system, status, cost, instance_type, price_per_hour,
+  instance_type_cloud_identifier, compute_units, gpu)
+SELECT id, 200, 1.25, instance_type, 1.5, 'm5.large', 4, false FROM systems;
+INSERT INTO tag_data(tag, system, value) SELECT (SELECT id FROM tags), id, 'blue' FROM systems;
+ANALYZE;
+SQL
+ADMIN_ID=$(psql_bench -At -c "SELECT id FROM users WHERE name = 'bench'")
+TOKEN=$(python3 - "$ADMIN_ID" <<'PY'
+import base64, hashlib, hmac, json, sys, time
+b64 = lambda b: base64.urlsafe_b64encode(b).rstrip(b"=")
+now = int(time.time())
+head = b64(b'{"alg":"HS256","typ":"JWT"}') + b"." + b64(json.dumps(
+    {"userId": sys.argv[1], "exp": now + 3600, "iat": now}, separators=(",", ":")).encode())
+print((head + b"." + b64(hmac.new(b"bench-token-secret", head, hashlib.sha256).digest())).decode())
+PY
+)
+cat >"$WORK/list_all.lua" <<LUA
+wrk.method = "POST"
+wrk.body = "{}"
+wrk.headers["Content-Type"] = "application/json"
+wrk.headers["X-Corvik-Token"] = "$TOKEN"
+LUA
+LIST_ALL="http://127.0.0.1:$SERVER_PORT/twirp/api.brisel.corvik.internal.SystemService/ListAll"
+CHECK=$(curl -s -o /dev/null -w '%{http_code}' -H 'Content-Type: application/json' \
+  -H "X-Corvik-Token: $TOKEN" -d '{}' "$LIST_ALL")
+[ "$CHECK" = 200 ] || { echo "administrators' list answered $CHECK"; tail -5 "$WORK/server.log"; exit 1; }
+start_sampler
+wrk -t4 -c64 -d60s --timeout 30s -s "$WORK/list_all.lua" "$LIST_ALL" >"$WORK/wrk.txt"
+PEAK=$(stop_sampler)
+sleep "$SETTLE"
+awk -v p="$PEAK" -v a="$(rss_mb)" -v s="$SETTLE" 'BEGIN {
+  printf "%-34s peak %7.1f MB                          %ss after %6.1f MB (target < 64 MB: %s)\n",
+    "64 connections, admin list 60 s", p, s, a, (a < 64 ? "met" : "MISSED") }'
+grep -E 'Requests/sec|Non-2xx' "$WORK/wrk.txt" || true
