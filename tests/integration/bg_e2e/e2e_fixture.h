@@ -234,9 +234,11 @@ class BgE2eTest : public LifecycleTest {
 
   // ---- Waiting -------------------------------------------------------------------------------
 
-  // Polls (bounded, so that a hung job fails the test instead of the run).
+  // Polls (bounded, so that a hung job fails the test instead of the run). A whole job chain runs
+  // the stand-in programs one after another, which on a machine loaded several times over takes
+  // well past 20 s; polling costs nothing while the chain is on time.
   static bool eventually(const std::function<bool()>& done) {
-    return corvik::testing::eventually(done, 20s, 10ms);
+    return corvik::testing::eventually(done, 60s, 10ms);
   }
 
   // Every queued job done: none waiting in a list or in the retry set, none in progress. One
