@@ -126,3 +126,14 @@ function(_corvik_source_rules target)
     endif()
   endforeach()
 endfunction()
+
+# Linking: the test executables are many and large (the sanitizer builds above all), and lld links
+# them several times faster than the default linker. Without lld the default one is used.
+option(CORVIK_LLD "Link with lld when the compiler can" ON)
+if(CORVIK_LLD)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=lld CORVIK_HAS_LLD)
+  if(CORVIK_HAS_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()

@@ -1,6 +1,14 @@
 # Project-wide helpers. One static library per source directory; tests mirror the tree.
 
-set(CORVIK_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# Warnings stop the build where the code is checked (the test command, CI). scripts/run.sh turns
+# that off: another compiler release may warn of code the checked one passes, and a user's run
+# should show that, not stop on it.
+option(CORVIK_WERROR "Treat compiler warnings as errors" ON)
+set(CORVIK_WARNINGS -Wall -Wextra)
+if(CORVIK_WERROR)
+  list(APPEND CORVIK_WARNINGS -Werror)
+endif()
+list(APPEND CORVIK_WARNINGS -Wno-missing-field-initializers)
 
 # Log callers and assertion texts name files relative to the source root.
 add_compile_options(-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)

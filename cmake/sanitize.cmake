@@ -14,11 +14,15 @@ if(CORVIK_SANITIZE)
                       -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${CORVIK_SANITIZE})
   # Line tables are all a sanitizer report needs, and -O1 is the level the sanitizers are made for;
-  # full debug information and -O2 only slow the build.
-  add_compile_options(-O1 -g1)
+  # full debug information and -O2 only slow the build. A build that compiles far more than it
+  # runs may choose -O0 (CORVIK_SANITIZE_OPT).
+  set(CORVIK_SANITIZE_OPT "-O1" CACHE STRING "Optimisation level of a sanitizer build")
+  add_compile_options(${CORVIK_SANITIZE_OPT} -g1)
   # GCC's flow analysis sees the instrumented code and warns of uninitialised members inside the
   # standard library (std::regex, std::function) that the plain build does not warn about.
-  add_compile_options(-Wno-maybe-uninitialized)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-maybe-uninitialized)
+  endif()
   # The instrumented code runs several times slower: tests' waits (tests/support/wait.h) stretch
   # their limits by this factor.
   if(CORVIK_SANITIZE STREQUAL "thread")

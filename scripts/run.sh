@@ -70,7 +70,8 @@ bash scripts/install-deps.sh
 
 # The commit, build time, builder and host, shown on the About page.
 mapfile -t BUILD_INFO < <(bash scripts/build-info.sh build)
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${BUILD_INFO[@]}" >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVIK_SANITIZE= -DCORVIK_WERROR=OFF \
+  "${BUILD_INFO[@]}" >/dev/null
 cmake --build build -j "$(nproc)" --target server
 
 if [ "$MODE" = standin ]; then

@@ -47,6 +47,9 @@ try {
       if (pageErrors.length) console.log("page errors:", pageErrors);
       await shot(page, `failed-${name.replace(/[^a-z0-9]+/gi, "-")}`).catch(() => undefined);
     } finally {
+      // A stand-in route can still be fetching when a scenario ends; its late failure is no
+      // scenario's fault and must not end the run.
+      await page.unrouteAll({ behavior: "ignoreErrors" }).catch(() => undefined);
       await context.close();
     }
   }
