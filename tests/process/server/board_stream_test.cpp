@@ -2,6 +2,7 @@
 // memory stays bounded: neither body is ever held whole.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -17,6 +18,25 @@ constexpr uint64_t kTransferBytes = 100ull * 1000 * 1000;
 // What the process may reach at its peak while a transfer runs, start-up included; a buffered
 // body alone would pass it.
 constexpr long kPeakLimitKiB = 64 * 1024;
+
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer's shadow memory alone takes the idle process past the limit, and its quarantine
+// keeps freed blocks resident: such a build bounds the growth over the idle process instead, with
+// a quarantine small beside a buffered body.
+constexpr bool kGrowthOnly = true;
+#else
+constexpr bool kGrowthOnly = false;
+#endif
+
+// What counts against kPeakLimitKiB of a peak taken `before` the transfer started.
+long counted(long peak, long before) { return kGrowthOnly ? peak - before : peak; }
+
+// The sanitizer's options of the whole run, with the small quarantine.
+std::string asanOptions() {
+  const char* run = std::getenv("ASAN_OPTIONS");
+  std::string options = run && *run ? std::string(run) + ":" : "";
+  return options + "quarantine_size_mb=16:thread_local_quarantine_size_kb=256";
+}
 
 // A field of /proc/<pid>/status in KiB.
 long statusKiB(int pid, const std::string& field) {
@@ -40,7 +60,8 @@ TEST(BoardStreamProcessTest, HundredMegabytesUpAndDownWithBoundedMemory) {
   int port = freePort();
   Process server(CORVIK_SERVER_BIN, dir, db.name(),
                  {{"CORVIK_CONNECTION_PORT", std::to_string(port)},
-                  {"CORVIK_STATS_BOARD_HOST", "127.0.0.71"}});
+                  {"CORVIK_STATS_BOARD_HOST", "127.0.0.71"},
+                  {"ASAN_OPTIONS", asanOptions()}});
   ASSERT_TRUE(server.waitListening(port)) << server.output();
   const int pid = server.pid();
 
@@ -71,7 +92,7 @@ TEST(BoardStreamProcessTest, HundredMegabytesUpAndDownWithBoundedMemory) {
     EXPECT_EQ(m.text, "POST /board/upload " + expected);
     long peak = statusKiB(pid, "VmHWM");
     std::printf("100 MB up (%s): peak RSS %ld KiB, %ld KiB before\n", up.name, peak, before);
-    EXPECT_LT(peak, kPeakLimitKiB);
+    EXPECT_LT(counted(peak, before), kPeakLimitKiB);
   }
 
   {
@@ -88,7 +109,7 @@ TEST(BoardStreamProcessTest, HundredMegabytesUpAndDownWithBoundedMemory) {
     EXPECT_EQ(m.body.text(), expected);
     long peak = statusKiB(pid, "VmHWM");
     std::printf("100 MB down: peak RSS %ld KiB, %ld KiB before\n", peak, before);
-    EXPECT_LT(peak, kPeakLimitKiB);
+    EXPECT_LT(counted(peak, before), kPeakLimitKiB);
   }
 
   server.signal(SIGINT);
