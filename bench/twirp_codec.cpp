@@ -14,8 +14,9 @@
 #include <benchmark/benchmark.h>
 
 #include "twirp/json_codec.h"
-#include "v2/system_service.pb.h"
-#include "v_internal/system_service.pb.h"
+#include "twirp/json_writer.h"
+#include "v2/system_service.json.h"
+#include "v_internal/system_service.json.h"
 
 namespace {
 

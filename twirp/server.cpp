@@ -153,7 +153,7 @@ class Server final : public TwirpServer {
 
     std::string body;
     if (encoding == Encoding::kJson) {
-      json::marshal(*out.response, body);
+      route.encodeJson(*out.response, body);
     } else if (!out.response->SerializeToString(&body)) {
       corvik::Error cause("proto: message too large to encode", corvik::ErrorCode::kInternal);
       return writeError(ctx, w, wrappedInternalError(cause, "failed to marshal proto response"),

@@ -3,16 +3,15 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "internal/text/hex.h"
 #include "internal/text/utf8.h"
 
 namespace corvik::text {
 namespace {
-
-void appendU4(std::string& out, char32_t cp) {
-  out += "\\u";
-  appendHex(out, cp, 4);
-}
 
 // Printable ASCII that no option escapes: most text is nothing else, so it is skipped in bulk.
 constexpr bool plainAscii(unsigned char c) {
@@ -31,19 +30,88 @@ inline bool anyUnplain(uint64_t v) {
   return ((v & kHigh) | below20 | special) != 0;
 }
 
+// The length of the front of `text` that needs no escape under any option.
+size_t plainPrefix(std::string_view text) {
+  size_t i = 0;
+  const size_t n = text.size();
+  while (i + 8 <= n) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    if (anyUnplain(word)) break;
+    i += 8;
+  }
+  while (i < n && plainAscii(static_cast<unsigned char>(text[i]))) ++i;
+  return i;
+}
+
+// Bytes that the default options leave as they are: printable ASCII and DEL but for the quote and
+// the backslash. A byte from 0x80 up is not, as its sequence must be checked.
+constexpr bool keptByDefault(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+}
+
+// The length of the front of `text` that the default options copy as it is. Texts of the RPC
+// answers are mostly short and plain, so the test runs 16 bytes at a time where it can, and a
+// text's last bytes are tested by one load that ends at its end rather than one by one.
+size_t keptPrefix(std::string_view text) {
+  const char* s = text.data();
+  const size_t n = text.size();
+  size_t i = 0;
+#if defined(__SSE2__)
+  if (n >= 16) {
+    const __m128i below = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'),
+                  backslash = _mm_set1_epi8('\\');
+    // Signed, bytes from 0x80 up are negative: one compare finds them and the controls.
+    auto hits = [&](size_t at) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at));
+      __m128i m = _mm_or_si128(_mm_cmplt_epi8(v, below),
+                               _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+      return static_cast<unsigned>(_mm_movemask_epi8(m));
+    };
+    for (; i + 16 <= n; i += 16)
+      if (unsigned m = hits(i)) return i + static_cast<size_t>(__builtin_ctz(m));
+    if (i == n) return n;
+    // The last 16 bytes, overlapping what is known to be plain.
+    unsigned m = hits(n - 16) >> (i - (n - 16));
+    return m ? i + static_cast<size_t>(__builtin_ctz(m)) : n;
+  }
+#endif
+  while (i < n && keptByDefault(static_cast<unsigned char>(s[i]))) ++i;
+  return i;
+}
+
+// Where escape() writes: a string that grows, or memory known to be large enough.
+struct StringSink {
+  std::string& out;
+  void append(const char* p, size_t n) { out.append(p, n); }
+  void append(std::string_view s) { out.append(s); }
+};
+struct BufferSink {
+  char* p;
+  void append(const char* s, size_t n) {
+    std::memcpy(p, s, n);
+    p += n;
+  }
+  void append(std::string_view s) { append(s.data(), s.size()); }
+};
+
+template <typename Sink>
+void appendU4(Sink& out, char32_t cp) {
+  const char* digits = hex_detail::digits(HexCase::kLower);
+  const char buf[6] = {'\\', 'u', digits[(cp >> 12) & 15], digits[(cp >> 8) & 15],
+                       digits[(cp >> 4) & 15], digits[cp & 15]};
+  out.append(buf, 6);
+}
+
 // Escapes `text`; `quoting` says whether quotes and backslashes are escaped too.
-void escape(std::string& out, std::string_view text, const JsonStringOptions& o, bool quoting) {
+template <typename Sink>
+void escape(Sink& out, std::string_view text, const JsonStringOptions& o, bool quoting) {
+  const bool defaults = quoting && !o.escapeHtml && !o.escapeAllControls;
   size_t run = 0;  // start of the bytes not yet copied
   size_t i = 0;
   const size_t n = text.size();
   while (i < n) {
-    while (i + 8 <= n) {
-      uint64_t word;
-      std::memcpy(&word, text.data() + i, 8);
-      if (anyUnplain(word)) break;
-      i += 8;
-    }
-    while (i < n && plainAscii(static_cast<unsigned char>(text[i]))) ++i;
+    i += defaults ? keptPrefix(text.substr(i)) : plainPrefix(text.substr(i));
     if (i == n) break;
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
@@ -56,20 +124,20 @@ void escape(std::string& out, std::string_view text, const JsonStringOptions& o,
       }
       out.append(text.data() + run, i - run);
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"': out.append("\\\""); break;
+        case '\\': out.append("\\\\"); break;
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
         case '\b':
           if (o.shortControlEscapes)
-            out += "\\b";
+            out.append("\\b");
           else
             appendU4(out, c);
           break;
         case '\f':
           if (o.shortControlEscapes)
-            out += "\\f";
+            out.append("\\f");
           else
             appendU4(out, c);
           break;
@@ -97,12 +165,22 @@ void escape(std::string& out, std::string_view text, const JsonStringOptions& o,
 
 void appendJsonString(std::string& out, std::string_view text, const JsonStringOptions& options) {
   out += '"';
-  escape(out, text, options, true);
+  StringSink sink{out};
+  escape(sink, text, options, true);
   out += '"';
 }
 
+char* writeJsonString(char* out, std::string_view text) {
+  BufferSink sink{out};
+  sink.append("\"");
+  escape(sink, text, JsonStringOptions{}, true);
+  sink.append("\"");
+  return sink.p;
+}
+
 void appendControlsEscaped(std::string& out, std::string_view text) {
-  escape(out, text, JsonStringOptions{.escapeAllControls = true}, false);
+  StringSink sink{out};
+  escape(sink, text, JsonStringOptions{.escapeAllControls = true}, false);
 }
 
 }  // namespace corvik::text
