@@ -1,15 +1,16 @@
 #include "twirp/json_writer.h"
 
 #include <cmath>
+#include <cstdlib>
+#include <new>
 
 #include "internal/text/base64.h"
 
 namespace corvik::twirp::json {
 namespace {
 
-// How much of the reserved memory is made writable at a time: the string zero-fills what it is
-// resized to, and a piece this size is still in cache when the text is written over it.
-constexpr size_t kChunk = 64 * 1024;
+// The first allocation: most answers fit.
+constexpr size_t kInitialCapacity = 16 * 1024;
 
 // The shortest text that reads back to the same float or double: plain decimal notation, or
 // exponent notation below 1e-6 and from 1e21 on ("1e-7", "1e+21"). At most 32 bytes.
@@ -73,25 +74,51 @@ char* writeFloat(char* out, T value) {
 
 }  // namespace
 
-Writer::Writer(std::string& out, size_t expected) : out_(out) {
-  out_.reserve(out_.size() + expected);
-  begin_ = out_.data();
-  p_ = end_ = begin_ + out_.size();
-}
-
-void Writer::finish() {
-  if (finished_) return;
-  finished_ = true;
-  out_.resize(offset());
+Buffer::~Buffer() {
+  std::free(data_);
 }
 
 void Writer::grow(size_t n) {
   const size_t used = offset();
-  if (used + n > out_.capacity()) out_.reserve(std::max(used + n, 2 * out_.capacity()));
-  out_.resize(std::min(out_.capacity(), std::max(used + n, used + kChunk)));
-  begin_ = out_.data();
-  p_ = begin_ + used;
-  end_ = begin_ + out_.size();
+  size_t capacity = std::max({used + n, 2 * out_.capacity_, kInitialCapacity});
+  auto* data = static_cast<char*>(std::realloc(out_.data_, capacity));
+  if (data == nullptr) throw std::bad_alloc();
+  out_.data_ = data;
+  out_.capacity_ = capacity;
+  p_ = data + used;
+  end_ = data + capacity;
+}
+
+void Writer::int32(int32_t v) {
+  room(11);
+  p_ = std::to_chars(p_, p_ + 11, v).ptr;
+}
+
+void Writer::uint32(uint32_t v) {
+  room(10);
+  p_ = std::to_chars(p_, p_ + 10, v).ptr;
+}
+
+void Writer::int64(int64_t v) {
+  room(22);
+  *p_++ = '"';
+  p_ = std::to_chars(p_, p_ + 20, v).ptr;
+  *p_++ = '"';
+}
+
+void Writer::uint64(uint64_t v) {
+  room(22);
+  *p_++ = '"';
+  p_ = std::to_chars(p_, p_ + 20, v).ptr;
+  *p_++ = '"';
+}
+
+void Writer::key(int32_t k) {
+  int64(k);
+}
+
+void Writer::key(uint32_t k) {
+  uint64(k);
 }
 
 void Writer::float32(float v) {

@@ -20,44 +20,58 @@
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
 #include "internal/text/json_string.h"
 
 namespace corvik::twirp::json {
 
-// Appends to a string through a cursor into memory made ready in advance, so that each piece
-// costs one bounds test and a copy.
+// A JSON text in memory of its own. It grows by realloc, which moves a large block by remapping
+// its pages rather than copying them, so an answer needs no size estimate up front.
+class Buffer {
+ public:
+  Buffer() = default;
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  ~Buffer();
+
+  std::string_view view() const { return {data_, size_}; }
+
+ private:
+  friend class Writer;
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
+// Appends to a Buffer through a cursor, so that each piece costs one bounds test and a copy.
 class Writer {
  public:
-  // `expected`: the size the whole text will likely reach, reserved at once so that a large
-  // answer is not copied again and again as it grows.
-  Writer(std::string& out, size_t expected);
+  explicit Writer(Buffer& out) : out_(out), p_(out.data_ + out.size_), end_(out.data_ + out.capacity_) {}
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
   ~Writer() { finish(); }
 
-  // Gives `out` its final size. Nothing may be written after.
-  void finish();
+  // Gives the buffer its final size. Nothing may be written after.
+  void finish() { out_.size_ = offset(); }
 
   // A constant piece (a key with its quotes and colon, a bracket, a literal).
   template <size_t N>
-  void put(const char (&text)[N]) {
+  [[gnu::always_inline]] void put(const char (&text)[N]) {
     room(N - 1);
     std::memcpy(p_, text, N - 1);
     p_ += N - 1;
   }
-  void put(char c) {
+  [[gnu::always_inline]] void put(char c) {
     room(1);
     *p_++ = c;
   }
 
-  void int32(int32_t v) { number(v); }
-  void uint32(uint32_t v) { number(v); }
-  void int64(int64_t v) { quotedNumber(v); }
-  void uint64(uint64_t v) { quotedNumber(v); }
-  void boolean(bool v) {
+  void int32(int32_t v);
+  void uint32(uint32_t v);
+  void int64(int64_t v);
+  void uint64(uint64_t v);
+  [[gnu::always_inline]] void boolean(bool v) {
     if (v)
       put("true");
     else
@@ -65,7 +79,7 @@ class Writer {
   }
   void float32(float v);
   void float64(double v);
-  void string(std::string_view v) {
+  [[gnu::always_inline]] void string(std::string_view v) {
     room(text::maxJsonStringSize(v.size()));
     p_ = text::writeJsonString(p_, v);
   }
@@ -79,46 +93,32 @@ class Writer {
     else
       put("\"false\"");
   }
-  template <typename T>
-  std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>> key(T k) {
-    quotedNumber(k);
-  }
+  void key(int32_t k);
+  void key(uint32_t k);
+  void key(int64_t k) { int64(k); }
+  void key(uint64_t k) { uint64(k); }
 
   // A message whose first written field is not known in advance (it may be an unset member of a
   // oneof) writes every key with its leading comma; at its end, closeFlexible() turns the first
   // comma into the opening brace, or writes "{" when no field was written.
-  size_t offset() const { return static_cast<size_t>(p_ - begin_); }
+  size_t offset() const { return static_cast<size_t>(p_ - out_.data_); }
   void closeFlexible(size_t open) {
     if (offset() == open)
       put('{');
     else
-      begin_[open] = '{';
+      out_.data_[open] = '{';
     put('}');
   }
 
  private:
-  template <typename T>
-  void number(T v) {
-    room(24);
-    p_ = std::to_chars(p_, p_ + 24, v).ptr;
-  }
-  template <typename T>
-  void quotedNumber(T v) {
-    room(24);
-    *p_++ = '"';
-    p_ = std::to_chars(p_, p_ + 22, v).ptr;
-    *p_++ = '"';
-  }
-  void room(size_t n) {
+  [[gnu::always_inline]] void room(size_t n) {
     if (static_cast<size_t>(end_ - p_) < n) grow(n);
   }
-  void grow(size_t n);
+  [[gnu::noinline]] void grow(size_t n);
 
-  std::string& out_;
-  char* begin_;  // out_.data(), kept in step with out_'s buffer
+  Buffer& out_;
   char* p_;
   char* end_;
-  bool finished_ = false;
 };
 
 // Writes the entries of a map sorted by key, each value by `value(w, v)`.
@@ -144,19 +144,16 @@ void writeMap(Writer& w, const Map& map, F value) {
 
 // Appends the JSON form of `message` to `out`; `M` needs a generated writer.
 template <typename M>
-void marshal(const M& message, std::string& out) {
-  // The JSON form runs two to three times the binary size (names, quotes, fields at their
-  // defaults); pages reserved beyond the end are never touched.
-  Writer w(out, 3 * message.ByteSizeLong() + 256);
+void marshal(const M& message, Buffer& out) {
+  Writer w(out);
   writeJson(w, message);
-  w.finish();
 }
 
 template <typename M>
 std::string marshal(const M& message) {
-  std::string out;
+  Buffer out;
   marshal(message, out);
-  return out;
+  return std::string(out.view());
 }
 
 }  // namespace corvik::twirp::json

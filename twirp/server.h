@@ -65,7 +65,7 @@ struct Outcome {
 };
 
 // Appends a response's JSON form; the response is of the route's response type.
-using JsonEncoder = void (*)(const google::protobuf::Message& response, std::string& out);
+using JsonEncoder = void (*)(const google::protobuf::Message& response, json::Buffer& out);
 
 // One row of a route table.
 template <typename Service>
@@ -85,7 +85,7 @@ Route<Service> route(std::string_view method,
                      Result<Resp> (Service::*op)(const Context&, const Req&)) {
   return Route<Service>{
       std::string(method), &Req::default_instance(), Resp::descriptor(),
-      [](const google::protobuf::Message& response, std::string& out) {
+      [](const google::protobuf::Message& response, json::Buffer& out) {
         json::marshal(static_cast<const Resp&>(response), out);
       },
       [op](Service& service, const Context& ctx, const google::protobuf::Message& request) {

@@ -80,6 +80,81 @@ size_t keptPrefix(std::string_view text) {
   return i;
 }
 
+// Whether a word of `text` holds a byte that the default options do not keep as it is (a byte
+// from 0x80 up counts, as its sequence must be checked).
+template <typename Word>
+bool anyNotKept(Word v) {
+  constexpr Word kOnes = static_cast<Word>(0x0101010101010101ull);
+  constexpr Word kHigh = static_cast<Word>(0x8080808080808080ull);
+  auto zeroByte = [](Word x) -> Word { return (x - kOnes) & ~x & kHigh; };
+  Word below20 = (v - 0x20 * kOnes) & ~v & kHigh;
+  return ((v & kHigh) | below20 | zeroByte(v ^ ('"' * kOnes)) | zeroByte(v ^ ('\\' * kOnes))) != 0;
+}
+
+template <typename Word>
+Word load(const char* p) {
+  Word v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+template <typename Word>
+void store(char* p, Word v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+// Copies `text` to `out` as it is when the default options keep every byte of it, testing and
+// copying a block at a time (a text's last block overlaps the one before rather than going byte
+// by byte), and returns the end of the copy; returns nullptr, having written some bytes or none,
+// when a byte needs a look. Most texts of the RPC answers are short and plain.
+char* copyIfKept(char* out, std::string_view text) {
+  const char* s = text.data();
+  const size_t n = text.size();
+  if (n >= 16) {
+#if defined(__SSE2__)
+    const __m128i below = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'),
+                  backslash = _mm_set1_epi8('\\');
+    auto copyBlock = [&](size_t at) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at));
+      // Signed, bytes from 0x80 up are negative: one compare finds them and the controls.
+      __m128i m = _mm_or_si128(_mm_cmplt_epi8(v, below),
+                               _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+      if (_mm_movemask_epi8(m) != 0) return false;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), v);
+      return true;
+    };
+#else
+    auto copyBlock = [&](size_t at) {
+      auto a = load<uint64_t>(s + at), b = load<uint64_t>(s + at + 8);
+      if (anyNotKept(a) || anyNotKept(b)) return false;
+      store(out + at, a);
+      store(out + at + 8, b);
+      return true;
+    };
+#endif
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16)
+      if (!copyBlock(i)) return nullptr;
+    if (i < n && !copyBlock(n - 16)) return nullptr;
+  } else if (n >= 8) {
+    auto a = load<uint64_t>(s), b = load<uint64_t>(s + n - 8);
+    if (anyNotKept(a) || anyNotKept(b)) return nullptr;
+    store(out, a);
+    store(out + n - 8, b);
+  } else if (n >= 4) {
+    auto a = load<uint32_t>(s), b = load<uint32_t>(s + n - 4);
+    if (anyNotKept(a) || anyNotKept(b)) return nullptr;
+    store(out, a);
+    store(out + n - 4, b);
+  } else {
+    for (size_t i = 0; i < n; ++i) {
+      if (!keptByDefault(static_cast<unsigned char>(s[i]))) return nullptr;
+      out[i] = s[i];
+    }
+  }
+  return out + n;
+}
+
 // Where escape() writes: a string that grows, or memory known to be large enough.
 struct StringSink {
   std::string& out;
@@ -171,11 +246,15 @@ void appendJsonString(std::string& out, std::string_view text, const JsonStringO
 }
 
 char* writeJsonString(char* out, std::string_view text) {
+  *out++ = '"';
+  if (char* end = copyIfKept(out, text)) {
+    *end = '"';
+    return end + 1;
+  }
   BufferSink sink{out};
-  sink.append("\"");
   escape(sink, text, JsonStringOptions{}, true);
-  sink.append("\"");
-  return sink.p;
+  *sink.p = '"';
+  return sink.p + 1;
 }
 
 void appendControlsEscaped(std::string& out, std::string_view text) {

@@ -305,8 +305,10 @@ void writeMessageWriter(std::string& out, const pb::Descriptor* d) {
   for (int i = 0; i < d->field_count(); ++i) {
     const pb::FieldDescriptor* f = d->field(i);
     const std::string name = pb::compiler::cpp::FieldName(f);
+    // A list's opening bracket goes with its key.
     const std::string key =
-        literal(std::string(i == 0 && !flexible ? "{" : ",") + "\"" + f->name() + "\":");
+        literal(std::string(i == 0 && !flexible ? "{" : ",") + "\"" + f->name() + "\":" +
+                (f->is_repeated() && !f->is_map() ? "[" : ""));
     std::string indent = "  ";
     if (f->real_containing_oneof() != nullptr) {
       out += "  if (m.has_" + name + "()) {\n";
@@ -319,7 +321,7 @@ void writeMessageWriter(std::string& out, const pb::Descriptor* d) {
              "(), [](::corvik::twirp::json::Writer& w, const auto& v) { " +
              valueStatement(value, "v") + " });\n";
     } else if (f->is_repeated()) {
-      out += indent + "w.put('[');\n" + indent + "for (int i = 0, n = m." + name +
+      out += indent + "for (int i = 0, n = m." + name +
              "_size(); i < n; ++i) {\n" + indent + "  if (i) w.put(',');\n" + indent + "  " +
              valueStatement(f, "m." + name + "(i)") + "\n" + indent + "}\n" + indent +
              "w.put(']');\n";

@@ -66,7 +66,7 @@ const std::vector<std::string>& texts() {
         "\xed\xa0\x80 surrogate",
         "<html> & </html>",
     };
-    for (size_t len : {7, 8, 15, 16, 17, 31, 32, 33})
+    for (size_t len : {1, 3, 4, 7, 8, 15, 16, 17, 31, 32, 33})
       for (size_t at : {size_t{0}, len / 2, len - 1}) {
         for (const char* special : {"\"", "\n", "\xc3\xa9", "\xff"}) {
           std::string s(len, 'x');
@@ -241,10 +241,14 @@ TEST(JsonWriter, MatchesTheReflectionEncoderOnEveryKind) {
   }
   EXPECT_EQ(marshal(Item()), referenceMarshal(Item()));
 
-  // Appends after what the string holds, across the writer's growth.
-  std::string out = "prefix";
-  marshal(cases[2], out);
-  EXPECT_EQ(out, "prefix" + referenceMarshal(cases[2]));
+  // Appends after what the buffer holds, across its growth.
+  Buffer out;
+  std::string want;
+  while (want.size() < 100000) {
+    marshal(cases[2], out);
+    want += referenceMarshal(cases[2]);
+  }
+  EXPECT_EQ(out.view(), want);
 }
 
 TEST(JsonWriter, MatchesTheReflectionEncoderOnRandomMessages) {
@@ -268,9 +272,9 @@ void checkRows(const std::vector<Route<Service>>& rows, std::mt19937_64& rng) {
     for (int i = 0; i < 50; ++i) {
       std::unique_ptr<Message> m(prototype->New());
       if (i) fillRandom(*m, rng, 0);
-      std::string out;
+      Buffer out;
       row.encodeJson(*m, out);
-      ASSERT_EQ(out, referenceMarshal(*m)) << m->ShortDebugString();
+      ASSERT_EQ(out.view(), referenceMarshal(*m)) << m->ShortDebugString();
     }
   }
 }
