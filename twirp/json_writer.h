@@ -47,7 +47,8 @@ class Buffer {
 // Appends to a Buffer through a cursor, so that each piece costs one bounds test and a copy.
 class Writer {
  public:
-  explicit Writer(Buffer& out) : out_(out), p_(out.data_ + out.size_), end_(out.data_ + out.capacity_) {}
+  explicit Writer(Buffer& out)
+      : out_(out), p_(out.data_ + out.size_), end_(out.data_ + out.capacity_) {}
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
   ~Writer() { finish(); }

@@ -50,6 +50,17 @@ constexpr bool keptByDefault(unsigned char c) {
   return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
 }
 
+#if defined(__SSE2__)
+// A bit for each of the 16 bytes that keptByDefault refuses.
+inline unsigned notKeptMask(__m128i v) {
+  // Signed, bytes from 0x80 up are negative: one compare finds them and the controls.
+  __m128i m = _mm_or_si128(
+      _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+  return static_cast<unsigned>(_mm_movemask_epi8(m));
+}
+#endif
+
 // The length of the front of `text` that the default options copy as it is. Texts of the RPC
 // answers are mostly short and plain, so the test runs 16 bytes at a time where it can, and a
 // text's last bytes are tested by one load that ends at its end rather than one by one.
@@ -59,14 +70,8 @@ size_t keptPrefix(std::string_view text) {
   size_t i = 0;
 #if defined(__SSE2__)
   if (n >= 16) {
-    const __m128i below = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'),
-                  backslash = _mm_set1_epi8('\\');
-    // Signed, bytes from 0x80 up are negative: one compare finds them and the controls.
-    auto hits = [&](size_t at) {
-      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at));
-      __m128i m = _mm_or_si128(_mm_cmplt_epi8(v, below),
-                               _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
-      return static_cast<unsigned>(_mm_movemask_epi8(m));
+    auto hits = [s](size_t at) {
+      return notKeptMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at)));
     };
     for (; i + 16 <= n; i += 16)
       if (unsigned m = hits(i)) return i + static_cast<size_t>(__builtin_ctz(m));
@@ -112,14 +117,9 @@ char* copyIfKept(char* out, std::string_view text) {
   const size_t n = text.size();
   if (n >= 16) {
 #if defined(__SSE2__)
-    const __m128i below = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'),
-                  backslash = _mm_set1_epi8('\\');
     auto copyBlock = [&](size_t at) {
       __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at));
-      // Signed, bytes from 0x80 up are negative: one compare finds them and the controls.
-      __m128i m = _mm_or_si128(_mm_cmplt_epi8(v, below),
-                               _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
-      if (_mm_movemask_epi8(m) != 0) return false;
+      if (notKeptMask(v) != 0) return false;
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), v);
       return true;
     };
@@ -173,8 +173,8 @@ struct BufferSink {
 template <typename Sink>
 void appendU4(Sink& out, char32_t cp) {
   const char* digits = hex_detail::digits(HexCase::kLower);
-  const char buf[6] = {'\\', 'u', digits[(cp >> 12) & 15], digits[(cp >> 8) & 15],
-                       digits[(cp >> 4) & 15], digits[cp & 15]};
+  char buf[6] = {'\\', 'u'};
+  for (int k = 0; k < 4; ++k) buf[2 + k] = digits[(cp >> (12 - 4 * k)) & 15];
   out.append(buf, 6);
 }
 

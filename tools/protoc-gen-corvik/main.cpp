@@ -146,7 +146,8 @@ void writeHeader(pb::io::Printer& p, const pb::FileDescriptor* file, const std::
           file->name());
   p.Print(
       "#include <memory>\n#include <vector>\n\n"
-      "#include \"$json_h$\"\n#include \"$pb_h$\"\n#include \"twirp/hooks.h\"\n#include \"twirp/server.h\"\n#include "
+      "#include \"$json_h$\"\n#include \"$pb_h$\"\n#include \"twirp/hooks.h\"\n#include "
+      "\"twirp/server.h\"\n#include "
       "\"twirp/twirp_server.h\"\n\n",
       "json_h", stripProto(file->name()) + ".json.h", "pb_h", stripProto(file->name()) + ".pb.h");
   p.Print("namespace $ns$ {\n\n", "ns", ns);
@@ -307,8 +308,8 @@ void writeMessageWriter(std::string& out, const pb::Descriptor* d) {
     const std::string name = pb::compiler::cpp::FieldName(f);
     // A list's opening bracket goes with its key.
     const std::string key =
-        literal(std::string(i == 0 && !flexible ? "{" : ",") + "\"" + f->name() + "\":" +
-                (f->is_repeated() && !f->is_map() ? "[" : ""));
+        literal(std::string(i == 0 && !flexible ? "{" : ",") + "\"" + f->name() +
+                "\":" + (f->is_repeated() && !f->is_map() ? "[" : ""));
     std::string indent = "  ";
     if (f->real_containing_oneof() != nullptr) {
       out += "  if (m.has_" + name + "()) {\n";
@@ -321,10 +322,9 @@ void writeMessageWriter(std::string& out, const pb::Descriptor* d) {
              "(), [](::corvik::twirp::json::Writer& w, const auto& v) { " +
              valueStatement(value, "v") + " });\n";
     } else if (f->is_repeated()) {
-      out += indent + "for (int i = 0, n = m." + name +
-             "_size(); i < n; ++i) {\n" + indent + "  if (i) w.put(',');\n" + indent + "  " +
-             valueStatement(f, "m." + name + "(i)") + "\n" + indent + "}\n" + indent +
-             "w.put(']');\n";
+      out += indent + "for (int i = 0, n = m." + name + "_size(); i < n; ++i) {\n" + indent +
+             "  if (i) w.put(',');\n" + indent + "  " + valueStatement(f, "m." + name + "(i)") +
+             "\n" + indent + "}\n" + indent + "w.put(']');\n";
     } else if (f->has_presence() && f->real_containing_oneof() == nullptr) {
       out += indent + "if (m.has_" + name + "())\n" + indent + "  " +
              valueStatement(f, "m." + name + "()") + "\n" + indent + "else\n" + indent +
@@ -349,8 +349,9 @@ void writeEnumWriter(std::string& out, const pb::EnumDescriptor* e) {
     out += "    case " + std::to_string(v->number()) + ": w.put(" +
            literal("\"" + v->name() + "\"") + "); return;\n";
   }
-  out += "    default: break;\n  }\n  w.int32(static_cast<int32_t>(v));  // a number this build "
-         "does not know\n}\n\n";
+  out +=
+      "    default: break;\n  }\n  w.int32(static_cast<int32_t>(v));  // a number this build "
+      "does not know\n}\n\n";
 }
 
 void openNamespace(std::string& out, const std::string& ns) {

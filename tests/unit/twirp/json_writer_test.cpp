@@ -107,7 +107,8 @@ void setRandom(Message& m, const FieldDescriptor* f, std::mt19937_64& rng, int d
   using LD = std::numeric_limits<double>;
   switch (f->cpp_type()) {
     case FieldDescriptor::CPPTYPE_INT32: {
-      auto v = pick<int32_t>(rng, {0, 1, -1, 42, L32::min(), L32::max(), static_cast<int32_t>(rng())});
+      auto v =
+          pick<int32_t>(rng, {0, 1, -1, 42, L32::min(), L32::max(), static_cast<int32_t>(rng())});
       rep ? r->AddInt32(&m, f, v) : r->SetInt32(&m, f, v);
       break;
     }
@@ -134,9 +135,9 @@ void setRandom(Message& m, const FieldDescriptor* f, std::mt19937_64& rng, int d
       break;
     }
     case FieldDescriptor::CPPTYPE_DOUBLE: {
-      double v = pick<double>(rng, {0., -0., 0.1, 1e-300, 1e300, LD::max(), LD::denorm_min(),
-                                    LD::quiet_NaN(), -LD::infinity(),
-                                    static_cast<double>(rng() % 1000000) / 3.});
+      double v = pick<double>(
+          rng, {0., -0., 0.1, 1e-300, 1e300, LD::max(), LD::denorm_min(), LD::quiet_NaN(),
+                -LD::infinity(), static_cast<double>(rng() % 1000000) / 3.});
       rep ? r->AddDouble(&m, f, v) : r->SetDouble(&m, f, v);
       break;
     }
