@@ -36,6 +36,7 @@
 
 #include "bench/seeded_systems.h"
 #include "internal/corvik_logs/log.h"
+#include "internal/corvik_server/allocator.h"
 #include "internal/corvik_server/http.h"
 #include "internal/db/dao/daos.h"
 #include "internal/db/database.h"
@@ -220,6 +221,8 @@ std::string body(const google::protobuf::Message& m) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The allocator as the service runs it: large answers mapped on their own, one arena per core.
+  server::limitAllocatorRetention();
   int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
   const std::vector<std::string> only(argv + std::min(argc, 2), argv + argc);
   auto tdb = testing::TestDatabase::migrated("corvik_bench");
