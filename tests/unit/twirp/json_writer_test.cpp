@@ -242,6 +242,19 @@ TEST(JsonWriter, MatchesTheReflectionEncoderOnEveryKind) {
   }
   EXPECT_EQ(marshal(Item()), referenceMarshal(Item()));
 
+  // Messages that open with a oneof: set or not, and with or without a field after it.
+  std::vector<twirptest::Pick> picks(4);
+  picks[1].set_text("t");
+  picks[2].mutable_item()->set_size(1);
+  picks[2].set_after(5);
+  picks[3].set_flag(false);
+  for (const auto& p : picks) EXPECT_EQ(marshal(p), referenceMarshal(p)) << p.ShortDebugString();
+  EXPECT_EQ(marshal(picks[0]), R"({"after":0})");
+  twirptest::OnlyPick only;
+  EXPECT_EQ(marshal(only), "{}");
+  only.set_one("x");
+  EXPECT_EQ(marshal(only), R"({"one":"x"})");
+
   // Appends after what the buffer holds, across its growth.
   Buffer out;
   std::string want;
@@ -259,6 +272,9 @@ TEST(JsonWriter, MatchesTheReflectionEncoderOnRandomMessages) {
     fillRandom(m, rng, 0);
     std::string want = referenceMarshal(m);
     ASSERT_EQ(marshal(m), want) << "message " << i << ": " << m.ShortDebugString();
+    twirptest::Pick p;
+    fillRandom(p, rng, 0);
+    ASSERT_EQ(marshal(p), referenceMarshal(p)) << p.ShortDebugString();
   }
 }
 
