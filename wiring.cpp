@@ -104,9 +104,10 @@ namespace {
 namespace keys = config::keys;
 
 // Nearly every call waits on PostgreSQL or Redis and holds its handler thread while it waits, so
-// the pool is sized for the concurrent calls the service takes (64 clients), not for the cores;
-// an idle thread costs only its stack. The database pool's idle connections follow this count.
-constexpr int kHandlerThreads = 64;
+// the pool has more threads than cores: of 16, 32, 64 and 128, 32 served Get over HTTP from 64
+// connections fastest and at the least CPU per call (8 cores, PostgreSQL on the same machine).
+// The database pool's idle connections follow this count.
+constexpr int kHandlerThreads = 32;
 
 // The libraries below never read the settings themselves: their options are built here.
 

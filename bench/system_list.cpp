@@ -12,11 +12,13 @@
 // per call of this process and of the PostgreSQL server for each side, and the load average
 // after the pair (the machine may be shared: compare ratios, not rates).
 //
-// Usage: bench_system_list [seconds]   (default 10; the test server of scripts/services.sh)
+// Usage: bench_system_list [seconds] [call...]   (default 10 s and every call, e.g. "ListAll-json";
+// the test server of scripts/services.sh). A call named twice runs twice, in the order given.
 
 #include <libpq-fe.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -34,6 +36,7 @@
 
 #include "bench/seeded_systems.h"
 #include "internal/corvik_logs/log.h"
+#include "internal/corvik_server/allocator.h"
 #include "internal/corvik_server/http.h"
 #include "internal/db/dao/daos.h"
 #include "internal/db/database.h"
@@ -218,7 +221,10 @@ std::string body(const google::protobuf::Message& m) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The allocator as the service runs it: large answers mapped on their own, one arena per core.
+  server::limitAllocatorRetention();
   int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
+  const std::vector<std::string> only(argv + std::min(argc, 2), argv + argc);
   auto tdb = testing::TestDatabase::migrated("corvik_bench");
   auto conn = db::connect(tdb->params());
   if (!conn.ok()) {
@@ -329,7 +335,20 @@ int main(int argc, char** argv) {
              seconds);
   // The pool's 64 connections are opened (and each pays its password exchange) before timing.
   (void)runOurs(calls.front(), 2);
-  for (const auto& call : calls) {
+  std::vector<const Call*> order;
+  for (const auto& call : calls)
+    if (only.empty()) order.push_back(&call);
+  for (const auto& name : only) {
+    auto it =
+        std::find_if(calls.begin(), calls.end(), [&](const Call& c) { return c.name == name; });
+    if (it == calls.end()) {
+      fmt::print(stderr, "no call named {}\n", name);
+      return 1;
+    }
+    order.push_back(&*it);
+  }
+  for (const Call* c : order) {
+    const Call& call = *c;
     Rate ours = runOurs(call, seconds);
     Rate pg = runPgbench(call, seconds, dir.path());
     double ratio = ours.perSecond / pg.perSecond;

@@ -1,1 +1,1 @@
-corvik_benchmark(twirp_codec DEPS corvik_twirp corvik_proto)
+corvik_benchmark(twirp_codec DEPS corvik_twirp corvik_rpc corvik_proto)

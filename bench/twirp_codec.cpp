@@ -14,8 +14,9 @@
 #include <benchmark/benchmark.h>
 
 #include "twirp/json_codec.h"
-#include "v2/system_service.pb.h"
-#include "v_internal/system_service.pb.h"
+#include "twirp/json_writer.h"
+#include "v2/system_service.json.h"
+#include "v_internal/system_service.json.h"
 
 namespace {
 
@@ -138,10 +139,10 @@ void compareAdminListEncodings() {
   const auto resp = makeAdminResponse(10000);
   size_t jsonBytes = 0, protoBytes = 0;
   auto json = [&] {
-    std::string body;
+    corvik::twirp::json::Buffer body;
     corvik::twirp::json::marshal(resp, body);
-    jsonBytes = body.size();
-    benchmark::DoNotOptimize(body.data());
+    jsonBytes = body.view().size();
+    benchmark::DoNotOptimize(body.view().data());
   };
   auto proto = [&] {
     std::string body;
@@ -177,14 +178,15 @@ const SystemsListResponse& response() {
 
 void BM_JsonEncode(benchmark::State& state) {
   const auto& resp = response();
-  std::string out;
+  size_t size = 0;
   for (auto _ : state) {
-    out.clear();
+    corvik::twirp::json::Buffer out;
     corvik::twirp::json::marshal(resp, out);
-    benchmark::DoNotOptimize(out.data());
+    size = out.view().size();
+    benchmark::DoNotOptimize(out.view().data());
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out.size()));
-  state.counters["body_bytes"] = static_cast<double>(out.size());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+  state.counters["body_bytes"] = static_cast<double>(size);
 }
 
 void BM_JsonDecode(benchmark::State& state) {

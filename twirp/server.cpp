@@ -151,10 +151,15 @@ class Server final : public TwirpServer {
     }
     callResponsePrepared(ctx, hooks);
 
-    std::string body;
+    std::string protoBody;
+    json::Buffer jsonBody;
+    std::string_view body;
     if (encoding == Encoding::kJson) {
-      json::marshal(*out.response, body);
-    } else if (!out.response->SerializeToString(&body)) {
+      route.encodeJson(*out.response, jsonBody);
+      body = jsonBody.view();
+    } else if (out.response->SerializeToString(&protoBody)) {
+      body = protoBody;
+    } else {
       corvik::Error cause("proto: message too large to encode", corvik::ErrorCode::kInternal);
       return writeError(ctx, w, wrappedInternalError(cause, "failed to marshal proto response"),
                         hooks);

@@ -32,6 +32,7 @@
 #include "twirp/context.h"
 #include "twirp/errors.h"
 #include "twirp/hooks.h"
+#include "twirp/json_writer.h"
 #include "twirp/twirp_server.h"
 
 namespace corvik::twirp {
@@ -63,20 +64,30 @@ struct Outcome {
   std::optional<Error> error;
 };
 
+// Appends a response's JSON form; the response is of the route's response type.
+using JsonEncoder = void (*)(const google::protobuf::Message& response, json::Buffer& out);
+
 // One row of a route table.
 template <typename Service>
 struct Route {
   std::string method;
   const google::protobuf::Message* requestPrototype;
   const google::protobuf::Descriptor* responseType;
+  JsonEncoder encodeJson;
   std::function<Outcome(Service&, const Context&, const google::protobuf::Message&)> call;
 };
+
+// The response type's generated JSON writer ("<file>.json.h", declared before the row is made)
+// is found by argument-dependent lookup.
 
 template <typename Service, typename Req, typename Resp>
 Route<Service> route(std::string_view method,
                      Result<Resp> (Service::*op)(const Context&, const Req&)) {
   return Route<Service>{
       std::string(method), &Req::default_instance(), Resp::descriptor(),
+      [](const google::protobuf::Message& response, json::Buffer& out) {
+        json::marshal(static_cast<const Resp&>(response), out);
+      },
       [op](Service& service, const Context& ctx, const google::protobuf::Message& request) {
         Result<Resp> result = (service.*op)(ctx, static_cast<const Req&>(request));
         Outcome out;
@@ -95,6 +106,7 @@ struct BoundRoute {
   std::string method;
   const google::protobuf::Message* requestPrototype;
   const google::protobuf::Descriptor* responseType;
+  JsonEncoder encodeJson;
   std::function<Outcome(const Context&, const google::protobuf::Message&)> call;
 };
 
@@ -110,6 +122,7 @@ std::vector<BoundRoute> bind(const std::shared_ptr<Service>& impl,
   bound.reserve(rows.size());
   for (auto& row : rows) {
     bound.push_back(BoundRoute{std::move(row.method), row.requestPrototype, row.responseType,
+                               row.encodeJson,
                                [service = impl.get(), call = std::move(row.call)](
                                    const Context& ctx, const google::protobuf::Message& req) {
                                  return call(*service, ctx, req);

@@ -21,6 +21,16 @@ struct JsonStringOptions {
 void appendJsonString(std::string& out, std::string_view text,
                       const JsonStringOptions& options = {});
 
+// The most bytes writeJsonString can write for a text of `size` bytes: every byte escaped as
+// \u00XX or \ufffd, and the quotes.
+constexpr size_t maxJsonStringSize(size_t size) {
+  return 6 * size + 2;
+}
+
+// Writes `text` as a JSON string literal with the default options into `out`, which has room for
+// maxJsonStringSize(text.size()) bytes, and returns the end of what it wrote.
+char* writeJsonString(char* out, std::string_view text);
+
 // Appends `text` with only its control characters escaped as in a JSON string (and bytes that are
 // not UTF-8 as \ufffd), without quotes: text for one line of a terminal that stays readable and
 // cannot break the line or send the terminal commands.

@@ -7,7 +7,8 @@
 #include <string_view>
 
 #include "twirp/json_codec.h"
-#include "twirptest.pb.h"
+#include "twirp/json_writer.h"
+#include "twirptest.json.h"
 
 using corvik::twirptest::Everything;
 namespace json = corvik::twirp::json;

@@ -84,8 +84,8 @@ TEST(AppendJsonString, OptionsOfTheThreeUsers) {
   }
 }
 
-// Plain text is skipped a word at a time: whatever escapes must be found at every offset, also
-// right at and across a word's edge.
+// Plain text is skipped a word or a block at a time: whatever escapes must be found at every
+// offset and in texts of every length, also right at and across a word's or a block's edge.
 TEST(AppendJsonString, FindsWhatEscapesAtEveryOffset) {
   const JsonStringOptions plain;
   const JsonStringOptions queue{.shortControlEscapes = true, .escapeHtml = true};
@@ -103,13 +103,33 @@ TEST(AppendJsonString, FindsWhatEscapesAtEveryOffset) {
       {"\xff", plain, "\\ufffd"},    {"\xe2\x80\xa8", plain, "\\u2028"},
   };
   for (const auto& c : cases) {
+    const bool defaults = !c.options.escapeHtml && !c.options.escapeAllControls;
+    // Texts of 1 to 41 bytes: each length with a block's test of its own (words, 16-byte blocks,
+    // the last block overlapping).
     for (size_t at = 0; at <= 20; ++at) {
-      std::string in = std::string(at, 'a') + c.in + std::string(20 - at, 'b');
-      std::string out;
-      appendJsonString(out, in, c.options);
-      EXPECT_EQ(out, "\"" + std::string(at, 'a') + c.want + std::string(20 - at, 'b') + "\"")
-          << testing::PrintToString(c.in) << " at " << at;
+      for (size_t after = 0; after <= 20; ++after) {
+        std::string in = std::string(at, 'a') + c.in + std::string(after, 'b');
+        std::string want = "\"" + std::string(at, 'a') + c.want + std::string(after, 'b') + "\"";
+        std::string out;
+        appendJsonString(out, in, c.options);
+        EXPECT_EQ(out, want) << testing::PrintToString(c.in) << " at " << at << "+" << after;
+        if (!defaults) continue;
+        // The writer into memory made ready: no byte beyond its end is touched.
+        std::string buf(maxJsonStringSize(in.size()) + 1, '#');
+        char* end = writeJsonString(buf.data(), in);
+        EXPECT_EQ(std::string_view(buf.data(), static_cast<size_t>(end - buf.data())), want)
+            << testing::PrintToString(c.in) << " at " << at << "+" << after;
+        EXPECT_EQ(buf.back(), '#');
+      }
     }
+  }
+  // Plain texts of every length up to three blocks, copied whole.
+  for (size_t n = 0; n <= 48; ++n) {
+    std::string in(n, 'x');
+    std::string buf(maxJsonStringSize(n), '#');
+    char* end = writeJsonString(buf.data(), in);
+    EXPECT_EQ(std::string_view(buf.data(), static_cast<size_t>(end - buf.data())),
+              "\"" + in + "\"");
   }
 }
 

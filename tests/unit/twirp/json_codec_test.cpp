@@ -6,7 +6,9 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
-#include "twirptest.pb.h"
+#include "json_reference.h"
+#include "twirp/json_writer.h"
+#include "twirptest.json.h"
 
 namespace corvik::twirp::json {
 namespace {

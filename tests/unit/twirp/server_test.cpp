@@ -10,7 +10,7 @@
 #include "twirp/json_codec.h"
 #include "twirp/quote.h"
 #include "twirp/transport.h"
-#include "twirptest.pb.h"
+#include "twirptest.json.h"
 
 namespace corvik::twirp {
 namespace {
