@@ -32,6 +32,9 @@ echo "phase services: $((SECONDS - start)) s"
 # Each build has a directory of its own, apart from the `build` of scripts/run.sh.
 BUILD_DIR=${CORVIK_BUILD_DIR:-build-test}
 JOBS=$(nproc)
+# Most tests wait on servers and child processes rather than compute: at least eight run at once,
+# also on a machine with fewer cores.
+TEST_JOBS=$((JOBS > 8 ? JOBS : 8))
 if [ "${CORVIK_SKIP_SANITIZERS:-0}" = 1 ]; then
   FLAGS=(-DCORVIK_SANITIZE= -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
 else
@@ -63,14 +66,14 @@ if [ "${CORVIK_SKIP_SANITIZERS:-0}" != 1 ]; then
     sed -n 's/^\([a-z0-9_]*\): phony$/\1/p' | grep -E "$TSAN_LABELS" | sort -u)
   phase build-tsan cmake --build "$TSAN_DIR" -j "$JOBS" --target "${TSAN_TARGETS[@]}"
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 phase ctest-tsan \
-    ctest --test-dir "$TSAN_DIR" --output-on-failure -j "$JOBS" --timeout 900 -L "$TSAN_LABELS"
+    ctest --test-dir "$TSAN_DIR" --output-on-failure -j "$TEST_JOBS" --timeout 900 -L "$TSAN_LABELS"
 fi
 
 # Every test last. Its output streams as it runs; the phase times follow, then ctest's summary once
 # more, so that the run ends with it.
 start=$SECONDS
 rc=0
-ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" --timeout 900 2>&1 |
+ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$TEST_JOBS" --timeout 900 2>&1 |
   tee "$BUILD_DIR/ctest.log" || rc=$?
 echo "phase ctest: $((SECONDS - start)) s"
 echo "phase total: $SECONDS s"

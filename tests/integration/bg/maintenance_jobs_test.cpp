@@ -17,6 +17,7 @@
 #include "internal/providers/packer/templates.h"
 #include "tests/integration/dao/lifecycle_fixture.h"
 #include "tests/support/process.h"
+#include "tests/support/wait.h"
 
 namespace corvik::testing {
 namespace {
@@ -67,9 +68,7 @@ class MaintenanceJobsTest : public LifecycleTest {
             "--dir", mails_.c_str(), nullptr);
       _exit(127);
     }
-    for (int i = 0; i < 500 && !std::filesystem::exists(mails_ / "ready"); ++i) {
-      std::this_thread::sleep_for(20ms);
-    }
+    eventually([&] { return std::filesystem::exists(mails_ / "ready"); }, 10s, 20ms);
     return port;
   }
 

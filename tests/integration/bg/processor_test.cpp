@@ -82,11 +82,12 @@ TEST_F(ProcessorTest, JobWithoutItsArgumentFailsAndIsRetried) {
   auto good = enqueuer_.enqueue("destroy_system",
                                 work::Q{{"systemId", "00000000-0000-0000-0000-0000000000b2"}});
   ASSERT_TRUE(bad.ok() && good.ok());
-  for (int i = 0; i < 500 && !(cap.contains("Job " + bad.job->id + " failed") &&
-                               cap.contains("Job " + good.job->id + " completed"));
-       ++i) {
-    std::this_thread::sleep_for(20ms);
-  }
+  eventually(
+      [&] {
+        return cap.contains("Job " + bad.job->id + " failed") &&
+               cap.contains("Job " + good.job->id + " completed");
+      },
+      10s, 20ms);
   pool->stop();
   std::string log = cap.text();
   EXPECT_THAT(log, HasSubstr("Job " + bad.job->id + " failed"));

@@ -11,6 +11,7 @@
 
 #include "internal/bg/systems_check.h"
 #include "tests/integration/bg/system_jobs_fixture.h"
+#include "tests/support/wait.h"
 
 namespace corvik::testing {
 namespace {
@@ -33,11 +34,7 @@ class SystemJobsPoolTest : public SystemJobsTest {
   // Waits (bounded, so that a hung job fails the test instead of the run) until the system rests
   // out of transition; its status then.
   int settled(const std::string& id) {
-    for (int i = 0; i < 1000; ++i) {
-      Lifecycle l = lifecycle(id);
-      if (!l.inTransition) return l.status;
-      std::this_thread::sleep_for(10ms);
-    }
+    eventually([&] { return !lifecycle(id).inTransition; }, 10s, 10ms);
     return lifecycle(id).status;
   }
 
@@ -105,26 +102,25 @@ TEST_F(SystemJobsPoolTest, FailRequestedWhileAStopRunsWaitsForIt) {
   // The stop holds its worker until the fail job has looked at the workers once.
   std::atomic<bool> release{false};
   rec_.hooks["stop"] = [&](const dao::SystemDO&) {
-    for (int i = 0; i < 1000 && !release; ++i) std::this_thread::sleep_for(10ms);
+    eventually([&] { return release.load(); }, 10s, 10ms);
   };
   startPool();
   ASSERT_TRUE(daos_->system.StopById(enqueuer_, id).ok());
   // The stop's worker status is written once it runs.
   work::Client client(ns_, redis_);
-  for (int i = 0; i < 1000; ++i) {
-    auto seen = client.workerObservations();
-    bool busy = false;
-    for (const auto& o : seen.ok() ? *seen : std::vector<work::WorkerObservation>{}) {
-      busy = busy || (o.isBusy && o.jobName == "stop_system");
-    }
-    if (busy && lifecycle(id).canFail) break;
-    std::this_thread::sleep_for(10ms);
-  }
+  eventually(
+      [&] {
+        auto seen = client.workerObservations();
+        bool busy = false;
+        for (const auto& o : seen.ok() ? *seen : std::vector<work::WorkerObservation>{}) {
+          busy = busy || (o.isBusy && o.jobName == "stop_system");
+        }
+        return busy && lifecycle(id).canFail;
+      },
+      10s, 10ms);
   LogCapture logs;
   ASSERT_TRUE(daos_->system.Failing(enqueuer_, id).ok());
-  for (int i = 0; i < 1000 && !logs.contains("waiting for them to finish"); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  eventually([&] { return logs.contains("waiting for them to finish"); }, 10s, 10ms);
   EXPECT_EQ(lifecycle(id).status, dao::SystemStatusFailing);
   release = true;
   EXPECT_EQ(settled(id), dao::SystemStatusFailed);
@@ -158,9 +154,7 @@ TEST_F(SystemJobsPoolTest, CreateOfAKilledPoolIsTakenOverByAnother) {
     for (;;) pause();
   }
   // The child is inside the Terraform run once the machine status reads provisioning.
-  for (int i = 0; i < 1000 && column(id, "vm_status") != dao::VMStatusProvisioning; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  eventually([&] { return column(id, "vm_status") == dao::VMStatusProvisioning; }, 10s, 10ms);
   ASSERT_EQ(column(id, "vm_status"), dao::VMStatusProvisioning);
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);

@@ -227,8 +227,7 @@ class BgE2eTest : public LifecycleTest {
             mails_.c_str(), nullptr);
       _exit(127);
     }
-    for (int i = 0; i < 500 && !fs::exists(mails_ / "ready"); ++i)
-      std::this_thread::sleep_for(20ms);
+    eventually([&] { return fs::exists(mails_ / "ready"); }, 10s, 20ms);
     ASSERT_TRUE(fs::exists(mails_ / "ready")) << "the SMTP sink did not start";
   }
 

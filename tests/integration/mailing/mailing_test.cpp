@@ -14,6 +14,7 @@
 #include "internal/mailing/templates.h"
 #include "tests/support/process.h"
 #include "tests/support/test_env.h"
+#include "tests/support/wait.h"
 
 namespace corvik::mailing {
 namespace {
@@ -138,9 +139,7 @@ class MailTest : public ::testing::Test {
       execv(args[0], args.data());
       _exit(127);
     }
-    for (int i = 0; i < 500 && !std::filesystem::exists(mails_ / "ready"); ++i) {
-      std::this_thread::sleep_for(20ms);
-    }
+    eventually([&] { return std::filesystem::exists(mails_ / "ready"); }, 10s, 20ms);
     EXPECT_TRUE(std::filesystem::exists(mails_ / "ready")) << "the SMTP sink did not start";
     return port;
   }

@@ -16,6 +16,7 @@
 #include "internal/utils/interrupt.h"
 #include "tests/support/test_env.h"
 #include "tests/support/files.h"
+#include "tests/support/wait.h"
 
 namespace corvik::terraform {
 namespace {
@@ -361,7 +362,7 @@ TEST_F(DriverTest, FailureTimeoutAndInterruptComeBackAsTheirKinds) {
     fs::remove(log_);
     setenv("FAKE_TERRAFORM_SLEEP", "2", 1);
     std::thread interrupter([&] {
-      for (int i = 0; i < 1000 && readFile(log_).empty(); ++i) std::this_thread::sleep_for(10ms);
+      eventually([&] { return !readFile(log_).empty(); }, 10s, 10ms);
       utils::simulateInterruptForTest();
     });
     Status st = d.Apply("", system_);
