@@ -3,7 +3,6 @@
 #include <malloc.h>
 
 #include <algorithm>
-#include <thread>
 
 namespace corvik::server {
 
@@ -24,6 +23,47 @@ void limitAllocatorRetention() {
   // No more arenas than threads that run at once: each handler thread of its own would otherwise
   // keep an arena with what its calls left.
   mallopt(M_ARENA_MAX, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+}
+
+void trimAllocator() {
+  malloc_trim(0);
+}
+
+AllocatorTrimmer::AllocatorTrimmer(std::chrono::milliseconds interval, Trim trim)
+    : interval_(interval), trim_(std::move(trim)) {
+  thread_ = std::thread([this] { run(); });
+}
+
+AllocatorTrimmer::~AllocatorTrimmer() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  thread_.join();
+}
+
+void AllocatorTrimmer::requestDone() {
+  {
+    std::lock_guard lock(mu_);
+    if (due_) return;
+    due_ = true;
+  }
+  wake_.notify_one();
+}
+
+void AllocatorTrimmer::run() {
+  std::unique_lock lock(mu_);
+  while (true) {
+    wake_.wait(lock, [&] { return due_ || stopping_; });
+    if (stopping_) return;
+    due_ = false;
+    lock.unlock();
+    trim_();
+    lock.lock();
+    // Requests done from here on are covered by the next trim, once the interval is over.
+    if (wake_.wait_for(lock, interval_, [&] { return stopping_; })) return;
+  }
 }
 
 }  // namespace corvik::server
