@@ -15,6 +15,7 @@ constexpr int kMmapThreshold = 1024 * 1024;
 // Free memory above this at the top of a heap is given back at once; twice the mapping threshold,
 // so that one request's blocks do not shrink and grow the heap on every call.
 constexpr int kTrimThreshold = 2 * 1024 * 1024;
+constexpr int kFollowUpQuietFactor = 10;
 }  // namespace
 
 void limitAllocatorRetention() {
@@ -29,8 +30,8 @@ void trimAllocator() {
   malloc_trim(0);
 }
 
-AllocatorTrimmer::AllocatorTrimmer(std::chrono::milliseconds interval, Trim trim)
-    : interval_(interval), trim_(std::move(trim)) {
+AllocatorTrimmer::AllocatorTrimmer(std::chrono::milliseconds quiet, Idle idle, Trim trim)
+    : quiet_(quiet), idle_(std::move(idle)), trim_(std::move(trim)) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -44,12 +45,16 @@ AllocatorTrimmer::~AllocatorTrimmer() {
 }
 
 void AllocatorTrimmer::requestDone() {
+  bool wake = false;
   {
     std::lock_guard lock(mu_);
-    if (due_) return;
+    lastDone_ = std::chrono::steady_clock::now();
+    // A follow-up waiting gives way to the trim after this request.
+    wake = !due_ || followUp_;
     due_ = true;
+    followUp_ = false;
   }
-  wake_.notify_one();
+  if (wake) wake_.notify_one();
 }
 
 void AllocatorTrimmer::run() {
@@ -57,12 +62,28 @@ void AllocatorTrimmer::run() {
   while (true) {
     wake_.wait(lock, [&] { return due_ || stopping_; });
     if (stopping_) return;
+    auto quiet = followUp_ ? quiet_ * kFollowUpQuietFactor : quiet_;
+    if (std::chrono::steady_clock::now() < lastDone_ + quiet) {
+      wake_.wait_until(lock, lastDone_ + quiet);
+      continue;
+    }
+    if (!idle_()) {
+      // Looked at again a few times per quiet time; only while a trim is due.
+      wake_.wait_for(lock, quiet_ / 8);
+      continue;
+    }
     due_ = false;
     lock.unlock();
     trim_();
     lock.lock();
-    // Requests done from here on are covered by the next trim, once the interval is over.
-    if (wake_.wait_for(lock, interval_, [&] { return stopping_; })) return;
+    if (due_) continue;  // a request was done meanwhile: its own trim comes next
+    if (followUp_) {
+      followUp_ = false;
+    } else {
+      followUp_ = true;
+      due_ = true;
+      lastDone_ = std::chrono::steady_clock::now();
+    }
   }
 }
 

@@ -22,16 +22,19 @@ void limitAllocatorRetention();
 // allocated above them.
 void trimAllocator();
 
-// Trims the allocator after requests that read or wrote much, on a thread of its own and at most
-// once per interval. The first request after a quiet interval is followed by a trim at once;
-// those within the interval by one trim at its end, so the last request of a burst is covered
-// too. A trim walks every arena under its lock and the next requests fault the pages in again,
-// hence the bound.
+// Trims the allocator, on a thread of its own, once requests that read or wrote much are done and
+// the server is idle: none of them for a quiet time and no request running; and once more after
+// ten quiet times, for what was freed in an arena after the trim had passed it (a long trim,
+// background routines). Not while requests run: a trim walks every arena under its lock and gives
+// back page by page, and with the heap of 64 concurrent large answers it took seconds, stalling
+// every allocation in the arena it held; what a busy server keeps is reused by its next requests.
 class AllocatorTrimmer {
  public:
+  using Idle = std::function<bool()>;
   using Trim = std::function<void()>;
 
-  explicit AllocatorTrimmer(std::chrono::milliseconds interval, Trim trim = trimAllocator);
+  // `idle` tells whether no request runs.
+  AllocatorTrimmer(std::chrono::milliseconds quiet, Idle idle, Trim trim = trimAllocator);
   // Ends the thread; a trim still due is dropped.
   ~AllocatorTrimmer();
   AllocatorTrimmer(const AllocatorTrimmer&) = delete;
@@ -43,12 +46,15 @@ class AllocatorTrimmer {
  private:
   void run();
 
-  const std::chrono::milliseconds interval_;
+  const std::chrono::milliseconds quiet_;
+  const Idle idle_;
   const Trim trim_;
   std::mutex mu_;
   std::condition_variable wake_;
-  bool due_ = false;       // guarded by mu_
-  bool stopping_ = false;  // guarded by mu_
+  std::chrono::steady_clock::time_point lastDone_;  // guarded by mu_
+  bool due_ = false;                                // guarded by mu_
+  bool followUp_ = false;                           // guarded by mu_: the trim due is the second
+  bool stopping_ = false;                           // guarded by mu_
   std::thread thread_;
 };
 

@@ -681,7 +681,7 @@ ServingState::ServingState(ServerOptions opts, http::Handler h)
                                                           : defaultHandlerThreads()),
            // Threads woken at once for queued requests; more join only when these block.
            std::max<size_t>(2, std::thread::hardware_concurrency() / 4)),
-      trimmer(kAllocatorTrimInterval) {}
+      trimmer(kAllocatorTrimQuiet, [this] { return pool.idle(); }) {}
 
 bool ServingState::add(const std::shared_ptr<ConnectionBase>& conn) {
   std::lock_guard lock(mu);
