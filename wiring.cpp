@@ -560,7 +560,7 @@ http::Handler Wiring::build() {
   s.workerPool =
       bg::initWorkProcessor(*s.db, *s.redis, *s.enqueuer, *s.daos, {.timings = s.timings.queue},
                             bg::kRedisNamespace, std::move(maintenance), jobs);
-  // The pass has ended when it is due: nothing else of it runs.
+  // Always idle: a trim is due only once a pass has ended, and the pass is all it waits for.
   s.systemsCheckTrimmer =
       std::make_unique<server::AllocatorTrimmer>(server::kAllocatorTrimQuiet, [] { return true; });
   s.systemsCheck = bg::periodicSystemsCheckRoutine(
