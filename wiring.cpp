@@ -18,6 +18,7 @@
 #include "internal/cloud/ssh.h"
 #include "internal/corvik_config/settings.h"
 #include "internal/corvik_logs/log.h"
+#include "internal/corvik_server/allocator.h"
 #include "internal/corvik_server/cors.h"
 #include "internal/corvik_server/default_headers.h"
 #include "internal/corvik_server/handlers/log_server.h"
@@ -95,6 +96,9 @@ struct Wiring::State {
   http::Router router;
   std::unique_ptr<bg::JobServices> jobServices;
   std::unique_ptr<work::WorkerPool> workerPool;
+  // Trims after each pass of the systems check, which reads every system as the administrators'
+  // list does; the HTTP server trims after its own large requests.
+  std::unique_ptr<server::AllocatorTrimmer> systemsCheckTrimmer;
   std::unique_ptr<timing::TaskLoop> systemsCheck;
   std::unique_ptr<timing::TaskLoop> workersMonitor;
 };
@@ -557,8 +561,13 @@ http::Handler Wiring::build() {
   s.workerPool =
       bg::initWorkProcessor(*s.db, *s.redis, *s.enqueuer, *s.daos, {.timings = s.timings.queue},
                             bg::kRedisNamespace, std::move(maintenance), jobs);
-  s.systemsCheck = bg::periodicSystemsCheckRoutine(*s.db, *s.daos, *s.enqueuer, jobs,
-                                                   s.timings.periodicSystemsCheck);
+  // Always idle: a trim is due only once a pass has ended, and the pass is all it waits for.
+  s.systemsCheckTrimmer =
+      std::make_unique<server::AllocatorTrimmer>(server::kAllocatorTrimQuiet, [] { return true; });
+  s.systemsCheck = bg::periodicSystemsCheckRoutine(
+      *s.db, *s.daos, *s.enqueuer, jobs,
+      [trimmer = s.systemsCheckTrimmer.get()] { trimmer->requestDone(); },
+      s.timings.periodicSystemsCheck);
   s.workersMonitor =
       bg::checkWorkersPoolRoutine(bg::kRedisNamespace, *s.redis, s.timings.workersPoolCheck);
   return chain;

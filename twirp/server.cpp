@@ -164,6 +164,9 @@ class Server final : public TwirpServer {
       return writeError(ctx, w, wrappedInternalError(cause, "failed to marshal proto response"),
                         hooks);
     }
+    // The encoded answer is all the write needs; a large message (thousands of small blocks) is
+    // not held while a slow client takes it.
+    out.response.reset();
 
     ctx.setStatusCode(200);
     w.header().set("Content-Type",

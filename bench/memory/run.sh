@@ -11,6 +11,7 @@
 #
 #   bash bench/memory/run.sh     # build dir: $CORVIK_BUILD_DIR or ./build, or CORVIK_SERVER_BIN
 #   BENCH_SERVER_ENV="LD_PRELOAD=..." bash bench/memory/run.sh   # to compare allocator settings
+#   BENCH_LOADS="3" bash bench/memory/run.sh   # only the loads named (default "1 2 3")
 #
 # Targets: back under 64 MB 30 s after each load; the peak under twice the bodies a load has under
 # way at once (62 MiB for load 1, 992 MiB for load 2; load 3 sends no body and has no peak target).
@@ -19,6 +20,7 @@ cd "$(dirname "$0")/../.."
 ROOT=$PWD
 BUILD_DIR=${CORVIK_BUILD_DIR:-$ROOT/build}
 SETTLE=${BENCH_SETTLE:-30}
+LOADS=" ${BENCH_LOADS:-1 2 3} "
 BODY_MIB=31
 
 SERVER_BIN=${CORVIK_SERVER_BIN:-}
@@ -64,21 +66,26 @@ report() {  # name, peak, after, peak target
       n, p, t, (p < t ? "met" : "MISSED"), s, a, (a < 64 ? "met" : "MISSED") }'
 }
 
-start_sampler
-for _ in $(seq 40); do post >>"$WORK/codes"; done
-PEAK=$(stop_sampler)
-sleep "$SETTLE"
-report "40 sequential ${BODY_MIB} MiB bodies" "$PEAK" "$(rss_mb)" $((2 * BODY_MIB * 1048576 / 1000000))
+if [[ $LOADS == *" 1 "* ]]; then
+  start_sampler
+  for _ in $(seq 40); do post >>"$WORK/codes"; done
+  PEAK=$(stop_sampler)
+  sleep "$SETTLE"
+  report "40 sequential ${BODY_MIB} MiB bodies" "$PEAK" "$(rss_mb)" $((2 * BODY_MIB * 1048576 / 1000000))
+fi
 
-start_sampler
-CLIENTS=()
-for _ in $(seq 16); do post >>"$WORK/codes" & CLIENTS+=("$!"); done
-wait "${CLIENTS[@]}"
-PEAK=$(stop_sampler)
-sleep "$SETTLE"
-report "16 concurrent ${BODY_MIB} MiB bodies" "$PEAK" "$(rss_mb)" $((2 * 16 * BODY_MIB * 1048576 / 1000000))
+if [[ $LOADS == *" 2 "* ]]; then
+  start_sampler
+  CLIENTS=()
+  for _ in $(seq 16); do post >>"$WORK/codes" & CLIENTS+=("$!"); done
+  wait "${CLIENTS[@]}"
+  PEAK=$(stop_sampler)
+  sleep "$SETTLE"
+  report "16 concurrent ${BODY_MIB} MiB bodies" "$PEAK" "$(rss_mb)" $((2 * 16 * BODY_MIB * 1048576 / 1000000))
+fi
 
-echo "answers: $(sort "$WORK/codes" | uniq -c | tr '\n' ' ')"
+[ -s "$WORK/codes" ] && echo "answers: $(sort "$WORK/codes" | uniq -c | tr '\n' ' ')"
+[[ $LOADS == *" 3 "* ]] || exit 0
 
 # Load 3: the rows of bench/seeded_systems.h, the first user an administrator, and a session token
 # signed with the configuration's secret.

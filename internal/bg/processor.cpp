@@ -129,9 +129,14 @@ Status checkWorkersPoolStatus(const std::string& ns, cache::RedisPool& redis) {
 std::unique_ptr<timing::TaskLoop> periodicSystemsCheckRoutine(db::Database& db, dao::Daos& daos,
                                                               work::Enqueuer& enqueuer,
                                                               SystemJobOptions jobs,
+                                                              std::function<void()> afterPass,
                                                               std::chrono::milliseconds period) {
   auto loop = std::make_unique<timing::TaskLoop>();
-  loop->every(period, [check = SystemsCheck{db, daos, enqueuer, std::move(jobs)}] { check.run(); });
+  loop->every(period, [check = SystemsCheck{db, daos, enqueuer, std::move(jobs)},
+                       afterPass = std::move(afterPass)] {
+    check.run();
+    if (afterPass) afterPass();
+  });
   return loop;
 }
 

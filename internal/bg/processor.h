@@ -4,6 +4,7 @@
 // periodic systems check.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -83,9 +84,12 @@ Status checkWorkersPoolStatus(const std::string& ns, cache::RedisPool& redis);
 
 // The two tasks below run until their loop is stopped (or destroyed), the first pass one period
 // after the start.
-// "Executing periodic systems check" every period (60 s), then the check of every system.
+// "Executing periodic systems check" every period (60 s), then the check of every system, then
+// `afterPass` (the pass reads every system: the allocator is given a chance to give the memory
+// back).
 std::unique_ptr<timing::TaskLoop> periodicSystemsCheckRoutine(
     db::Database& db, dao::Daos& daos, work::Enqueuer& enqueuer, SystemJobOptions jobs,
+    std::function<void()> afterPass,
     std::chrono::milliseconds period = timing::Timings{}.periodicSystemsCheck);
 // checkWorkersPoolStatus every period (5 s).
 std::unique_ptr<timing::TaskLoop> checkWorkersPoolRoutine(

@@ -1,6 +1,5 @@
 #include "internal/corvik_server/connection.h"
 
-#include <malloc.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -40,9 +39,10 @@ using TlsStream = ssl::stream<Socket>;
 constexpr std::chrono::seconds kLingerTimeout{1};
 constexpr size_t kFirstReadBytes = 4096;
 constexpr size_t kReadBytes = 64 * 1024;
-// A body at least this large is given back to the system once its request is done; the allocator
-// would keep it otherwise.
-constexpr size_t kTrimAfterBytes = 4 * 1024 * 1024;
+// A request that read or wrote at least this much is followed by a trim of the allocator: building
+// or taking such an amount leaves many more freed small blocks behind (rows, records, messages),
+// which the allocator would keep otherwise. The size of a piece the allocator maps on its own.
+constexpr size_t kTrimAfterBytes = 1024 * 1024;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 std::string formatEndpoint(const tcp::endpoint& ep) {
@@ -529,6 +529,7 @@ class Connection final : public ConnectionBase, public ResponseSink {
 
   // On a handler thread, or on the I/O thread for a request that never blocks.
   void runHandler(http::Request& req, RequestInfo info) {
+    bool large = false;
     {
       ConnResponseWriter w(*this, info, server_.shuttingDown);
       try {
@@ -551,11 +552,14 @@ class Connection final : public ConnectionBase, public ResponseSink {
         w.abort();
       }
       w.finish();
+      // What never blocks serves files and short answers, whose large pieces are mapped blocks.
+      large = !info.onIoThread && w.written() >= kTrimAfterBytes;
     }
     if (req.body.capacity() >= kTrimAfterBytes) {
       std::string().swap(req.body);
-      malloc_trim(0);
+      large = true;
     }
+    if (large) server_.trimmer.requestDone();
   }
 
   void sendErrorAndClose(int status, const std::string& text) {
@@ -676,7 +680,8 @@ ServingState::ServingState(ServerOptions opts, http::Handler h)
       pool(static_cast<size_t>(options.handlerThreads > 0 ? options.handlerThreads
                                                           : defaultHandlerThreads()),
            // Threads woken at once for queued requests; more join only when these block.
-           std::max<size_t>(2, std::thread::hardware_concurrency() / 4)) {}
+           std::max<size_t>(2, std::thread::hardware_concurrency() / 4)),
+      trimmer(kAllocatorTrimQuiet, [this] { return pool.idle(); }) {}
 
 bool ServingState::add(const std::shared_ptr<ConnectionBase>& conn) {
   std::lock_guard lock(mu);

@@ -15,6 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include "internal/corvik_server/allocator.h"
 #include "internal/corvik_server/handler_pool.h"
 #include "internal/corvik_server/server_options.h"
 
@@ -42,6 +43,7 @@ struct ServingState {
   std::unordered_map<ConnectionBase*, std::weak_ptr<ConnectionBase>> connections;
   bool shutdownRequested = false;
   HandlerPool pool;
+  AllocatorTrimmer trimmer;
 };
 
 class ConnectionBase : public std::enable_shared_from_this<ConnectionBase> {

@@ -43,6 +43,11 @@ void HandlerPool::post(Task task) {
   if (watchdog) watchdogWake_.notify_one();
 }
 
+bool HandlerPool::idle() {
+  std::lock_guard lock(mu_);
+  return running_ == 0 && queue_.empty();
+}
+
 void HandlerPool::join() {
   {
     std::lock_guard lock(mu_);

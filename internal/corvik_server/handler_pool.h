@@ -40,6 +40,8 @@ class HandlerPool {
   HandlerPool& operator=(const HandlerPool&) = delete;
 
   void post(Task task);
+  // No task is running or queued.
+  bool idle();
   // Lets the threads end once the queue is empty and waits for them. Idempotent.
   void join();
 

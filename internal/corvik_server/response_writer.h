@@ -52,6 +52,8 @@ class ConnResponseWriter final : public http::ResponseWriter {
   int status() const override { return status_; }
   void flush() override;
   bool failed() const override { return failed_; }
+  // Every byte of the body the handler wrote (also for HEAD).
+  uint64_t written() const { return written_; }
 
   // The handler threw or gave up: answer 500 when nothing was sent yet, otherwise cut the
   // connection so the client sees an incomplete response.

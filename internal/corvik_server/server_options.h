@@ -31,6 +31,9 @@ inline constexpr size_t kStreamThreshold = 256 * 1024;
 inline constexpr std::chrono::seconds kHeadTimeout{60};
 inline constexpr std::chrono::seconds kBodyTimeout{60};
 inline constexpr std::chrono::minutes kIdleTimeout{5};
+// The allocator is trimmed once no large request was done for this long and none runs (see
+// AllocatorTrimmer).
+inline constexpr std::chrono::seconds kAllocatorTrimQuiet{1};
 
 // Tells, before its handler runs, that a request is answered without blocking (no database,
 // Redis, SSH or remote server: file servers, routing answers, redirects, refusals). Such requests
