@@ -82,7 +82,7 @@ TEST_F(ProcessorTest, JobWithoutItsArgumentFailsAndIsRetried) {
   auto good = enqueuer_.enqueue("destroy_system",
                                 work::Q{{"systemId", "00000000-0000-0000-0000-0000000000b2"}});
   ASSERT_TRUE(bad.ok() && good.ok());
-  eventually(
+  corvik::testing::eventually(
       [&] {
         return cap.contains("Job " + bad.job->id + " failed") &&
                cap.contains("Job " + good.job->id + " completed");

@@ -227,7 +227,7 @@ class BgE2eTest : public LifecycleTest {
             mails_.c_str(), nullptr);
       _exit(127);
     }
-    eventually([&] { return fs::exists(mails_ / "ready"); }, 10s, 20ms);
+    corvik::testing::eventually([&] { return fs::exists(mails_ / "ready"); }, 10s, 20ms);
     ASSERT_TRUE(fs::exists(mails_ / "ready")) << "the SMTP sink did not start";
   }
 

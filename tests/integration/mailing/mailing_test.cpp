@@ -139,7 +139,8 @@ class MailTest : public ::testing::Test {
       execv(args[0], args.data());
       _exit(127);
     }
-    eventually([&] { return std::filesystem::exists(mails_ / "ready"); }, 10s, 20ms);
+    corvik::testing::eventually([&] { return std::filesystem::exists(mails_ / "ready"); }, 10s,
+                                20ms);
     EXPECT_TRUE(std::filesystem::exists(mails_ / "ready")) << "the SMTP sink did not start";
     return port;
   }

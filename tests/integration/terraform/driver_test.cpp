@@ -362,7 +362,7 @@ TEST_F(DriverTest, FailureTimeoutAndInterruptComeBackAsTheirKinds) {
     fs::remove(log_);
     setenv("FAKE_TERRAFORM_SLEEP", "2", 1);
     std::thread interrupter([&] {
-      eventually([&] { return !readFile(log_).empty(); }, 10s, 10ms);
+      corvik::testing::eventually([&] { return !readFile(log_).empty(); }, 10s, 10ms);
       utils::simulateInterruptForTest();
     });
     Status st = d.Apply("", system_);
