@@ -28,8 +28,9 @@ constexpr bool kGrowthOnly = true;
 constexpr bool kGrowthOnly = false;
 #endif
 
-// What counts against kPeakLimitKiB of a peak taken `before` the transfer started.
-long counted(long peak, long before) { return kGrowthOnly ? peak - before : peak; }
+// What counts against kPeakLimitKiB of a peak, `base` being the resident size when the transfer
+// started (the sanitizer's allocator keeps what earlier transfers freed).
+long counted(long peak, long base) { return kGrowthOnly ? peak - base : peak; }
 
 // The sanitizer's options of the whole run, with the small quarantine.
 std::string asanOptions() {
@@ -81,6 +82,7 @@ TEST(BoardStreamProcessTest, HundredMegabytesUpAndDownWithBoundedMemory) {
   for (const Upload& up : {Upload{"content-length", false}, Upload{"chunked", true}}) {
     SCOPED_TRACE(up.name);
     ASSERT_TRUE(resetPeak(pid));
+    const long base = statusKiB(pid, "VmRSS");
     StreamClient c(port);
     std::string head = "POST /board/upload HTTP/1.1\r\nHost: localhost\r\n";
     head += up.chunked ? "Transfer-Encoding: chunked\r\n"
@@ -92,11 +94,12 @@ TEST(BoardStreamProcessTest, HundredMegabytesUpAndDownWithBoundedMemory) {
     EXPECT_EQ(m.text, "POST /board/upload " + expected);
     long peak = statusKiB(pid, "VmHWM");
     std::printf("100 MB up (%s): peak RSS %ld KiB, %ld KiB before\n", up.name, peak, before);
-    EXPECT_LT(counted(peak, before), kPeakLimitKiB);
+    EXPECT_LT(counted(peak, base), kPeakLimitKiB);
   }
 
   {
     ASSERT_TRUE(resetPeak(pid));
+    const long base = statusKiB(pid, "VmRSS");
     StreamClient c(port);
     ASSERT_TRUE(c.send("GET /board/download?bytes=" + std::to_string(kTransferBytes) +
                        " HTTP/1.1\r\nHost: localhost\r\n\r\n"));
@@ -109,7 +112,7 @@ TEST(BoardStreamProcessTest, HundredMegabytesUpAndDownWithBoundedMemory) {
     EXPECT_EQ(m.body.text(), expected);
     long peak = statusKiB(pid, "VmHWM");
     std::printf("100 MB down: peak RSS %ld KiB, %ld KiB before\n", peak, before);
-    EXPECT_LT(counted(peak, before), kPeakLimitKiB);
+    EXPECT_LT(counted(peak, base), kPeakLimitKiB);
   }
 
   server.signal(SIGINT);
