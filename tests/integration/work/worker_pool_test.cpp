@@ -388,8 +388,12 @@ TEST_F(WorkerPoolTest, StopUnderLoadLeavesNoJobTakenAndUnfinished) {
   RedisEnqueuer enq(ns_, *redis_);
   auto pool = makePool(4);
   std::atomic<int> done{0};
+  std::atomic<bool> stopping{false};
   pool->job("short", [&](Job&) {
     std::this_thread::sleep_for(1ms);
+    // Past the 40th, a job ends only once the stop has begun: on a machine too busy for the test
+    // to look in time, the workers would otherwise run the whole queue first.
+    if (done.load() >= 40) eventually([&] { return stopping.load(); }, 10s);
     ++done;
     return Status();
   });
@@ -397,6 +401,7 @@ TEST_F(WorkerPoolTest, StopUnderLoadLeavesNoJobTakenAndUnfinished) {
   for (int i = 0; i < kJobs; ++i) ASSERT_TRUE(enq.enqueue("short", Q{{"i", i}}).ok());
   pool->start();
   ASSERT_TRUE(eventually([&] { return done.load() >= 40; }));
+  stopping = true;
   pool->stop();
   EXPECT_LT(done.load(), kJobs);
   EXPECT_EQ(done.load() + llen(ns_ + ":jobs:short"), kJobs);
