@@ -77,6 +77,8 @@ Status AwsOperations::waitInstance(const Ec2Client& client, const cloud::Deadlin
   for (int poll = 1; poll <= o.timings.awsInstanceWaitPolls; ++poll) {
     if (ctx.expired()) return cloud::deadlineExceeded();
     auto answer = client.call("DescribeInstances", {{"InstanceId.1", id}}, ctx);
+    // A poll cut short by the deadline is the deadline's failure, not the poll's.
+    if (!answer.ok() && ctx.expired()) return cloud::deadlineExceeded();
     if (!answer.ok()) {
       if (!(running && apiErrorCode(answer.error()) == "InvalidInstanceID.NotFound")) {
         return Error::wrap(fmt::format("{} waiter", name), answer.error());
