@@ -109,35 +109,24 @@ reach_of() {
 }
 for lib in "${!LIB_DIR[@]}"; do reach_of "$lib"; done
 
-# The library a source-root path belongs to: that of its nearest library directory. Headers
-# generated from _proto/<path>.proto belong to the message library (.pb.h) or to the RPC surface
-# (.twirp.h).
+# The library a source-root path belongs to: that of its nearest library directory, into OWNER
+# (empty when none). Headers generated from _proto/<path>.proto belong to the message library
+# (.pb.h) or to the RPC surface (.twirp.h). Plain string operations: the check runs it for every
+# include of the tree, and a subshell each would make it the slowest step of the test command.
 owner_of() {
+  OWNER=""
   case "$1" in
-    *.pb.h) echo corvik_proto; return ;;
-    *.twirp.h) echo corvik_rpc; return ;;
+    *.pb.h) OWNER=corvik_proto; return ;;
+    *.twirp.h) OWNER=corvik_rpc; return ;;
   esac
-  local d
-  d=$(dirname "$1")
-  while [ "$d" != "." ] && [ "$d" != "/" ]; do
+  local d=$1
+  while [[ "$d" == */* ]]; do
+    d=${d%/*}
     if [ -n "${DIR_LIB[$d]+x}" ]; then
-      echo "${DIR_LIB[$d]}"
+      OWNER=${DIR_LIB[$d]}
       return
     fi
-    d=$(dirname "$d")
   done
-}
-
-# Project headers (by their path from the source root) that a file includes.
-project_includes() {
-  sed -nE 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"([^"]+)".*/\1/p' "$1" |
-    while read -r path; do
-      if [ -f "$path" ]; then
-        echo "$path"
-      elif [[ "$path" =~ ^(.*)\.(pb|twirp)\.h$ ]] && [ -f "_proto/${BASH_REMATCH[1]}.proto" ]; then
-        echo "$path"
-      fi
-    done
 }
 
 # --- 1. no settings store below the wiring ---------------------------------------------------
@@ -181,36 +170,55 @@ done < <( ([ -d tests ] && grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:
 
 # --- 3. includes match the declared dependencies ---------------------------------------------
 
+# The project includes of every library's files, read by one grep: a subshell per file or
+# include would make this check the slowest step of the test command.
+LIB_FILES=()
+for dir in "${!DIR_LIB[@]}"; do
+  for file in "$dir"/*.h "$dir"/*.cpp; do
+    [ -f "$file" ] && LIB_FILES+=("$file")
+  done
+done
+declare -A USED=()  # "<library> <owner>" -> 1 for each library whose files include the owner's
+include_re='^([^:]+):[[:space:]]*#[[:space:]]*include[[:space:]]*"([^"]+)"'
+while IFS= read -r line; do
+  [[ "$line" =~ $include_re ]] || continue
+  file=${BASH_REMATCH[1]}
+  header=${BASH_REMATCH[2]}
+  # Only project headers: a path in the tree, or one generated from a .proto file.
+  if [ ! -f "$header" ]; then
+    [[ "$header" =~ ^(.*)\.(pb|twirp)\.h$ ]] && [ -f "_proto/${BASH_REMATCH[1]}.proto" ] || continue
+  fi
+  lib=${DIR_LIB[${file%/*}]}
+  owner_of "$header"
+  if [ -z "$OWNER" ]; then
+    finding "$file includes $header, which belongs to no library"
+  else
+    if [[ "${REACH[$lib]}" != *" $OWNER "* ]]; then
+      finding "$file includes $header of $OWNER, which $lib does not declare (${LIB_DIR[$lib]})"
+    fi
+    USED["$lib $OWNER"]=1
+  fi
+done < <([ "${#LIB_FILES[@]}" -eq 0 ] ||
+           grep -HE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' "${LIB_FILES[@]}" || true)
+
 for dir in "${!DIR_LIB[@]}"; do
   lib=${DIR_LIB[$dir]}
-  declare -A used=()
-  for file in "$dir"/*.h "$dir"/*.cpp; do
-    [ -f "$file" ] || continue
-    while read -r header; do
-      owner=$(owner_of "$header")
-      if [ -z "$owner" ]; then
-        finding "$file includes $header, which belongs to no library"
-      elif [[ "${REACH[$lib]}" != *" $owner "* ]]; then
-        finding "$file includes $header of $owner, which $lib does not declare (${LIB_DIR[$lib]})"
-      fi
-      if [ -n "$owner" ]; then used[$owner]=1; fi
-    done < <(project_includes "$file")
-  done
   # Only the directory that declares the library holds every one of its files.
   if [ "${LIB_DIR[$lib]}" = "$dir" ] && ! printf '%s\n' "${OWNER_OVERRIDES[@]}" | grep -q "=$lib\$"; then
     for dep in ${DEPS[$lib]:-}; do
       [ -n "${LIB_DIR[$dep]+x}" ] || continue
-      [ -n "${used[$dep]+x}" ] && continue
+      [ -n "${USED["$lib $dep"]+x}" ] && continue
       # Also kept when a library it uses reaches it: that library's headers may bring it in.
       needed=0
-      for u in "${!used[@]}"; do
+      for key in "${!USED[@]}"; do
+        [ "${key%% *}" = "$lib" ] || continue
+        u=${key#* }
         if [ "$u" != "$lib" ] && [[ "${REACH[$u]}" == *" $dep "* ]]; then needed=1; fi
       done
       [ "$needed" = 1 ] && continue
       echo "check-layers: warning: $lib ($dir) declares $dep but includes none of its headers"
     done
   fi
-  unset used
 done
 
 if [ "$failed" -ne 0 ]; then

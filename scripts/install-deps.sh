@@ -13,7 +13,7 @@ PACKAGES=(
   postgresql postgresql-client redis-server redis-tools
   slapd ldap-utils python3 python3-aiosmtpd python3-pyhcl
   packer openssh-client openssl curl procps iproute2
-  clang libclang-rt-14-dev lld wrk nginx-light
+  clang-16 libclang-rt-16-dev lld lld-16 wrk nginx-light
   python3-build python3-setuptools python3-wheel python3-protobuf python3-toml python3-pytest
   python3-venv python3-pip
   nodejs chromium

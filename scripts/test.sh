@@ -38,44 +38,74 @@ TEST_JOBS=$((JOBS > 8 ? JOBS : 8))
 if [ "${CORVIK_SKIP_SANITIZERS:-0}" = 1 ]; then
   FLAGS=(-DCORVIK_SANITIZE= -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
 else
-  # Unoptimised: the build is the larger part of the run, and -O0 compiles it a quarter faster
-  # than -O1, while most tests wait on servers and processes rather than compute.
-  FLAGS=(-DCORVIK_SANITIZE=address,undefined -DCORVIK_SANITIZE_OPT=-O0)
+  # clang 16, unoptimised: the build is the larger part of the run. With both sanitizers, clang
+  # compiles a file about three times faster than GCC, and -O0 a quarter faster than -O1, while
+  # most tests wait on servers and processes rather than compute. GCC builds the ThreadSanitizer
+  # tests and the programs below, and every user's build.
+  FLAGS=(-DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
+         -DCORVIK_SANITIZE=address,undefined -DCORVIK_SANITIZE_OPT=-O0)
   export ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1:strict_init_order=1:detect_stack_use_after_return=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 fi
 # No test runs a benchmark, so the test build leaves them out. The commit, build time, builder and
 # host are passed as the About page shows them.
 mapfile -t BUILD_INFO < <(bash scripts/build-info.sh "$BUILD_DIR")
+# A directory configured for the other compiler (CORVIK_SKIP_SANITIZERS changed) starts afresh.
+compiler=c++
+[ "${CORVIK_SKIP_SANITIZERS:-0}" = 1 ] || compiler=clang++-16
+if [ -f "$BUILD_DIR/CMakeCache.txt" ] &&
+  ! grep -q "^CMAKE_CXX_COMPILER:[A-Z]*=.*$compiler\$" "$BUILD_DIR/CMakeCache.txt"; then
+  rm -rf "$BUILD_DIR/CMakeCache.txt" "$BUILD_DIR/CMakeFiles"
+fi
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${FLAGS[@]}" \
   -DCORVIK_BUILD_BENCH=OFF "${BUILD_INFO[@]}" >/dev/null
 phase build cmake --build "$BUILD_DIR" -j "$JOBS"
 
+# Every test of that build next, in the background: most of them wait on servers and child
+# processes and leave cores idle, which the fuzz targets and the ThreadSanitizer build use
+# meanwhile at a lower priority. The log is shown once the run is done.
+TEST_LOG=$BUILD_DIR/ctest.log
+ctest_start=$SECONDS
+ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$TEST_JOBS" --timeout 900 >"$TEST_LOG" 2>&1 &
+CTEST_PID=$!
+trap 'kill "$CTEST_PID" 2>/dev/null || true' EXIT
+failed=0
+
 # The libFuzzer targets (clang, a build directory of their own) side by side for a bounded time: the
 # Twirp JSON decoder, the serving loop's connections under whole request byte streams, and the
 # TOML entry under arbitrary text. A crash fails the run.
-phase fuzz bash tests/fuzz/run.sh "${CORVIK_FUZZ_SECONDS:-30}" "$PWD/${BUILD_DIR}-fuzz" twirp http toml
+phase fuzz nice -n 10 bash tests/fuzz/run.sh "${CORVIK_FUZZ_SECONDS:-30}" "$PWD/${BUILD_DIR}-fuzz" \
+  twirp http toml || failed=1
 
+TSAN_DIR=${BUILD_DIR}-tsan
+# The test executables (with what they depend on) whose CTest label matches.
+TSAN_LABELS='^(unit_corvik_server|unit_cache|integration_cache|(unit|integration)_work(_client)?)$'
 if [ "${CORVIK_SKIP_SANITIZERS:-0}" != 1 ]; then
-  TSAN_DIR=${BUILD_DIR}-tsan
-  # The test executables (with what they depend on) whose CTest label matches.
-  TSAN_LABELS='^(unit_corvik_server|unit_cache|integration_cache|(unit|integration)_work(_client)?)$'
   cmake -S . -B "$TSAN_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVIK_SANITIZE=thread \
     >/dev/null
+  # And the two programs, so that GCC, which users build with, compiles every source of them.
   mapfile -t TSAN_TARGETS < <(ninja -C "$TSAN_DIR" -t targets all |
     sed -n 's/^\([a-z0-9_]*\): phony$/\1/p' | grep -E "$TSAN_LABELS" | sort -u)
-  phase build-tsan cmake --build "$TSAN_DIR" -j "$JOBS" --target "${TSAN_TARGETS[@]}"
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 phase ctest-tsan \
-    ctest --test-dir "$TSAN_DIR" --output-on-failure -j "$TEST_JOBS" --timeout 900 -L "$TSAN_LABELS"
+  TSAN_TARGETS+=(server corvik_backup)
+  phase build-tsan nice -n 10 cmake --build "$TSAN_DIR" -j "$JOBS" --target "${TSAN_TARGETS[@]}" ||
+    failed=1
 fi
 
-# Every test last. Its output streams as it runs; the phase times follow, then ctest's summary once
-# more, so that the run ends with it.
-start=$SECONDS
 rc=0
-ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$TEST_JOBS" --timeout 900 2>&1 |
-  tee "$BUILD_DIR/ctest.log" || rc=$?
-echo "phase ctest: $((SECONDS - start)) s"
+wait "$CTEST_PID" || rc=$?
+trap - EXIT
+cat "$TEST_LOG"
+echo "phase ctest: $((SECONDS - ctest_start)) s (from the end of the build)"
+
+# The ThreadSanitizer tests after the others: some of them use the same fixed local addresses.
+if [ "${CORVIK_SKIP_SANITIZERS:-0}" != 1 ] && [ "$failed" = 0 ]; then
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 phase ctest-tsan \
+    ctest --test-dir "$TSAN_DIR" --output-on-failure -j "$TEST_JOBS" --timeout 900 \
+    -L "$TSAN_LABELS" || failed=1
+fi
+
 echo "phase total: $SECONDS s"
-sed -n '/tests passed, /,$p' "$BUILD_DIR/ctest.log"
+# ctest's summary of every test once more, so that the run ends with it.
+sed -n '/tests passed, /,$p' "$TEST_LOG"
+if [ "$rc" = 0 ] && [ "$failed" != 0 ]; then rc=1; fi
 exit "$rc"

@@ -99,18 +99,21 @@ void Writer::uint32(uint32_t v) {
   p_ = std::to_chars(p_, p_ + 10, v).ptr;
 }
 
-void Writer::int64(int64_t v) {
+// 64-bit integers are strings in JSON: a double cannot hold every value.
+template <typename I>
+void Writer::quoted(I v) {
   room(22);
   *p_++ = '"';
   p_ = std::to_chars(p_, p_ + 20, v).ptr;
   *p_++ = '"';
 }
 
+void Writer::int64(int64_t v) {
+  quoted(v);
+}
+
 void Writer::uint64(uint64_t v) {
-  room(22);
-  *p_++ = '"';
-  p_ = std::to_chars(p_, p_ + 20, v).ptr;
-  *p_++ = '"';
+  quoted(v);
 }
 
 void Writer::key(int32_t k) {

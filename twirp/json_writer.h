@@ -116,6 +116,8 @@ class Writer {
     if (static_cast<size_t>(end_ - p_) < n) grow(n);
   }
   [[gnu::noinline]] void grow(size_t n);
+  template <typename I>
+  void quoted(I v);
 
   Buffer& out_;
   char* p_;

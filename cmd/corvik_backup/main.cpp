@@ -69,21 +69,29 @@ int main(int argc, char** argv) {
 
   const backup::CommandLine cmd =
       backup::parseCommandLine(std::vector<std::string>(argv + 1, argv + argc), folder);
+  // Each case in a block of its own, so that no temporary of one case is in scope at another's
+  // return: clang's AddressSanitizer saw the backup case's log event destroyed, out of its scope,
+  // when the restore case returned.
   switch (cmd.action) {
-    case backup::CommandLine::Action::kFatal: log::fatal().msg(cmd.fatalMessage);
-    case backup::CommandLine::Action::kExit:
+    case backup::CommandLine::Action::kFatal: {
+      log::fatal().msg(cmd.fatalMessage);
+    }
+    case backup::CommandLine::Action::kExit: {
       write(STDOUT_FILENO, cmd.out);
       write(STDERR_FILENO, cmd.err);
       return cmd.exitStatus;
-    case backup::CommandLine::Action::kBackup:
+    }
+    case backup::CommandLine::Action::kBackup: {
       if (Status st = backup::runBackup(optionsFromSettings(), folder, cmd.path); !st.ok())
         fatal(st.error());
       log::info().msgf("Backup file {} successfully created", cmd.path);
       return 0;
-    case backup::CommandLine::Action::kRestore:
+    }
+    case backup::CommandLine::Action::kRestore: {
       if (Status st = backup::runRestore(optionsFromSettings(), cmd.path); !st.ok())
         fatal(st.error());
       return 0;
+    }
   }
   return 1;
 }

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds libFuzzer targets with clang in a build directory of their own and runs them side by side
+# Builds libFuzzer targets with clang 16 in a build directory of their own and runs them side by side
 # for a bounded time; a crash in any fails the run.
 # Usage: tests/fuzz/run.sh <seconds> <build directory> <twirp|http|toml>...
 # Each target's seeds and dictionary lie beside it in tests/fuzz/<name>/; its output goes to
@@ -19,7 +19,7 @@ for name in "$@"; do
   [ -n "${executable[$name]:-}" ] || { echo "unknown fuzz target: $name (twirp, http or toml)" >&2; exit 2; }
 done
 
-cmake -S "$src" -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+cmake -S "$src" -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
   -DCORVIK_BUILD_FUZZ=ON -DCORVIK_BUILD_TESTS=OFF -DCORVIK_BUILD_BENCH=OFF >/dev/null
 targets=()
 for name in "$@"; do targets+=("${executable[$name]}"); done

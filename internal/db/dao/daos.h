@@ -28,7 +28,7 @@ struct Daos {
         azureADUserData(db, user),
         ldapUserData(db, user),
         system(db, std::move(systemSettings)),
-        session(db, system, instanceType),
+        session(system, instanceType),
         updatePlan(db),
         instanceType(db),
         image(db),

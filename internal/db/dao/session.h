@@ -40,8 +40,9 @@ struct SessionDO {
 
 class SessionDao {
  public:
-  SessionDao(db::Database& db, const SystemDao& systems, const InstanceTypeDao& instanceTypes)
-      : db_(db), systems_(systems), instanceTypes_(instanceTypes) {}
+  // Every statement runs in the caller's transaction.
+  SessionDao(const SystemDao& systems, const InstanceTypeDao& instanceTypes)
+      : systems_(systems), instanceTypes_(instanceTypes) {}
 
   // Opens a session for the system in `tx`, priced from its current instance type; the new id.
   Result<std::string> create(db::Tx& tx, const std::string& systemId) const;
@@ -52,7 +53,6 @@ class SessionDao {
   Status resolve(db::Tx& tx, const SessionDO& session) const;
 
  private:
-  db::Database& db_;
   const SystemDao& systems_;
   const InstanceTypeDao& instanceTypes_;
 };

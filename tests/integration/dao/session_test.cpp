@@ -10,7 +10,7 @@ using namespace corvik::dao;
 
 class SessionTest : public DaoTest {
  protected:
-  SessionTest() : systems_(db_, {}), types_(db_), sessions_(db_, systems_, types_) {}
+  SessionTest() : systems_(db_, {}), types_(db_), sessions_(systems_, types_) {}
   void SetUp() override {
     owner_ = user("owner");
     type_ = instanceType("priced", 2.0, 4, "aws", true);

@@ -345,25 +345,30 @@ FakeResponse canned(const FakeRequest& r) {
 
 TEST_F(UpdatePlanTest, ReadFromUrl) {
   FakeHttp server(canned);
-  dao::UpdatePlanDao dao(db_,
-                         {.timeout = std::chrono::milliseconds(500), .maxBodyBytes = 1024 * 1024});
+  // A short deadline for the slow answer; a long one elsewhere, so that a busy machine's slow
+  // transfer of the large body fails on its size, as it must, not on the clock.
+  const auto shortDeadline = std::chrono::milliseconds(500);
+  const auto longDeadline = std::chrono::seconds(60);
+  dao::UpdatePlanDao dao(db_, {.timeout = longDeadline, .maxBodyBytes = 1024 * 1024});
   auto plan = dao.ReadFromUrl(server.url("/plan.json"));
   ASSERT_TRUE(plan.ok());
   EXPECT_EQ(plan->UpdateNumber, 12);
 
   struct Case {
     std::string path;
+    std::chrono::milliseconds timeout;
     std::string log;
   };
   const Case cases[] = {
-      {"/error", ""},  // the status is not examined: the page fails as JSON
-      {"/to-file", "Cannot load update json from URL"},
-      {"/huge", "Cannot read body"},
-      {"/slow", "Cannot load update json from URL"},
+      {"/error", longDeadline, ""},  // the status is not examined: the page fails as JSON
+      {"/to-file", longDeadline, "Cannot load update json from URL"},
+      {"/huge", longDeadline, "Cannot read body"},
+      {"/slow", shortDeadline, "Cannot load update json from URL"},
   };
   for (const Case& c : cases) {
+    dao::UpdatePlanDao caseDao(db_, {.timeout = c.timeout, .maxBodyBytes = 1024 * 1024});
     LogCapture logs;
-    auto r = dao.ReadFromUrl(server.url(c.path));
+    auto r = caseDao.ReadFromUrl(server.url(c.path));
     EXPECT_FALSE(r.ok()) << c.path;
     if (!c.log.empty()) {
       EXPECT_TRUE(logs.contains(c.log)) << c.path;

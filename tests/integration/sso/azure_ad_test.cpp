@@ -83,15 +83,21 @@ TEST_F(AzureADTest, AssignmentsDecideTheRole) {
     json value;
     int role;
   };
+  // Lists by json::array: a braced list of one json value is a copy of it for one compiler and a
+  // list of it for another.
   const std::vector<Case> cases = {
-      {"administrator role on the application", {assignment(kApp, kAdminRole)}, 1000},
-      {"among other assignments", {assignment("other", "r"), assignment(kApp, kAdminRole)}, 1000},
-      {"administrator role on another resource", {assignment("other-app", kAdminRole)}, 100},
-      {"another role on the application", {assignment(kApp, "role-reader")}, 100},
-      {"the two halves in different assignments",
-       {assignment(kApp, "role-reader"), assignment("other-app", kAdminRole)},
+      {"administrator role on the application", json::array({assignment(kApp, kAdminRole)}), 1000},
+      {"among other assignments",
+       json::array({assignment("other", "r"), assignment(kApp, kAdminRole)}),
+       1000},
+      {"administrator role on another resource",
+       json::array({assignment("other-app", kAdminRole)}),
        100},
-      {"ids differing in case", {assignment("APP-OBJECT-1", "ROLE-ADMIN-1")}, 100},
+      {"another role on the application", json::array({assignment(kApp, "role-reader")}), 100},
+      {"the two halves in different assignments",
+       json::array({assignment(kApp, "role-reader"), assignment("other-app", kAdminRole)}),
+       100},
+      {"ids differing in case", json::array({assignment("APP-OBJECT-1", "ROLE-ADMIN-1")}), 100},
       {"no assignment", json::array(), 100},
   };
   for (const auto& c : cases) {
@@ -107,7 +113,7 @@ TEST_F(AzureADTest, AssignmentsDecideTheRole) {
 
 TEST_F(AzureADTest, UnsetAdministratorSettingsNeverGrantAdministrator) {
   GraphFake g;
-  g.assignments = {{"value", {json::object()}}};  // an assignment without ids
+  g.assignments = {{"value", json::array({json::object()})}};  // an assignment without ids
   setGraph(g);
   opts_.enterpriseApplicationObjectId.clear();
   opts_.adminRoleId.clear();

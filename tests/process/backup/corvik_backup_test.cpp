@@ -145,7 +145,7 @@ TEST_F(CorvikBackupTest, ExitStatusesAndMessages) {
 
 TEST_F(CorvikBackupTest, BackupToDefaultPathThenRestore) {
   Outcome backup = run({"backup"});
-  ASSERT_EQ(backup.status, 0) << backup.out;
+  ASSERT_EQ(backup.status, 0) << backup.out << backup.err;
   std::smatch m;
   const std::regex created(R"(Backup file (\S+) successfully created)");
   ASSERT_TRUE(std::regex_search(backup.out, m, created)) << backup.out;
@@ -165,7 +165,7 @@ TEST_F(CorvikBackupTest, BackupToDefaultPathThenRestore) {
   db_.exec("DELETE FROM t; INSERT INTO t VALUES ('changed');");
   std::ofstream(work_ / "ssh" / "key") << "other";
   Outcome restore = run({"restore", "-input_path=" + path});
-  ASSERT_EQ(restore.status, 0) << restore.out;
+  ASSERT_EQ(restore.status, 0) << restore.out << restore.err;
   EXPECT_EQ(rows(), "kept");
   EXPECT_EQ(readFile(work_ / "ssh" / "key"), "secret");
   EXPECT_NE(restore.out.find("9/9 Restore config.yaml..."), std::string::npos);

@@ -19,7 +19,16 @@ constexpr uint64_t kTransferBytes = 100ull * 1000 * 1000;
 // body alone would pass it.
 constexpr long kPeakLimitKiB = 64 * 1024;
 
+// GCC names AddressSanitizer by a macro, clang by a feature.
 #if defined(__SANITIZE_ADDRESS__)
+#define CORVIK_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CORVIK_UNDER_ASAN 1
+#endif
+#endif
+
+#if defined(CORVIK_UNDER_ASAN)
 // AddressSanitizer's shadow memory alone takes the idle process past the limit, and its quarantine
 // keeps freed blocks resident: such a build bounds the growth over the idle process instead, with
 // a quarantine small beside a buffered body.
