@@ -32,9 +32,9 @@ echo "phase services: $((SECONDS - start)) s"
 # Each build has a directory of its own, apart from the `build` of scripts/run.sh.
 BUILD_DIR=${CORVIK_BUILD_DIR:-build-test}
 JOBS=$(nproc)
-# Most tests wait on servers and child processes rather than compute: at least eight run at once,
-# also on a machine with fewer cores.
-TEST_JOBS=$((JOBS > 8 ? JOBS : 8))
+# Most tests wait on servers and child processes rather than compute: two per core run at once, and
+# at least eight. (Eight at a time took 720 s on two cores and still 430 s on eight.)
+TEST_JOBS=$((2 * JOBS > 8 ? 2 * JOBS : 8))
 if [ "${CORVIK_SKIP_SANITIZERS:-0}" = 1 ]; then
   FLAGS=(-DCORVIK_SANITIZE= -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
 else

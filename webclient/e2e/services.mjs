@@ -228,9 +228,16 @@ export const scenarios = {
     assert.ok(calls.every((c) => given.has(c.sent)), "every call carries a token the service gave");
     assert.ok(calls.some((c) => c.sent !== signedIn), "calls carry renewed tokens");
 
-    // A token the service refuses: back to the login page with the session cleared.
-    await page.evaluate((k) => localStorage.setItem(k, localStorage.getItem(k).slice(0, -4) + "AAAA"), TOKEN);
+    // A token the service refuses: back to the login page with the session cleared. A refresh under
+    // way when the token is changed may answer with a renewed one, which replaces it: it is changed
+    // again until a call carries it.
+    const spoil = () => page.evaluate((k) => {
+      const v = localStorage.getItem(k);
+      if (v && !v.endsWith("AAAA")) localStorage.setItem(k, v.slice(0, -4) + "AAAA");
+    }, TOKEN).catch(() => {});
+    await spoil();
     await page.getByRole("link", { name: "Corvik" }).first().click();
+    await until(async () => path(page) === "/login" || (await spoil(), false), "the login page after a refused token");
     await page.waitForURL(`${origin}/login`);
     assert.equal(await stored(page, TOKEN), null);
     assert.equal(await stored(page, USER), null);

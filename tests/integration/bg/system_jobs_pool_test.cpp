@@ -32,9 +32,10 @@ class SystemJobsPoolTest : public SystemJobsTest {
     SystemJobsTest::TearDown();
   }
   // Waits (bounded, so that a hung job fails the test instead of the run) until the system rests
-  // out of transition; its status then.
+  // out of transition; its status then. A whole job runs child processes and several statements:
+  // on two busy cores under the sanitizers one took over half a minute.
   int settled(const std::string& id) {
-    eventually([&] { return !lifecycle(id).inTransition; }, 10s, 10ms);
+    eventually([&] { return !lifecycle(id).inTransition; }, 60s, 10ms);
     return lifecycle(id).status;
   }
 
