@@ -74,8 +74,14 @@ failed=0
 # The libFuzzer targets (clang, a build directory of their own) side by side for a bounded time: the
 # Twirp JSON decoder, the serving loop's connections under whole request byte streams, and the
 # TOML entry under arbitrary text. A crash fails the run.
+# In the background as well, its output shown at the end, so that the ThreadSanitizer build need not
+# wait for it.
+mkdir -p "${BUILD_DIR}-fuzz"
+FUZZ_LOG=${BUILD_DIR}-fuzz/run.log
 phase fuzz nice -n 10 bash tests/fuzz/run.sh "${CORVIK_FUZZ_SECONDS:-30}" "$PWD/${BUILD_DIR}-fuzz" \
-  twirp http toml || failed=1
+  twirp http toml >"$FUZZ_LOG" 2>&1 &
+FUZZ_PID=$!
+trap 'kill "$CTEST_PID" "$FUZZ_PID" 2>/dev/null || true' EXIT
 
 TSAN_DIR=${BUILD_DIR}-tsan
 # The test executables (with what they depend on) whose CTest label matches.
@@ -91,6 +97,8 @@ if [ "${CORVIK_SKIP_SANITIZERS:-0}" != 1 ]; then
     failed=1
 fi
 
+wait "$FUZZ_PID" || failed=1
+cat "$FUZZ_LOG"
 rc=0
 wait "$CTEST_PID" || rc=$?
 trap - EXIT

@@ -95,6 +95,8 @@ Result<XmlDoc> Ec2Client::call(const std::string& action, const Params& params,
     req.followRedirects = false;
     auto resp = httpclient::send(req);
     if (!resp.ok()) {
+      // A request cut short by the caller's deadline is the deadline's failure, not the request's.
+      if (ctx.expired()) return cloud::deadlineExceeded();
       if (attempt < options_.attempts && !resp.error().is(ErrorCode::kTimeout) &&
           ctx.sleep(delay)) {
         delay *= 2;

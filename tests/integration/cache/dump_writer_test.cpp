@@ -88,8 +88,10 @@ TEST_F(DumpWriterTest, ReplayedDumpRecreatesEveryTypeValueAndExpiry) {
   run({"SELECT", "0"});
   run({"SET", "plain", "1"});
   run({"SET", "expiring", "x", "EX", "7200"});
-  auto before = redisSnapshot(*conn_);
+  // The clock starts before the first snapshot and is read after the second, so that the slack
+  // covers both snapshots' own time as well (on a busy machine, seconds).
   const auto snapshotAt = std::chrono::steady_clock::now();
+  auto before = redisSnapshot(*conn_);
   ASSERT_EQ(before.values.size(), 7u);
 
   Dumped d = dumpAll(redis_, redis_.password());
@@ -122,7 +124,8 @@ TEST_F(DumpWriterTest, ReplayedDumpRecreatesEveryTypeValueAndExpiry) {
 
   run({"FLUSHALL"});
   replay(*conn_, d.dump);
-  EXPECT_TRUE(sameRedis(redisSnapshot(*conn_), before, testing::secondsSince(snapshotAt)));
+  auto after = redisSnapshot(*conn_);
+  EXPECT_TRUE(sameRedis(after, before, testing::secondsSince(snapshotAt)));
 }
 
 TEST_F(DumpWriterTest, EmptyServerGivesEmptyDumpAndNoProgress) {
