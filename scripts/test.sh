@@ -63,7 +63,7 @@ phase build cmake --build "$BUILD_DIR" -j "$JOBS"
 
 # Every test of that build next, in the background: most of them wait on servers and child
 # processes and leave cores idle, which the fuzz targets and the ThreadSanitizer build use
-# meanwhile at a lower priority. The log is shown once the run is done.
+# meanwhile at a lower priority (raised again once the tests are done). The log is shown at the end.
 TEST_LOG=$BUILD_DIR/ctest.log
 ctest_start=$SECONDS
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$TEST_JOBS" --timeout 900 >"$TEST_LOG" 2>&1 &
@@ -74,8 +74,7 @@ failed=0
 # The libFuzzer targets (clang, a build directory of their own) side by side for a bounded time: the
 # Twirp JSON decoder, the serving loop's connections under whole request byte streams, and the
 # TOML entry under arbitrary text. A crash fails the run.
-# In the background as well, its output shown at the end, so that the ThreadSanitizer build need not
-# wait for it.
+# In the background as well, its output shown at the end, as is the ThreadSanitizer build.
 mkdir -p "${BUILD_DIR}-fuzz"
 FUZZ_LOG=${BUILD_DIR}-fuzz/run.log
 phase fuzz nice -n 10 bash tests/fuzz/run.sh "${CORVIK_FUZZ_SECONDS:-30}" "$PWD/${BUILD_DIR}-fuzz" \
@@ -93,17 +92,30 @@ if [ "${CORVIK_SKIP_SANITIZERS:-0}" != 1 ]; then
   mapfile -t TSAN_TARGETS < <(ninja -C "$TSAN_DIR" -t targets all |
     sed -n 's/^\([a-z0-9_]*\): phony$/\1/p' | grep -E "$TSAN_LABELS" | sort -u)
   TSAN_TARGETS+=(server corvik_backup)
-  phase build-tsan nice -n 10 cmake --build "$TSAN_DIR" -j "$JOBS" --target "${TSAN_TARGETS[@]}" ||
-    failed=1
+  phase build-tsan nice -n 10 cmake --build "$TSAN_DIR" -j "$JOBS" --target "${TSAN_TARGETS[@]}" &
+  TSAN_BUILD_PID=$!
+  trap 'kill "$CTEST_PID" "$FUZZ_PID" "$TSAN_BUILD_PID" 2>/dev/null || true' EXIT
 fi
 
-wait "$FUZZ_PID" || failed=1
-cat "$FUZZ_LOG"
 rc=0
 wait "$CTEST_PID" || rc=$?
-trap - EXIT
-cat "$TEST_LOG"
 echo "phase ctest: $((SECONDS - ctest_start)) s (from the end of the build)"
+# The tests are done: what still builds or fuzzes no longer gives way, also not to other load on the
+# machine (only root may raise a priority; elsewhere it stays lowered).
+descendants() {
+  local child
+  for child in $(pgrep -P "$1"); do
+    echo "$child"
+    descendants "$child"
+  done
+}
+mapfile -t STILL_RUNNING < <(descendants $$)
+[ "${#STILL_RUNNING[@]}" -eq 0 ] || renice -n 0 -p "${STILL_RUNNING[@]}" >/dev/null 2>&1 || true
+if [ -n "${TSAN_BUILD_PID:-}" ]; then wait "$TSAN_BUILD_PID" || failed=1; fi
+wait "$FUZZ_PID" || failed=1
+trap - EXIT
+cat "$FUZZ_LOG"
+cat "$TEST_LOG"
 
 # The ThreadSanitizer tests after the others: some of them use the same fixed local addresses.
 if [ "${CORVIK_SKIP_SANITIZERS:-0}" != 1 ] && [ "$failed" = 0 ]; then
