@@ -68,7 +68,10 @@ TEST_LOG=$BUILD_DIR/ctest.log
 ctest_start=$SECONDS
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$TEST_JOBS" --timeout 900 >"$TEST_LOG" 2>&1 &
 CTEST_PID=$!
-trap 'kill "$CTEST_PID" 2>/dev/null || true' EXIT
+FUZZ_PID=
+TSAN_BUILD_PID=
+# Whatever still runs in the background goes when the script ends early.
+trap 'kill $CTEST_PID $FUZZ_PID $TSAN_BUILD_PID 2>/dev/null || true' EXIT
 failed=0
 
 # The libFuzzer targets (clang, a build directory of their own) side by side for a bounded time: the
@@ -80,7 +83,6 @@ FUZZ_LOG=${BUILD_DIR}-fuzz/run.log
 phase fuzz nice -n 10 bash tests/fuzz/run.sh "${CORVIK_FUZZ_SECONDS:-30}" "$PWD/${BUILD_DIR}-fuzz" \
   twirp http toml >"$FUZZ_LOG" 2>&1 &
 FUZZ_PID=$!
-trap 'kill "$CTEST_PID" "$FUZZ_PID" 2>/dev/null || true' EXIT
 
 TSAN_DIR=${BUILD_DIR}-tsan
 # The test executables (with what they depend on) whose CTest label matches.
@@ -94,7 +96,6 @@ if [ "${CORVIK_SKIP_SANITIZERS:-0}" != 1 ]; then
   TSAN_TARGETS+=(server corvik_backup)
   phase build-tsan nice -n 10 cmake --build "$TSAN_DIR" -j "$JOBS" --target "${TSAN_TARGETS[@]}" &
   TSAN_BUILD_PID=$!
-  trap 'kill "$CTEST_PID" "$FUZZ_PID" "$TSAN_BUILD_PID" 2>/dev/null || true' EXIT
 fi
 
 rc=0
@@ -111,7 +112,7 @@ descendants() {
 }
 mapfile -t STILL_RUNNING < <(descendants $$)
 [ "${#STILL_RUNNING[@]}" -eq 0 ] || renice -n 0 -p "${STILL_RUNNING[@]}" >/dev/null 2>&1 || true
-if [ -n "${TSAN_BUILD_PID:-}" ]; then wait "$TSAN_BUILD_PID" || failed=1; fi
+if [ -n "$TSAN_BUILD_PID" ]; then wait "$TSAN_BUILD_PID" || failed=1; fi
 wait "$FUZZ_PID" || failed=1
 trap - EXIT
 cat "$FUZZ_LOG"
