@@ -54,14 +54,13 @@ function(corvik_test kind area)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
-  # Process tests start `server`, whose job queue namespace is fixed: they run one at a time. As
-  # that chain is the longest, a high cost has ctest start it first, beside the others.
-  set(lock "")
+  # Process tests are the longest chain: a high cost has ctest start them first.
+  set(cost "")
   if(kind STREQUAL "process")
-    set(lock RESOURCE_LOCK service_queue_namespace COST 1000)
+    set(cost COST 1000)
   endif()
   gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS ${exe} TIMEOUT ${A_TIMEOUT} ${lock})
+    PROPERTIES LABELS ${exe} TIMEOUT ${A_TIMEOUT} ${cost})
 endfunction()
 
 # corvik_benchmark(<name> DEPS ...): bench/<name>.cpp into the executable bench_<name>.

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "internal/cache/redis.h"
-#include "tests/support/process.h"
+#include "tests/support/sockets.h"
 #include "tests/support/test_env.h"
 
 extern char** environ;

@@ -1,7 +1,7 @@
 #pragma once
 // Running the built programs in process tests: a scratch directory laid out as the service
 // expects ("work" as the working directory, "../VERSION.in" beside it), a configuration that passes
-// validation on the test PostgreSQL and Redis with the stand-in Terraform, and helpers to wait for
+// validation on the test PostgreSQL and a given Redis with the stand-in Terraform, and helpers to wait for
 // output, ports and exit.
 
 #include <fcntl.h>
@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/own_redis.h"
 #include "tests/support/raw_client.h"
 #include "tests/support/test_env.h"
 #include "tests/support/wait.h"
@@ -31,18 +32,6 @@ extern char** environ;
 namespace corvik::testing {
 
 using namespace std::chrono_literals;
-
-inline int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // Runs a shell command and returns its standard output and error.
 inline std::string run(const std::string& command) {
@@ -60,13 +49,16 @@ inline std::string run(const std::string& command) {
 // "work" with "../VERSION.in" beside it. Its output goes to a file.
 class Process {
  public:
+  // `redis` is the address of the Redis the program is configured with: a server of the test's
+  // own (OwnRedis), as the service's job queue namespace is fixed and programs sharing a Redis
+  // would take each other's jobs.
   Process(const std::string& binary, const TempDir& dir, const std::string& dbName,
-          std::map<std::string, std::string> env)
+          const std::string& redis, std::map<std::string, std::string> env)
       : log_(dir.path() / ("output-" + std::to_string(counter_++) + ".log")) {
     std::filesystem::path work = dir.path() / "work";
     std::filesystem::create_directories(work);
     std::ofstream(dir.path() / "VERSION.in") << "7.1.0\n";
-    writeConfig(work, dir.path() / "logs", dbName);
+    writeConfig(work, dir.path() / "logs", dbName, redis);
 
     // One entry per name, the test's own values winning over the defaults below and over the
     // inherited ones (the C library reads the first entry of a name, so a duplicate would be lost).
@@ -112,10 +104,10 @@ class Process {
 
   std::string output() const { return readFile(log_); }
 
-  // A configuration that passes validation, on the test PostgreSQL and Redis, with the stand-ins
+  // A configuration that passes validation, on the test PostgreSQL and `redis`, with the stand-ins
   // for Terraform and Packer and key files that exist.
   static void writeConfig(const std::filesystem::path& work, const std::filesystem::path& logs,
-                          const std::string& dbName) {
+                          const std::string& dbName, const std::string& redis) {
     std::ofstream(work / "id_rsa") << "private\n";
     std::ofstream(work / "id_rsa.pub") << "public\n";
     db::ConnParams pg = adminParams();
@@ -127,7 +119,7 @@ class Process {
     };
     std::ofstream(work / "config.yaml")
         << "logs: {dir: \"" << logs.string() << "\"}\n"
-        << "redis: {connection: {protocol: tcp, address: \"" << redisAddress() << "\"}}\n"
+        << "redis: {connection: {protocol: tcp, address: \"" << redis << "\"}}\n"
         << "db: {connection: {drivername: postgres, host: \"" << param("host")
         << "\", port: " << param("port") << ", user: \"" << param("user") << "\", password: \""
         << param("password") << "\", dbname: \"" << dbName << "\", sslmode: disable}}\n"

@@ -1,5 +1,5 @@
-// Starts the real `server` in a scratch directory on a fresh database of the test PostgreSQL, the
-// way the process tests lay it out ("work" as working directory, "../VERSION.in" beside it).
+// Starts the real `server` in a scratch directory on a fresh database of the test PostgreSQL and a
+// redis-server of its own, the way the process tests lay it out ("work" as working directory, "../VERSION.in" beside it).
 import { execFileSync, spawn } from "node:child_process";
 import { randomBytes } from "node:crypto";
 import { mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync } from "node:fs";
@@ -13,7 +13,6 @@ const pg = {
   user: process.env.CORVIK_TEST_PG_USER ?? "postgres",
   password: process.env.CORVIK_TEST_PG_PASSWORD ?? "",
 };
-const redis = process.env.CORVIK_TEST_REDIS_ADDRESS ?? "127.0.0.1:6379";
 
 function psql(sql) {
   execFileSync("psql", ["-h", pg.host, "-p", pg.port, "-U", pg.user, "-d", "postgres", "-v", "ON_ERROR_STOP=1", "-qc", sql], {
@@ -84,6 +83,33 @@ async function runServer(binary, { cwd, env, port, logFile, cleanup }) {
 // The caller's environment without its CORVIK_ settings, which would change the server.
 const baseEnv = () => Object.fromEntries(Object.entries(process.env).filter(([k]) => !k.startsWith("CORVIK_")));
 
+// A redis-server of the run's own: the server's job queue namespace is fixed, so servers sharing a
+// Redis would take each other's jobs. Resolves to { address, stop }.
+async function startRedis(dir) {
+  for (let attempt = 0; attempt < 5; attempt++) {
+    const port = await freePort();
+    const child = spawn("redis-server", ["--bind", "127.0.0.1", "--port", String(port), "--save", "",
+      "--appendonly", "no", "--dir", dir, "--logfile", join(dir, "redis.log")], { stdio: "ignore" });
+    let exited = false;
+    child.once("exit", () => { exited = true; });
+    child.once("error", () => { exited = true; });
+    for (let i = 0; i < 200 && !exited; i++) {
+      if (await listening(port)) {
+        const stop = async () => {
+          if (exited) return;
+          const gone = new Promise((r) => child.once("exit", r));
+          child.kill("SIGTERM");
+          await gone;
+        };
+        return { address: `127.0.0.1:${port}`, stop };
+      }
+      await new Promise((r) => setTimeout(r, 25));
+    }
+    if (!exited) child.kill("SIGKILL");  // the port was most likely taken: another one
+  }
+  throw new Error("redis-server did not start");
+}
+
 // `auth` replaces the sign-in settings (by default an LDAP block that is never asked).
 export async function startServer(binary, sourceDir, { auth } = {}) {
   const dir = mkdtempSync(join(tmpdir(), "corvik-webclient-e2e-"));
@@ -92,10 +118,16 @@ export async function startServer(binary, sourceDir, { auth } = {}) {
   writeFileSync(join(dir, "VERSION.in"), "7.1.0\n");
   writeFileSync(join(work, "id_rsa"), "private\n");
   writeFileSync(join(work, "id_rsa.pub"), "public\n");
+  const redis = await startRedis(dir);
   const db = `corvik_webclient_${randomBytes(4).toString("hex")}`;
-  psql(`CREATE DATABASE ${db}`);
+  try {
+    psql(`CREATE DATABASE ${db}`);
+  } catch (e) {
+    await redis.stop();
+    throw e;
+  }
   writeFileSync(join(work, "config.yaml"), `logs: {dir: "${join(dir, "logs")}"}
-redis: {connection: {protocol: tcp, address: "${redis}"}}
+redis: {connection: {protocol: tcp, address: "${redis.address}"}}
 db: {connection: {drivername: postgres, host: "${pg.host}", port: ${pg.port}, user: "${pg.user}", password: "${pg.password}", dbname: "${db}", sslmode: disable}}
 terraform: {path: "${sourceDir}/tests/fakes/terraform"}
 ssh: {publicKey: id_rsa.pub, privateKey: id_rsa}
@@ -123,6 +155,7 @@ mailing: {enabled: false}
       try {
         psql(`DROP DATABASE IF EXISTS ${db} WITH (FORCE)`);
       } catch { /* a leftover database is harmless */ }
+      await redis.stop();
       rmSync(dir, { recursive: true, force: true });
     },
   });

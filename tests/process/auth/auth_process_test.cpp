@@ -43,7 +43,7 @@ class AuthProcessTest : public ::testing::Test {
   std::unique_ptr<Process> start() {
     port_ = freePort();
     return std::make_unique<Process>(
-        CORVIK_SERVER_BIN, dir_, dbName_,
+        CORVIK_SERVER_BIN, dir_, dbName_, redis_.address(),
         std::map<std::string, std::string>{
             {"CORVIK_CONNECTION_PORT", std::to_string(port_)},
             {"CORVIK_AUTH_LDAP_PORT", std::to_string(ldapPort_)},
@@ -70,6 +70,7 @@ class AuthProcessTest : public ::testing::Test {
   TempDir dir_;
   TempDir ldapDir_;
   std::string dbName_;
+  OwnRedis redis_;
   int port_ = 0;
   int ldapPort_ = 0;
 };

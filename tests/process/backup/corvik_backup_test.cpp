@@ -45,7 +45,7 @@ class CorvikBackupTest : public ::testing::Test {
     work_ = dir_.path() / "work";
     fs::create_directories(work_);
     std::ofstream(dir_.path() / "VERSION.in") << "7.1.0\n";
-    Process::writeConfig(work_, dir_.path() / "logs", db_.name());
+    Process::writeConfig(work_, dir_.path() / "logs", db_.name(), redis_.address());
     for (const char* d : {"assets", "terraform", "tmp", "deps", "ssh"})
       fs::create_directories(work_ / d);
     std::ofstream(work_ / "ssh" / "key") << "secret";

@@ -16,7 +16,7 @@ TEST(ProcessHarness, TheTestsVariablesWinOverInheritedAndDefaultOnes) {
   TempDir dir;
   std::string output;
   {
-    Process p("/usr/bin/env", dir, "unused",
+    Process p("/usr/bin/env", dir, "unused", "unused",
               {{"HARNESS_OVERRIDDEN", "from-test"},
                {"AWS_REGION", "us-east-2"},
                {"PATH", "/opt/fake/bin:/usr/bin:/bin"}});

@@ -67,8 +67,9 @@ TEST(BoardStreamProcessTest, HundredMegabytesUpAndDownWithBoundedMemory) {
   TempDir dir;
   TestDatabase db("corvik_board");
   StreamingBoard board("127.0.0.71");
+  OwnRedis redis;
   int port = freePort();
-  Process server(CORVIK_SERVER_BIN, dir, db.name(),
+  Process server(CORVIK_SERVER_BIN, dir, db.name(), redis.address(),
                  {{"CORVIK_CONNECTION_PORT", std::to_string(port)},
                   {"CORVIK_STATS_BOARD_HOST", "127.0.0.71"},
                   {"ASAN_OPTIONS", asanOptions()}});

@@ -46,7 +46,7 @@ class ServerProcessTest : public ::testing::Test {
     } else {
       port_ = std::stoi(env["CORVIK_CONNECTION_PORT"]);
     }
-    return std::make_unique<Process>(binary, dir_, db_.name(), env);
+    return std::make_unique<Process>(binary, dir_, db_.name(), redis_.address(), env);
   }
 
   // A self-signed RSA certificate for localhost.
@@ -68,6 +68,7 @@ class ServerProcessTest : public ::testing::Test {
 
   TempDir dir_;
   TestDatabase db_{"corvik_http"};
+  OwnRedis redis_;
   int port_ = 0;
 };
 

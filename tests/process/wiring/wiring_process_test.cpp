@@ -1,4 +1,4 @@
-// Starts the real `server` against the test PostgreSQL and Redis and checks what the wiring builds:
+// Starts the real `server` against the test PostgreSQL and a Redis of its own and checks what the wiring builds:
 // the migrated database, the routes, the worker pool, and the start-up failures that must come
 // before the database is touched.
 #include <gmock/gmock.h>
@@ -37,29 +37,19 @@ void dropDatabase(const std::string& name) {
   (void)admin.run("DROP DATABASE IF EXISTS " + db::quoteIdentifier(name) + " WITH (FORCE)", {});
 }
 
-// Each test gets a database name of its own that the server creates; the service's queue
-// namespace is fixed, so the tests that start a worker pool clear it before and after.
+// Each test gets a database name of its own that the server creates, and a Redis of its own, where
+// the server's fixed queue namespace is the test's alone.
 class WiringProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(redis_.running());
     dbName_ = "corvik_wiring_" + randomHex(6);
-    clearNamespace();
   }
-  void TearDown() override {
-    dropDatabase(dbName_);
-    clearNamespace();
-  }
-  void clearNamespace() {
-    cache::RedisPool redis(cache::RedisOptions{.address = redisAddress()});
-    auto conn = redis.get();
-    auto keys = conn->command({"KEYS", std::string(kNamespace) + ":*"});
-    if (!keys.ok()) return;
-    for (const auto& k : keys->elements) (void)conn->command({"DEL", k.str});
-  }
+  void TearDown() override { dropDatabase(dbName_); }
   std::unique_ptr<Process> start(std::map<std::string, std::string> env = {}) {
     port_ = freePort();
     env["CORVIK_CONNECTION_PORT"] = std::to_string(port_);
-    return std::make_unique<Process>(CORVIK_SERVER_BIN, dir_, dbName_, env);
+    return std::make_unique<Process>(CORVIK_SERVER_BIN, dir_, dbName_, redis_.address(), env);
   }
   RawResponse request(const std::string& bytes) {
     RawConnection c(port_);
@@ -77,6 +67,7 @@ class WiringProcessTest : public ::testing::Test {
 
   TempDir dir_;
   std::string dbName_;
+  OwnRedis redis_;
   int port_ = 0;
 };
 
@@ -121,7 +112,7 @@ TEST_F(WiringProcessTest, WorkerPoolBeatsWithItsFourteenJobsAndStopsAfterTheRunn
   auto p = start();
   ASSERT_TRUE(p->waitListening(port_)) << p->output();
 
-  cache::RedisPool redis(cache::RedisOptions{.address = redisAddress()});
+  cache::RedisPool redis(redis_.options());
   // The first heartbeat is written by the pool's own task: wait for it.
   work::Client client(kNamespace, redis);
   auto beats = firstHeartbeats(client);
