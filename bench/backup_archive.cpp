@@ -11,10 +11,8 @@
 //   PostgreSQL from CORVIK_TEST_PG_HOST/PORT/USER/PASSWORD (scripts/services.sh); a redis-server
 //   of the benchmark's own on a free port, since the data set is written into it.
 
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +32,7 @@
 #include "internal/corvik_logs/log.h"
 #include "internal/db/connect.h"
 #include "internal/utils/exec.h"
+#include "tests/support/sockets.h"
 
 extern char** environ;
 
@@ -53,18 +52,6 @@ class Discard final : public corvik::log::Writer {
  public:
   corvik::Status write(std::string_view) override { return {}; }
 };
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 bool exec(PGconn* c, const std::string& sql) {
   PGresult* r = PQexec(c, sql.c_str());
@@ -106,7 +93,7 @@ int main(int argc, char** argv) {
   fs::create_directories(work);
 
   // Our own Redis server, filled with `keys` keys.
-  const int port = freePort();
+  const int port = corvik::testing::freePort();
   std::vector<std::string> redisArgs = {
       "redis-server", "--port", std::to_string(port), "--bind", "127.0.0.1", "--save", "",
       "--appendonly", "no", "--dir", dir.string(),

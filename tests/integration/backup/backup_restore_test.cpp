@@ -17,6 +17,7 @@
 #include "backup/restore.h"
 #include "backup/stop.h"
 #include "internal/db/connect.h"
+#include "tests/support/files.h"
 #include "tests/support/own_redis.h"
 #include "tests/support/test_env.h"
 

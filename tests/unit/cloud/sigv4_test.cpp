@@ -1,13 +1,10 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "internal/cloud/endpoint.h"
 #include "internal/providers/aws/ec2.h"
 #include "internal/providers/aws/sigv4.h"
 #include "internal/text/hex.h"
+#include "tests/support/sockets.h"
 
 namespace corvik::aws {
 namespace {
@@ -127,15 +124,7 @@ namespace {
 
 TEST(Ec2Client, AnEndpointThatDoesNotAnswerIsRetriedThenFails) {
   // A port that was free a moment ago: nothing listens there.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  Ec2Options o{"http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)),
+  Ec2Options o{"http://127.0.0.1:" + std::to_string(testing::freePort()),
                "eu-west-1",
                kExample,
                std::chrono::milliseconds(2000),
