@@ -38,6 +38,7 @@
 #include "internal/corvik_logs/log.h"
 #include "internal/corvik_server/allocator.h"
 #include "internal/corvik_server/http.h"
+#include "internal/corvik_server/server_options.h"
 #include "internal/db/dao/daos.h"
 #include "internal/db/database.h"
 #include "services/v2/system_service.h"
@@ -64,6 +65,35 @@ double cpuSeconds(int who) {
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
+
+// What the server's connection writer does with an answer: each piece is copied into the send
+// buffer, which goes out (here: is dropped) whenever it reaches the streaming threshold. Holding the
+// whole body, as BufferedResponse does, would charge the calls a copy the server never makes.
+class WireLikeResponse final : public corvik::http::ResponseWriter {
+ public:
+  corvik::http::Headers& header() override { return headers_; }
+  void writeHeader(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+  void write(std::string_view data) override {
+    if (status_ == 0) status_ = 200;
+    size_ += data.size();
+    while (!data.empty()) {
+      const size_t take = std::min(data.size(), corvik::server::kStreamThreshold - buf_.size());
+      buf_.append(data.substr(0, take));
+      data.remove_prefix(take);
+      if (buf_.size() >= corvik::server::kStreamThreshold) buf_.clear();
+    }
+  }
+  int status() const override { return status_; }
+  size_t bodySize() const { return size_; }
+
+ private:
+  corvik::http::Headers headers_;
+  int status_ = 0;
+  size_t size_ = 0;
+  std::string buf_;
+};
 
 // CPU of the PostgreSQL server: its live processes plus the backends it has reaped.
 double serverCpuSeconds() {
@@ -281,9 +311,9 @@ int main(int argc, char** argv) {
       req.headers.set("Content-Type", json ? "application/json" : "application/protobuf");
       req.body = payload;
       req.context.setCaller(who);
-      http::BufferedResponse w;
+      WireLikeResponse w;
       server.serveHTTP(req, w);
-      return w.status() == 200 && w.body().size() >= minSize;
+      return w.status() == 200 && w.bodySize() >= minSize;
     };
   };
   rpc::v2::SystemDetailsRequest get;
@@ -333,8 +363,6 @@ int main(int argc, char** argv) {
   testing::TempDir dir;
   fmt::print("{} systems of {} users, {} clients, {} s per side\n", kSystems, kUsers, kClients,
              seconds);
-  // The pool's 64 connections are opened (and each pays its password exchange) before timing.
-  (void)runOurs(calls.front(), 2);
   std::vector<const Call*> order;
   for (const auto& call : calls)
     if (only.empty()) order.push_back(&call);
@@ -349,6 +377,10 @@ int main(int argc, char** argv) {
   }
   for (const Call* c : order) {
     const Call& call = *c;
+    // Untimed first, as pgbench leaves out its connecting: the pool's 64 connections opened (each
+    // paying its password exchange), the call's statements prepared on each, the allocator's
+    // arenas grown to the call's answers.
+    (void)runOurs(call, 2);
     Rate ours = runOurs(call, seconds);
     Rate pg = runPgbench(call, seconds, dir.path());
     double ratio = ours.perSecond / pg.perSecond;

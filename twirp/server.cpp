@@ -151,15 +151,11 @@ class Server final : public TwirpServer {
     }
     callResponsePrepared(ctx, hooks);
 
-    std::string protoBody;
     json::Buffer jsonBody;
-    std::string_view body;
+    std::string protoBody;
     if (encoding == Encoding::kJson) {
       route.encodeJson(*out.response, jsonBody);
-      body = jsonBody.view();
-    } else if (out.response->SerializeToString(&protoBody)) {
-      body = protoBody;
-    } else {
+    } else if (!out.response->SerializeToString(&protoBody)) {
       corvik::Error cause("proto: message too large to encode", corvik::ErrorCode::kInternal);
       return writeError(ctx, w, wrappedInternalError(cause, "failed to marshal proto response"),
                         hooks);
@@ -172,13 +168,17 @@ class Server final : public TwirpServer {
     w.header().set("Content-Type",
                    encoding == Encoding::kJson ? "application/json" : "application/protobuf");
     w.writeHeader(200);
+    const size_t bodySize = encoding == Encoding::kJson ? jsonBody.view().size() : protoBody.size();
     try {
-      w.write(body);
+      if (encoding == Encoding::kJson) {
+        w.write(jsonBody.view());
+      } else {
+        w.writeOwned(std::move(protoBody));
+      }
     } catch (const std::exception& e) {
       // The status is already sent; only a hook hears of it.
-      Error err =
-          newError(kUnknown, "failed to write response, 0 of " + std::to_string(body.size()) +
-                                 " bytes written: " + e.what());
+      Error err = newError(kUnknown, "failed to write response, 0 of " + std::to_string(bodySize) +
+                                         " bytes written: " + e.what());
       callError(ctx, hooks, err);
     }
     callResponseSent(ctx, hooks);

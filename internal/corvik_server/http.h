@@ -77,6 +77,9 @@ class ResponseWriter {
   // Sets the status; only the first call counts. write() without it implies 200.
   virtual void writeHeader(int status) = 0;
   virtual void write(std::string_view data) = 0;
+  // The same for a body the caller no longer needs: a writer that keeps the body in memory takes
+  // the bytes as they are instead of copying them.
+  virtual void writeOwned(std::string data) { write(data); }
   // The status so far (0 before writeHeader or write).
   virtual int status() const = 0;
   // Sends what was written so far to the client now (commits the status and headers). Writers
@@ -101,6 +104,11 @@ class BufferedResponse final : public ResponseWriter {
   void write(std::string_view data) override {
     if (status_ == 0) status_ = 200;
     body_.append(data);
+  }
+  void writeOwned(std::string data) override {
+    if (!body_.empty()) return write(data);
+    if (status_ == 0) status_ = 200;
+    body_ = std::move(data);
   }
   int status() const override { return status_; }
   void abort() override { aborted_ = true; }

@@ -131,14 +131,24 @@ Result<std::string> Session::preparedName(const std::string& sql) {
   return name;
 }
 
-Result<Rows> Session::run(std::string_view sql, const Args& args) {
+namespace {
+// The parameters' texts and the pointers libpq takes to them.
+struct ParamTexts {
+  explicit ParamTexts(const Args& args) {
+    texts.reserve(args.size());
+    for (const auto& a : args) texts.push_back(a.paramText());
+    values.reserve(args.size());
+    for (const auto& t : texts) values.push_back(t ? t->c_str() : nullptr);
+  }
+  int count() const { return static_cast<int>(values.size()); }
   std::vector<std::optional<std::string>> texts;
-  texts.reserve(args.size());
-  for (const auto& a : args) texts.push_back(a.paramText());
   std::vector<const char*> values;
-  values.reserve(args.size());
-  for (const auto& t : texts) values.push_back(t ? t->c_str() : nullptr);
-  const int n = static_cast<int>(values.size());
+};
+}  // namespace
+
+Result<Rows> Session::run(std::string_view sql, const Args& args) {
+  ParamTexts params(args);
+  const int n = params.count();
   PGconn* pg = conn_.pg.get();
   std::string query(sql);
   const bool wasOutside = outsideTransaction(pg);
@@ -147,8 +157,8 @@ Result<Rows> Session::run(std::string_view sql, const Args& args) {
     if (!name.ok()) return name.error();
     PGresult* res =
         name->empty()
-            ? PQexecParams(pg, query.c_str(), n, nullptr, values.data(), nullptr, nullptr, 0)
-            : PQexecPrepared(pg, name->c_str(), n, values.data(), nullptr, nullptr, 0);
+            ? PQexecParams(pg, query.c_str(), n, nullptr, params.values.data(), nullptr, nullptr, 0)
+            : PQexecPrepared(pg, name->c_str(), n, params.values.data(), nullptr, nullptr, 0);
     if (!name->empty() && preparedGone(res)) {
       forget(query);
       // Outside a transaction the failure cost nothing, so the statement is prepared anew and run
@@ -162,6 +172,54 @@ Result<Rows> Session::run(std::string_view sql, const Args& args) {
   }
 }
 
+Status Session::stream(std::string_view sql, const Args& args, const RowSink& each) {
+  ParamTexts params(args);
+  const int n = params.count();
+  PGconn* pg = conn_.pg.get();
+  std::string query(sql);
+  const bool wasOutside = outsideTransaction(pg);
+  for (int attempt = 0;; ++attempt) {
+    auto name = preparedName(query);
+    if (!name.ok()) return name.error();
+    int sent = name->empty() ? PQsendQueryParams(pg, query.c_str(), n, nullptr,
+                                                 params.values.data(), nullptr, nullptr, 0)
+                             : PQsendQueryPrepared(pg, name->c_str(), n, params.values.data(),
+                                                   nullptr, nullptr, 0);
+    if (!sent) return fail(trimmed(PQerrorMessage(pg)), ErrorCode::kUnavailable);
+    PQsetSingleRowMode(pg);
+    Status outcome;
+    bool sinkFailed = false;
+    bool handed = false;
+    bool again = false;
+    // Every result is taken, also after a failure, so the session is ready for its next statement.
+    while (PGresult* res = PQgetResult(pg)) {
+      if (PQresultStatus(res) == PGRES_SINGLE_TUPLE) {
+        Rows row(res);
+        if (sinkFailed) continue;
+        handed = true;
+        if (Status st = each(row); !st.ok()) {
+          sinkFailed = true;
+          outcome = st;
+        }
+        continue;
+      }
+      if (!name->empty() && preparedGone(res)) {
+        forget(query);
+        // As in run(); a retry is only safe before any row went out.
+        if (wasOutside && attempt == 0 && !handed) {
+          PQclear(res);
+          again = true;
+          continue;
+        }
+      }
+      auto done = resultOf(pg, res);
+      if (!done.ok() && !sinkFailed) outcome = done.error();
+    }
+    if (again) continue;
+    return outcome;
+  }
+}
+
 // ---- Tx ----
 
 Tx::Tx(Session session) : session_(std::move(session)) {}
@@ -170,6 +228,9 @@ Tx::~Tx() {
 }
 Result<Rows> Tx::run(std::string_view sql, const Args& args) {
   return session_.run(sql, args);
+}
+Status Tx::stream(std::string_view sql, const Args& args, const RowSink& each) {
+  return session_.stream(sql, args, each);
 }
 Status Tx::commit() {
   done_ = true;
@@ -243,6 +304,12 @@ Result<Rows> Database::run(std::string_view sql, const Args& args) {
   auto s = session();
   if (!s.ok()) return s.error();
   return s->run(sql, args);
+}
+
+Status Database::stream(std::string_view sql, const Args& args, const RowSink& each) {
+  auto s = session();
+  if (!s.ok()) return s.error();
+  return s->stream(sql, args, each);
 }
 
 void Database::close() {

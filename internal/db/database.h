@@ -6,6 +6,7 @@
 // the statement text, and runs them by name afterwards, so the server parses and plans them once
 // per connection instead of on every call. The prepared names live and die with the connection.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,9 @@ class Rows {
   std::unique_ptr<PGresult, Clear> res_;
 };
 
+// Takes the rows of a result as they arrive.
+using RowSink = std::function<Status(const Rows&)>;
+
 // One open connection and the statements prepared on it.
 struct Connection {
   PgConnPtr pg;
@@ -69,6 +73,10 @@ class Session {
   // Runs one statement with bound parameters. Database failures carry the server's message;
   // constraint violations have ErrorCode::kAlreadyExists (unique) or kFailedPrecondition.
   Result<Rows> run(std::string_view sql, const Args& args);
+  // Runs one statement and hands its rows to `each` one at a time as they arrive (each Rows holds
+  // one row), so a large result is never held whole. A failure of `each` stops the handing; the
+  // rest of the result is read and dropped, and that failure is returned.
+  Status stream(std::string_view sql, const Args& args, const RowSink& each);
   PGconn* raw() { return conn_.pg.get(); }
   // How many statements this connection has prepared.
   size_t preparedCount() const { return conn_.prepared.size(); }
@@ -89,6 +97,7 @@ class Tx {
   ~Tx();
 
   Result<Rows> run(std::string_view sql, const Args& args);
+  Status stream(std::string_view sql, const Args& args, const RowSink& each);
   Session& session() { return session_; }
   Status commit();
   Status rollback();
@@ -118,6 +127,7 @@ class Database {
   Result<Tx> beginReadOnly();
   // One statement outside any transaction.
   Result<Rows> run(std::string_view sql, const Args& args);
+  Status stream(std::string_view sql, const Args& args, const RowSink& each);
   // Closes the idle sessions; sessions still lent out close when they come back.
   void close();
 

@@ -222,6 +222,32 @@ Result<Rows> queryLogged(Tx& tx, std::string_view sql, const Args& args, const A
   return runLogged(tx, "SQL", sql, args, mask);
 }
 
+namespace {
+template <typename H>
+Status streamOn(H& handle, std::string_view sql, const Args& args, const Args& mask,
+                const RowSink& each) {
+  logStatement("SQL", sql, args, mask);
+  bool sinkFailed = false;
+  Status st = handle.stream(sql, args, [&](const Rows& rows) {
+    Status taken = each(rows);
+    if (!taken.ok()) sinkFailed = true;
+    return taken;
+  });
+  if (!st.ok() && !sinkFailed) logFailure("Query Error", st.error());
+  return st;
+}
+}  // namespace
+
+Status streamLogged(Database& db, std::string_view sql, const Args& args, const Args& mask,
+                    const RowSink& each) {
+  return streamOn(db, sql, args, mask, each);
+}
+
+Status streamLogged(Tx& tx, std::string_view sql, const Args& args, const Args& mask,
+                    const RowSink& each) {
+  return streamOn(tx, sql, args, mask, each);
+}
+
 }  // namespace detail
 
 Status execInTransaction(Tx& tx, std::string_view sql, const Args& args, const Args& mask) {

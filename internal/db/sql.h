@@ -180,6 +180,11 @@ Result<Rows> runLogged(Tx& tx, std::string_view message, std::string_view sql, c
                        const Args& mask);
 Result<Rows> queryLogged(Database& db, std::string_view sql, const Args& args, const Args& mask);
 Result<Rows> queryLogged(Tx& tx, std::string_view sql, const Args& args, const Args& mask);
+// Logs as queryLogged does; a failure of `each` is returned unlogged.
+Status streamLogged(Database& db, std::string_view sql, const Args& args, const Args& mask,
+                    const RowSink& each);
+Status streamLogged(Tx& tx, std::string_view sql, const Args& args, const Args& mask,
+                    const RowSink& each);
 }  // namespace detail
 
 // Where a read runs: on the shared handle (a pooled session of its own) or in the caller's
@@ -238,6 +243,39 @@ Status select(H& db, std::vector<T>& dest, std::string_view sql, const Args& arg
   if (!rows.ok()) return rows.error();
   Status st = readAll(*rows, dest);
   if (!st.ok()) detail::logFailure("Query Error", st.error());
+  return st;
+}
+
+// SelectEach: each row read into a record of its own and handed to `each` (Status(T&)) as it
+// arrives, in order, so that a long list is never held whole, neither as rows nor as records; no
+// rows is no failure. A failure of `each` stops the handing and is returned as it is, unlogged;
+// rows already handed stay handed.
+template <typename T, ReadHandle H, typename F>
+Status selectEach(H& db, std::string_view sql, const Args& args, F&& each, const Args& mask = {}) {
+  using Fields = std::vector<const typename RowMapper<T>::Field*>;
+  std::optional<Result<Fields>> fields;
+  bool unreadable = false;
+  auto sink = [&](const Rows& rows) -> Status {
+    for (int r = 0; r < rows.size(); ++r) {
+      T item{};
+      Status st;
+      if constexpr (MappedRecord<T>) {
+        // Every row of a result has the same columns.
+        if (!fields) fields = T::mapper().plan(rows);
+        st = fields->ok() ? T::mapper().readPlanned(rows, r, **fields, item) : fields->error();
+      } else {
+        st = readRow(rows, r, item);
+      }
+      if (!st.ok()) {
+        unreadable = true;
+        return st;
+      }
+      if (Status handed = each(item); !handed.ok()) return handed;
+    }
+    return {};
+  };
+  Status st = detail::streamLogged(db, sql, args, mask, sink);
+  if (unreadable) detail::logFailure("Query Error", st.error());
   return st;
 }
 

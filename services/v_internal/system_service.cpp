@@ -76,10 +76,13 @@ twirp::Result<in::ForceDestroySystemResponse> SystemService::ForceDestroy(
 twirp::Result<in::SystemsListResponse> SystemService::ListAll(const twirp::Context& ctx,
                                                               const in::SystemsListRequest&) {
   if (!authorizeAdminOperation(ctx, kAdminOperation)) return unauthorized();
-  auto systems = daos_.system.ListAll();
-  if (!systems.ok()) return systems.error();
   in::SystemsListResponse resp;
-  addAll(resp.mutable_systems(), dao::SystemDao::ListToProto(*systems));
+  // Straight from each row into the answer: ten thousand systems held once, not three times.
+  Status st = daos_.system.ListAllEach([&](dao::SystemDO& s) {
+    std::move(s).MoveToProto(*resp.add_systems());
+    return Status();
+  });
+  if (!st.ok()) return st.error();
   return resp;
 }
 

@@ -2,6 +2,9 @@
 
 #include <fmt/core.h>
 
+#include <type_traits>
+#include <utility>
+
 #include "internal/corvik_logs/log.h"
 #include "internal/db/dao/unix_time.h"
 
@@ -58,40 +61,48 @@ std::string placeholders(size_t from, size_t count) {
   return out;
 }
 
-// The fields both System messages share.
-template <typename Proto>
-void fillCommon(const SystemDO& s, Proto& p) {
-  p.set_id(s.Id);
-  p.set_name(s.Name);
+// The fields both System messages share. The texts of a record given as an rvalue (one that is
+// about to go) are moved, not copied.
+template <typename Record, typename Proto>
+void fillCommon(Record&& s, Proto& p) {
+  auto take = [](auto& v) -> decltype(auto) {
+    if constexpr (std::is_rvalue_reference_v<Record&&>) {
+      return std::move(v);
+    } else {
+      return std::as_const(v);
+    }
+  };
+  p.set_id(take(s.Id));
+  p.set_name(take(s.Name));
   p.set_status(s.Status);
   p.set_owner_status(s.OwnerStatus);
-  p.set_ip_address(s.UiIpAddress.value_or(""));
-  p.set_public_ip(s.PublicIp.value_or(""));
-  p.set_private_ip(s.PrivateIp.value_or(""));
-  p.set_config_toml(s.ConfigToml.value_or(""));
+  p.set_ip_address(take(s.UiIpAddress).value_or(""));
+  p.set_public_ip(take(s.PublicIp).value_or(""));
+  p.set_private_ip(take(s.PrivateIp).value_or(""));
+  p.set_config_toml(take(s.ConfigToml).value_or(""));
   p.set_config_toml_status(s.ConfigTomlStatus);
-  p.set_cloud_id(s.CloudId.value_or(""));
-  for (const auto& u : s.Urls) p.add_urls(u);
-  p.set_default_url(s.DefaultUrl);
+  p.set_cloud_id(take(s.CloudId).value_or(""));
+  for (auto& u : s.Urls) p.add_urls(take(u));
+  p.set_default_url(take(s.DefaultUrl));
   p.set_in_transition(s.InTransition);
-  p.set_owner(s.Owner);
-  p.set_owner_name(s.OwnerName);
+  p.set_owner(take(s.Owner));
+  p.set_owner_name(take(s.OwnerName));
   p.set_idle_timeout(unixSeconds(s.IdleTimeout));
   p.set_disk_size_gb(s.DiskSizeGB);
-  p.set_version(s.Version);
-  p.set_instance_type(s.InstanceTypeText);
+  p.set_version(take(s.Version));
+  p.set_instance_type(take(s.InstanceTypeText));
   p.set_current_session_cost(static_cast<float>(s.CurrentSessionCost.value_or(0)));
   p.set_previous_sessions_cost(static_cast<float>(s.PreviousSessionsCost.value_or(0)));
   p.set_gpu(s.GPU);
-  p.set_product(s.Product);
+  p.set_product(take(s.Product));
   p.set_can_launch(s.CanLaunch);
   p.set_created(unixSeconds(s.CreatedAt));
   p.set_updated(unixSeconds(s.UpdatedAt));
-  p.set_username(s.Username.value);
-  p.set_password(s.Password.value);
+  p.set_username(take(s.Username.value));
+  p.set_password(take(s.Password.value));
   p.set_idle_timeout_interval(s.IdleTimeoutInterval);
-  p.set_cloud(s.Cloud);
-  p.set_ssh_auth_method(s.SSHAuthMethod);
+  p.set_cloud(take(s.Cloud));
+  p.set_ssh_auth_method(take(s.SSHAuthMethod));
   p.set_vm_status(s.VMStatus.value);
   p.set_product_status(s.ProductStatus.value);
   p.set_provisioned(s.Provisioned.value);
@@ -188,6 +199,10 @@ SystemProto SystemDO::ToProto() const {
   return p;
 }
 
+void SystemDO::MoveToProto(SystemProto& p) && {
+  fillCommon(std::move(*this), p);
+}
+
 SystemProtoV2 SystemDO::ToProtoV2() const {
   SystemProtoV2 p;
   fillCommon(*this, p);
@@ -206,19 +221,24 @@ StorageSystemInputProto SystemDO::ToStorageSystemProto() const {
 // ---- SystemDao ---------------------------------------------------------------------------------
 
 namespace {
+Status addProductUrls(SystemDO& s, const SystemSettings& settings) {
+  s.SetDefaultIpAddress(settings);
+  s.Urls.clear();
+  s.DefaultUrl.clear();
+  if (s.Status == SystemStatusStarted) {
+    auto port = productWebPort(s.Product);
+    if (!port) return fail(fmt::format("cannot assign port for product '{}'", s.Product));
+    std::string url = fmt::format("http://{}:{}", s.UiIpAddress.value_or(""), *port);
+    s.Urls.push_back(url);
+    s.DefaultUrl = std::move(url);
+  }
+  s.CanLaunch = s.Status == SystemStatusStopped;
+  return {};
+}
+
 Status addProductUrls(std::vector<SystemDO>& systems, const SystemSettings& settings) {
   for (auto& s : systems) {
-    s.SetDefaultIpAddress(settings);
-    s.Urls.clear();
-    s.DefaultUrl.clear();
-    if (s.Status == SystemStatusStarted) {
-      auto port = productWebPort(s.Product);
-      if (!port) return fail(fmt::format("cannot assign port for product '{}'", s.Product));
-      std::string url = fmt::format("http://{}:{}", s.UiIpAddress.value_or(""), *port);
-      s.Urls.push_back(url);
-      s.DefaultUrl = std::move(url);
-    }
-    s.CanLaunch = s.Status == SystemStatusStopped;
+    if (Status st = addProductUrls(s, settings); !st.ok()) return st;
   }
   return {};
 }
@@ -301,6 +321,37 @@ Result<std::vector<SystemDO>> SystemDao::queryIn(db::Tx& tx, const std::string& 
   return out;
 }
 
+Status SystemDao::queryEach(const std::string& filter, const std::string& order,
+                            const db::Args& args,
+                            const std::function<Status(SystemDO&)>& each) const {
+  auto tx = db_.beginReadOnly();
+  if (!tx.ok()) {
+    log::error().err(tx.error()).msg("Query Error");
+    return tx.error();
+  }
+  bool any = false;
+  Status st =
+      db::selectEach<SystemDO>(*tx, statement(filter, order, ""), args, [&](SystemDO& s) -> Status {
+        any = true;
+        if (Status urls = addProductUrls(s, settings_); !urls.ok()) return urls;
+        return each(s);
+      });
+  if (!st.ok()) return st;
+  if (any) {
+    // The tag statement of query(), so that both read alike; nothing is left to attach them to.
+    st = tagData_.EachForSystemsOf(
+        *tx, std::string("SELECT systems.id FROM systems ") + kSystemJoins + "WHERE " + filter,
+        args, [](TagDataDO&) { return Status(); });
+    if (!st.ok()) return st;
+  }
+  Status committed = tx->commit();
+  if (!committed.ok()) {
+    log::error().err(committed.error()).msg("Query Error");
+    return committed;
+  }
+  return {};
+}
+
 Result<std::optional<SystemDO>> SystemDao::queryOne(const std::string& filter,
                                                     const db::Args& args) const {
   auto found = query(filter, kNewestFirst, " LIMIT 1", args);
@@ -321,6 +372,10 @@ Result<std::vector<SystemDO>> SystemDao::List(const UserDO& user, const std::str
 
 Result<std::vector<SystemDO>> SystemDao::ListAll() const {
   return query("systems.status != $1", kNewestFirst, "", {SystemStatusTerminated});
+}
+
+Status SystemDao::ListAllEach(const std::function<Status(SystemDO&)>& each) const {
+  return queryEach("systems.status != $1", kNewestFirst, {SystemStatusTerminated}, each);
 }
 
 Result<std::optional<SystemDO>> SystemDao::FindById(const std::string& id) const {

@@ -6,6 +6,7 @@
 // system are in system_files.cpp.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <source_location>
 #include <string>
@@ -163,6 +164,8 @@ struct SystemDO {
   void SetDefaultIpAddress(const SystemSettings& settings);
 
   SystemProto ToProto() const;
+  // The same into an existing message, the texts moved out of the record.
+  void MoveToProto(SystemProto& p) &&;
   SystemProtoV2 ToProtoV2() const;
   StorageSystemInputProto ToStorageSystemProto() const;
 
@@ -236,6 +239,10 @@ class SystemDao {
   Result<std::vector<SystemDO>> List(const UserDO& user, const std::string& cloud) const;
   // All live systems, newest first.
   Result<std::vector<SystemDO>> ListAll() const;
+  // The same reads, in the same snapshot, each system handed to `each` as its row arrives rather
+  // than all of them held at once; a failure of `each` ends the read and is returned. The records
+  // go out before the tag values are read, so their Tags stay empty.
+  Status ListAllEach(const std::function<Status(SystemDO&)>& each) const;
   // None when no row matches.
   Result<std::optional<SystemDO>> FindById(const std::string& id) const;
   // The same, read in the caller's transaction.
@@ -340,6 +347,8 @@ class SystemDao {
   Result<std::vector<SystemDO>> queryIn(db::Tx& tx, const std::string& filter,
                                         const std::string& order, const std::string& limit,
                                         const db::Args& args) const;
+  Status queryEach(const std::string& filter, const std::string& order, const db::Args& args,
+                   const std::function<Status(SystemDO&)>& each) const;
   Result<std::optional<SystemDO>> queryOne(const std::string& filter, const db::Args& args) const;
 
   db::Database& db_;

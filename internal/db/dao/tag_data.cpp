@@ -6,6 +6,10 @@ namespace {
 constexpr const char* kSelectTagData =
     "SELECT tag_data.*, tags.label FROM tag_data INNER JOIN tags ON tag_data.tag = tags.id ";
 
+std::string forSystemsOf(const std::string& systemsQuery) {
+  return std::string(kSelectTagData) + "WHERE tag_data.system IN (" + systemsQuery + ")";
+}
+
 template <db::ReadHandle H>
 Result<std::vector<TagDataDO>> findForSystem(H& handle, const std::string& systemId) {
   std::vector<TagDataDO> out;
@@ -51,13 +55,17 @@ Result<std::vector<TagDataDO>> TagDataDao::FindAllForSystemId(db::Tx& tx,
 Result<std::unordered_map<std::string, std::vector<TagDataDO>>> TagDataDao::FindAllForSystemsOf(
     db::Tx& tx, const std::string& systemsQuery, const db::Args& args) const {
   std::vector<TagDataDO> rows;
-  Status st = db::select(
-      tx, rows, std::string(kSelectTagData) + "WHERE tag_data.system IN (" + systemsQuery + ")",
-      args);
+  Status st = db::select(tx, rows, forSystemsOf(systemsQuery), args);
   if (!st.ok()) return st.error();
   std::unordered_map<std::string, std::vector<TagDataDO>> out;
   for (auto& r : rows) out[r.SystemId].push_back(std::move(r));
   return out;
+}
+
+Status TagDataDao::EachForSystemsOf(db::Tx& tx, const std::string& systemsQuery,
+                                    const db::Args& args,
+                                    const std::function<Status(TagDataDO&)>& each) const {
+  return db::selectEach<TagDataDO>(tx, forSystemsOf(systemsQuery), args, each);
 }
 
 TagValueProto TagDataDao::OneToValueProto(const TagDataDO& tag) {

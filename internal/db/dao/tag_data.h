@@ -2,6 +2,7 @@
 // The tag values a user gave when creating a system, stored per system in `tag_data` and shown
 // with the system.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -44,6 +45,9 @@ class TagDataDao {
   // yields, in one statement, grouped by system id; in `tx`, so that it sees the list's snapshot.
   Result<std::unordered_map<std::string, std::vector<TagDataDO>>> FindAllForSystemsOf(
       db::Tx& tx, const std::string& systemsQuery, const db::Args& args) const;
+  // The same statement, each value handed to `each` as it arrives.
+  Status EachForSystemsOf(db::Tx& tx, const std::string& systemsQuery, const db::Args& args,
+                          const std::function<Status(TagDataDO&)>& each) const;
 
   static TagValueProto OneToValueProto(const TagDataDO& tag);
   static std::vector<TagValueProto> ListToValueProto(const std::vector<TagDataDO>& tags);

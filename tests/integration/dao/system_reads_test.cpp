@@ -423,6 +423,84 @@ TEST_F(SystemReadsTest, ASystemListedOncePerOpenSessionShowsItsTagsOnEveryCopy) 
   }
 }
 
+// The statements a read logged, in order.
+std::vector<std::string> statements(const LogCapture& capture) {
+  std::vector<std::string> out;
+  for (const auto& line : capture.lines()) {
+    auto at = line.find("\"query\":");
+    if (at != std::string::npos) out.push_back(line.substr(at, line.find("\"time\"") - at));
+  }
+  return out;
+}
+
+TEST_F(SystemReadsTest, ListAllEachHandsWhatListAllReadsOneByOne) {
+  std::string odd = image("odd-product");
+  system({.owner = alice,
+          .instanceType = small,
+          .image = zul,
+          .name = "started",
+          .status = SystemStatusStarted,
+          .privateIp = "10.0.0.7",
+          .createdAt = "now_utc() - interval '3 hours'"});
+  system({.owner = bob,
+          .instanceType = small,
+          .image = storage,
+          .name = "stopped",
+          .createdAt = "now_utc() - interval '2 hours'"});
+  system({.owner = bob,
+          .instanceType = small,
+          .image = zul,
+          .name = "gone",
+          .status = SystemStatusTerminated});
+  system({.owner = alice, .instanceType = small, .image = zul, .name = "newest"});
+  std::string team =
+      one("INSERT INTO tags(label, input_type, required) VALUES ('team', 'text', true) "
+          "RETURNING id");
+  exec("INSERT INTO tag_data(tag, system, value) SELECT $1, id, 'blue' FROM systems", {team});
+  auto d = dao();
+
+  LogCapture listed;
+  auto all = d.ListAll();
+  ASSERT_TRUE(all.ok()) << all.error().text();
+  std::vector<std::string> listedStatements = statements(listed);
+
+  LogCapture handed;
+  std::vector<std::string> each;
+  Status st = d.ListAllEach([&](SystemDO& s) {
+    EXPECT_TRUE(s.Tags.empty());
+    each.push_back(s.ToProto().DebugString());
+    return Status();
+  });
+  ASSERT_TRUE(st.ok()) << st.error().text();
+  std::vector<std::string> want;
+  for (const auto& s : *all) want.push_back(s.ToProto().DebugString());
+  EXPECT_EQ(each, want);
+  EXPECT_EQ(names(*all), (std::vector<std::string>{"newest", "stopped", "started"}));
+  // The same statements, tag values included, so the log and the database see no difference.
+  EXPECT_EQ(statements(handed), listedStatements);
+  EXPECT_EQ(listedStatements.size(), 2u);
+
+  // A failure of the receiver ends the read there and comes back as it is.
+  size_t calls = 0;
+  st = d.ListAllEach([&](SystemDO&) -> Status {
+    ++calls;
+    return fail("full");
+  });
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), "full");
+  EXPECT_EQ(calls, 1u);
+
+  // As in ListAll, a started system of a product without a web port fails the read.
+  system({.owner = bob,
+          .instanceType = small,
+          .image = odd,
+          .name = "odd",
+          .status = SystemStatusStarted});
+  st = d.ListAllEach([](SystemDO&) { return Status(); });
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), "cannot assign port for product 'odd-product'");
+}
+
 TEST_F(SystemReadsTest, TagValueWithAnUnknownTagFailsTheTransaction) {
   std::string id = system({.owner = alice, .instanceType = small, .image = zul, .name = "t"});
   std::string team =

@@ -155,6 +155,75 @@ TEST_F(SqlTest, RowsMapByColumnNameIncludingNullsTimesAndArrays) {
   EXPECT_THAT(st.error().text(), HasSubstr("unknown_column"));
 }
 
+TEST_F(SqlTest, SelectEachHandsEveryRowInOrderAndStopsWhereToldTo) {
+  for (const char* name : {"a", "b", "c", "d"}) {
+    ASSERT_TRUE(
+        execWithTransaction(*db_, "INSERT INTO items (name, note) VALUES ($1, $1)", {name}).ok());
+  }
+  const std::string all = "SELECT id, name, status, note, created_at, labels FROM items";
+  std::vector<std::string> seen;
+  ASSERT_TRUE(selectEach<Item>(*db_, all + " ORDER BY name DESC", {}, [&](Item& item) {
+                seen.push_back(item.name + "/" + item.note.value_or("-"));
+                return Status();
+              }).ok());
+  EXPECT_EQ(seen, (std::vector<std::string>{"d/d", "c/c", "b/b", "a/a"}));
+
+  // A plain destination takes the first column; no rows is no failure.
+  std::vector<std::string> names;
+  auto collect = [&](std::string& name) {
+    names.push_back(name);
+    return Status();
+  };
+  ASSERT_TRUE(selectEach<std::string>(*db_, "SELECT name FROM items WHERE name > $1 ORDER BY name",
+                                      {"b"}, collect)
+                  .ok());
+  EXPECT_EQ(names, (std::vector<std::string>{"c", "d"}));
+  ASSERT_TRUE(
+      selectEach<std::string>(*db_, "SELECT name FROM items WHERE false", {}, collect).ok());
+
+  struct Case {
+    const char* name;
+    std::string sql;
+    bool plain;           // read into text rather than into Item
+    bool sinkStops;       // the sink fails on the second row
+    size_t handed;        // rows handed before the read ended
+    const char* failure;  // in the returned failure
+    bool logged;          // as "Query Error"
+  } cases[] = {
+      // The sink's own failure is returned as it is; the rows after it are dropped.
+      {"sink", all + " ORDER BY name", false, true, 2, "enough", false},
+      {"unmapped column", "SELECT id, 1 AS unknown_column FROM items", false, false, 0,
+       "unknown_column", true},
+      {"server, midway", "SELECT (1 / (3 - n))::text FROM generate_series(1, 5) AS n", true, false,
+       2, "division by zero", true},
+  };
+  for (const auto& c : cases) {
+    corvik::testing::LogCapture cap;
+    size_t handed = 0;
+    auto sink = [&](auto&) -> Status {
+      if (++handed == 2 && c.sinkStops) return fail("enough");
+      return {};
+    };
+    Status st = c.plain ? selectEach<std::string>(*db_, c.sql, {}, sink)
+                        : selectEach<Item>(*db_, c.sql, {}, sink);
+    ASSERT_FALSE(st.ok()) << c.name;
+    EXPECT_THAT(st.error().text(), HasSubstr(c.failure)) << c.name;
+    EXPECT_EQ(handed, c.handed) << c.name;
+    EXPECT_EQ(cap.contains("\"message\":\"Query Error\""), c.logged) << c.name;
+    EXPECT_TRUE(cap.contains("\"message\":\"SQL\"")) << c.name;
+  }
+
+  // Each session was left ready: the pool lends it again and it runs the next statement.
+  names.clear();
+  auto tx = db_->beginReadOnly();
+  ASSERT_TRUE(tx.ok());
+  ASSERT_TRUE(
+      selectEach<std::string>(*tx, "SELECT name FROM items ORDER BY name LIMIT 1", {}, collect)
+          .ok());
+  EXPECT_TRUE(tx->commit().ok());
+  EXPECT_EQ(names, std::vector<std::string>{"a"});
+}
+
 TEST_F(SqlTest, SessionsRunInUtc) {
   std::vector<std::string> zone;
   ASSERT_TRUE(select(*db_, zone, "SHOW TimeZone", {}).ok());

@@ -50,6 +50,25 @@ class StatementCacheTest : public ::testing::Test {
     return out;
   }
 
+  // The same, read row by row.
+  Result<std::vector<std::string>> streamedNotes(Tx* tx = nullptr) {
+    std::vector<std::string> out;
+    auto take = [&](const Rows& rows) {
+      for (int r = 0; r < rows.size(); ++r) {
+        std::string line;
+        for (int c = 0; c < rows.columns(); ++c) {
+          if (c) line += ':';
+          line += rows.isNull(r, c) ? "null" : std::string(rows.text(r, c));
+        }
+        out.push_back(line);
+      }
+      return Status();
+    };
+    Status st = tx ? tx->stream(kAll, {}, take) : db_->stream(kAll, {}, take);
+    if (!st.ok()) return st.error();
+    return out;
+  }
+
   static constexpr const char* kAll = "SELECT * FROM notes ORDER BY id";
   corvik::testing::TestDatabase dbfix_;
   std::unique_ptr<Database> db_;
@@ -93,6 +112,28 @@ TEST_F(StatementCacheTest, ATableChangeRepreparesOutsideATransactionAndFailsOnly
   auto after = allNotes();
   ASSERT_TRUE(after.ok()) << after.error().text();
   EXPECT_EQ(*after, (std::vector<std::string>{"1:one", "2:two"}));
+  EXPECT_EQ(preparedCopies(kAll), 1);
+  EXPECT_EQ(db_->connectionsOpened(), 1);
+}
+
+TEST_F(StatementCacheTest, StreamedReadsUseTheSamePreparedStatementAndItsRecovery) {
+  ASSERT_EQ(allNotes().valueOr({}), (std::vector<std::string>{"1:one", "2:two"}));
+  ASSERT_EQ(streamedNotes().valueOr({}), (std::vector<std::string>{"1:one", "2:two"}));
+  dbfix_.exec("ALTER TABLE notes ADD COLUMN extra text DEFAULT 'x'");
+  auto fresh = streamedNotes();
+  ASSERT_TRUE(fresh.ok()) << fresh.error().text();
+  EXPECT_EQ(*fresh, (std::vector<std::string>{"1:one:x", "2:two:x"}));
+
+  dbfix_.exec("ALTER TABLE notes DROP COLUMN extra");
+  {
+    auto tx = db_->begin();
+    ASSERT_TRUE(tx.ok());
+    auto stale = streamedNotes(&*tx);
+    ASSERT_FALSE(stale.ok());
+    EXPECT_THAT(stale.error().text(), HasSubstr("cached plan must not change result type"));
+    EXPECT_TRUE(tx->rollback().ok());
+  }
+  EXPECT_EQ(allNotes().valueOr({}), (std::vector<std::string>{"1:one", "2:two"}));
   EXPECT_EQ(preparedCopies(kAll), 1);
   EXPECT_EQ(db_->connectionsOpened(), 1);
 }

@@ -401,17 +401,21 @@ TEST_F(ServerTest, FailedBodyWriteGoesToTheErrorHookOnly) {
   server_ = makeServer<EchoService>(kService, impl_, echoRoutes(), hooks);
   ListResponse resp;
   resp.set_total(3);
-  EXPECT_CALL(*impl_, List(_, _)).WillOnce(respond(resp));
-  http::Request req;
-  req.method = "POST";
-  req.path = std::string(kPrefix) + "List";
-  req.headers.set("Content-Type", "application/json");
-  req.body = "{}";
-  FailingWriter w;
-  server_->serveHTTP(req, w);
-  EXPECT_EQ(w.status(), 200);
+  EXPECT_CALL(*impl_, List(_, _)).Times(2).WillRepeatedly(respond(resp));
+  // The protobuf body is handed over whole (writeOwned); its size is still the one reported.
+  for (const char* type : {"application/json", "application/protobuf"}) {
+    http::Request req;
+    req.method = "POST";
+    req.path = std::string(kPrefix) + "List";
+    req.headers.set("Content-Type", type);
+    req.body = std::string(type) == "application/json" ? "{}" : "";
+    FailingWriter w;
+    server_->serveHTTP(req, w);
+    EXPECT_EQ(w.status(), 200) << type;
+  }
   EXPECT_EQ(errors, (std::vector<std::string>{
-                        "unknown: failed to write response, 0 of 24 bytes written: broken pipe"}));
+                        "unknown: failed to write response, 0 of 24 bytes written: broken pipe",
+                        "unknown: failed to write response, 0 of 2 bytes written: broken pipe"}));
 }
 
 TEST(RouteTable, RowsMustMatchTheServiceDescriptor) {
