@@ -35,7 +35,7 @@ endfunction()
 # Integration and process tests read the servers' addresses from the environment that
 # scripts/test.sh exports (CORVIK_TEST_PG_*, CORVIK_TEST_REDIS_*).
 function(corvik_test kind area)
-  cmake_parse_arguments(A "" "TIMEOUT" "DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT;COST" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT srcs)
     # A directory whose tests are still being written builds an empty runner.
@@ -54,9 +54,13 @@ function(corvik_test kind area)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
-  # Process tests are the longest chain: a high cost has ctest start them first.
+  # A clean build has no timings of earlier runs, so ctest would start the tests in their order
+  # and the slowest could come last: a cost has ctest start them first. Process tests are the
+  # longest chain; COST <n> marks other executables of slow tests.
   set(cost "")
-  if(kind STREQUAL "process")
+  if(A_COST)
+    set(cost COST ${A_COST})
+  elseif(kind STREQUAL "process")
     set(cost COST 1000)
   endif()
   gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST

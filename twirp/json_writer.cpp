@@ -79,7 +79,14 @@ Buffer::~Buffer() {
 }
 
 void Writer::grow(size_t n) {
-  const size_t used = offset();
+  size_t used = offset();
+  if (out_.drain_ && flexible_ == 0 && used >= out_.threshold_) {
+    out_.drain_(std::string_view(out_.data_, used));
+    out_.drained_ += used;
+    p_ = out_.data_;
+    if (n <= out_.capacity_) return;
+    used = 0;
+  }
   size_t capacity = std::max({used + n, 2 * out_.capacity_, kInitialCapacity});
   auto* data = static_cast<char*>(std::realloc(out_.data_, capacity));
   if (data == nullptr) throw std::bad_alloc();

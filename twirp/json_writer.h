@@ -18,6 +18,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,20 +29,32 @@ namespace corvik::twirp::json {
 
 // A JSON text in memory of its own. It grows by realloc, which moves a large block by remapping
 // its pages rather than copying them, so an answer needs no size estimate up front.
+//
+// Given a drain, a buffer holding `threshold` bytes or more hands them to it and starts over in the
+// same memory, so that a large answer goes out in pieces and is never held whole. Pieces are cut
+// only outside flexible messages, whose first byte is patched when they close.
 class Buffer {
  public:
+  using Drain = std::function<void(std::string_view)>;
   Buffer() = default;
+  Buffer(size_t threshold, Drain drain) : threshold_(threshold), drain_(std::move(drain)) {}
   Buffer(const Buffer&) = delete;
   Buffer& operator=(const Buffer&) = delete;
   ~Buffer();
 
+  // What is held: the whole text, or its end after the pieces drained.
   std::string_view view() const { return {data_, size_}; }
+  // How many bytes went to the drain.
+  size_t drained() const { return drained_; }
 
  private:
   friend class Writer;
   char* data_ = nullptr;
   size_t size_ = 0;
   size_t capacity_ = 0;
+  size_t threshold_ = 0;
+  size_t drained_ = 0;
+  Drain drain_;
 };
 
 // Appends to a Buffer through a cursor, so that each piece costs one bounds test and a copy.
@@ -101,9 +114,14 @@ class Writer {
 
   // A message whose first written field is not known in advance (it may be an unset member of a
   // oneof) writes every key with its leading comma; at its end, closeFlexible() turns the first
-  // comma into the opening brace, or writes "{" when no field was written.
-  size_t offset() const { return static_cast<size_t>(p_ - out_.data_); }
+  // comma into the opening brace, or writes "{" when no field was written. The position
+  // openFlexible() gives stays in the buffer until then.
+  size_t openFlexible() {
+    ++flexible_;
+    return offset();
+  }
   void closeFlexible(size_t open) {
+    --flexible_;
     if (offset() == open)
       put('{');
     else
@@ -119,9 +137,12 @@ class Writer {
   template <typename I>
   void quoted(I v);
 
+  size_t offset() const { return static_cast<size_t>(p_ - out_.data_); }
+
   Buffer& out_;
   char* p_;
   char* end_;
+  int flexible_ = 0;  // flexible messages open
 };
 
 // Writes the entries of a map sorted by key, each value by `value(w, v)`.

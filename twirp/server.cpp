@@ -4,11 +4,13 @@
 #include <cctype>
 #include <exception>
 #include <map>
+#include <optional>
 #include <stdexcept>
 
 #include <google/protobuf/descriptor.pb.h>
 #include <zlib.h>
 
+#include "internal/corvik_server/server_options.h"
 #include "twirp/json_codec.h"
 #include "twirp/quote.h"
 #include "twirp/request_text.h"
@@ -151,11 +153,9 @@ class Server final : public TwirpServer {
     }
     callResponsePrepared(ctx, hooks);
 
-    json::Buffer jsonBody;
+    if (encoding == Encoding::kJson) return writeJson(ctx, w, route, *out.response, hooks);
     std::string protoBody;
-    if (encoding == Encoding::kJson) {
-      route.encodeJson(*out.response, jsonBody);
-    } else if (!out.response->SerializeToString(&protoBody)) {
+    if (!out.response->SerializeToString(&protoBody)) {
       corvik::Error cause("proto: message too large to encode", corvik::ErrorCode::kInternal);
       return writeError(ctx, w, wrappedInternalError(cause, "failed to marshal proto response"),
                         hooks);
@@ -165,21 +165,48 @@ class Server final : public TwirpServer {
     out.response.reset();
 
     ctx.setStatusCode(200);
-    w.header().set("Content-Type",
-                   encoding == Encoding::kJson ? "application/json" : "application/protobuf");
+    w.header().set("Content-Type", "application/protobuf");
     w.writeHeader(200);
-    const size_t bodySize = encoding == Encoding::kJson ? jsonBody.view().size() : protoBody.size();
+    const size_t bodySize = protoBody.size();
     try {
-      if (encoding == Encoding::kJson) {
-        w.write(jsonBody.view());
-      } else {
-        w.writeOwned(std::move(protoBody));
-      }
+      w.writeOwned(std::move(protoBody));
     } catch (const std::exception& e) {
       // The status is already sent; only a hook hears of it.
       Error err = newError(kUnknown, "failed to write response, 0 of " + std::to_string(bodySize) +
                                          " bytes written: " + e.what());
       callError(ctx, hooks, err);
+    }
+    callResponseSent(ctx, hooks);
+  }
+
+  // A JSON answer goes out in pieces as it is encoded: a large list (megabytes of text) is never
+  // held whole, and no fresh memory is touched for it.
+  void writeJson(Context& ctx, http::ResponseWriter& w, const detail::BoundRoute& route,
+                 const google::protobuf::Message& response, const ServerHooks* hooks) const {
+    ctx.setStatusCode(200);
+    w.header().set("Content-Type", "application/json");
+    w.writeHeader(200);
+    size_t written = 0;
+    std::optional<std::string> failure;
+    auto send = [&](std::string_view piece) {
+      if (failure) return;
+      try {
+        w.write(piece);
+        written += piece.size();
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+    };
+    json::Buffer body(server::kStreamThreshold, send);
+    route.encodeJson(response, body);
+    send(body.view());
+    if (failure) {
+      // The status is already sent; only a hook hears of it.
+      const size_t size = body.drained() + body.view().size();
+      callError(ctx, hooks,
+                newError(kUnknown, "failed to write response, " + std::to_string(written) +
+                                       " of " + std::to_string(size) +
+                                       " bytes written: " + *failure));
     }
     callResponseSent(ctx, hooks);
   }

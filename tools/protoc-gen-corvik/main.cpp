@@ -302,7 +302,7 @@ void writeMessageWriter(std::string& out, const pb::Descriptor* d) {
   const bool flexible = d->field_count() > 0 && d->field(0)->real_containing_oneof() != nullptr;
   if (d->field_count() == 0) out += "  (void)m;\n  w.put(\"{}\");\n}\n\n";
   if (d->field_count() == 0) return;
-  if (flexible) out += "  const size_t open = w.offset();\n";
+  if (flexible) out += "  const size_t open = w.openFlexible();\n";
   for (int i = 0; i < d->field_count(); ++i) {
     const pb::FieldDescriptor* f = d->field(i);
     const std::string name = pb::compiler::cpp::FieldName(f);

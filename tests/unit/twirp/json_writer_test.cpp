@@ -278,6 +278,40 @@ TEST(JsonWriter, MatchesTheReflectionEncoderOnRandomMessages) {
   }
 }
 
+// A buffer with a drain gives the same text in pieces: cut wherever the threshold is reached
+// outside flexible messages (Pick's oneofs), never inside one, whose opening is patched at its end.
+TEST(JsonWriter, ADrainedBufferGivesTheSameTextInPieces) {
+  std::mt19937_64 rng(1215);
+  for (size_t threshold : {size_t{1}, size_t{7}, size_t{300}, size_t{1} << 20}) {
+    SCOPED_TRACE(threshold);
+    std::string pieces;
+    int drains = 0;
+    Buffer out(threshold, [&](std::string_view piece) {
+      EXPECT_GE(piece.size(), threshold);
+      pieces.append(piece);
+      ++drains;
+    });
+    std::string want;
+    for (int i = 0; i < 300; ++i) {
+      Everything m;
+      fillRandom(m, rng, 0);
+      twirptest::Pick p;
+      fillRandom(p, rng, 0);
+      marshal(m, out);
+      marshal(p, out);
+      want += referenceMarshal(m) + referenceMarshal(p);
+    }
+    EXPECT_EQ(pieces + std::string(out.view()), want);
+    EXPECT_EQ(out.drained(), pieces.size());
+    if (threshold < want.size() / 4) {
+      EXPECT_GT(drains, 1);
+      EXPECT_LT(out.view().size(), want.size() / 2);
+    } else {
+      EXPECT_EQ(drains, 0);
+    }
+  }
+}
+
 // Random answers of every method of the services, written by the rows' encoders.
 template <typename Service>
 void checkRows(const std::vector<Route<Service>>& rows, std::mt19937_64& rng) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "internal/corvik_server/server_options.h"
 #include "twirp/json_codec.h"
 #include "twirp/quote.h"
 #include "twirp/transport.h"
@@ -380,16 +381,27 @@ TEST_F(ServerTest, HooksRunAtTheirPointsAndCanEndTheRequest) {
 }
 
 // A writer whose connection failed while the body was written.
+// Takes the first `accepted` writes, then fails every write as a closed connection does.
 class FailingWriter final : public http::ResponseWriter {
  public:
+  explicit FailingWriter(int accepted = 0) : accepted_(accepted) {}
   http::Headers& header() override { return headers_; }
   void writeHeader(int status) override { status_ = status; }
-  void write(std::string_view) override { throw std::runtime_error("broken pipe"); }
+  void write(std::string_view data) override {
+    if (writes_ == accepted_) throw std::runtime_error("broken pipe");
+    ++writes_;
+    body_.append(data);
+  }
   int status() const override { return status_; }
+  int writes() const { return writes_; }
+  const std::string& body() const { return body_; }
 
  private:
   http::Headers headers_;
   int status_ = 0;
+  int accepted_;
+  int writes_ = 0;
+  std::string body_;
 };
 
 TEST_F(ServerTest, FailedBodyWriteGoesToTheErrorHookOnly) {
@@ -416,6 +428,50 @@ TEST_F(ServerTest, FailedBodyWriteGoesToTheErrorHookOnly) {
   EXPECT_EQ(errors, (std::vector<std::string>{
                         "unknown: failed to write response, 0 of 24 bytes written: broken pipe",
                         "unknown: failed to write response, 0 of 2 bytes written: broken pipe"}));
+}
+
+// A large JSON answer reaches the writer in pieces as it is encoded; when the connection fails
+// midway, the hook hears how much of it went out.
+TEST_F(ServerTest, LargeJsonAnswerGoesOutInPieces) {
+  std::vector<std::string> errors;
+  auto hooks = std::make_shared<ServerHooks>();
+  hooks->error = [&](Context&, const Error& err) {
+    errors.push_back(err.code() + ": " + err.msg());
+  };
+  server_ = makeServer<EchoService>(kService, impl_, echoRoutes(), hooks);
+  ListResponse resp;
+  for (int i = 0; i < 20000; ++i) {
+    Item* item = resp.add_items();
+    item->set_name("item \"" + std::to_string(i) + "\" with a name long enough to add up");
+    item->set_size(i);
+  }
+  const std::string whole = json::marshal(resp);
+  ASSERT_GT(whole.size(), 3 * server::kStreamThreshold);
+  EXPECT_CALL(*impl_, List(_, _)).Times(2).WillRepeatedly(respond(resp));
+  auto call = [&](FailingWriter& w) {
+    http::Request req;
+    req.method = "POST";
+    req.path = std::string(kPrefix) + "List";
+    req.headers.set("Content-Type", "application/json");
+    req.body = "{}";
+    server_->serveHTTP(req, w);
+  };
+
+  FailingWriter all(1000);
+  call(all);
+  EXPECT_EQ(all.status(), 200);
+  EXPECT_EQ(all.header().get("Content-Type"), "application/json");
+  EXPECT_EQ(all.body(), whole);
+  EXPECT_GT(all.writes(), 1);
+  EXPECT_TRUE(errors.empty());
+
+  FailingWriter first(1);
+  call(first);
+  EXPECT_GE(first.body().size(), server::kStreamThreshold);
+  EXPECT_EQ(errors, (std::vector<std::string>{"unknown: failed to write response, " +
+                                              std::to_string(first.body().size()) + " of " +
+                                              std::to_string(whole.size()) +
+                                              " bytes written: broken pipe"}));
 }
 
 TEST(RouteTable, RowsMustMatchTheServiceDescriptor) {
