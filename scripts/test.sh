@@ -59,6 +59,13 @@ if [ -f "$BUILD_DIR/CMakeCache.txt" ] &&
 fi
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${FLAGS[@]}" \
   -DCORVIK_BUILD_BENCH=OFF "${BUILD_INFO[@]}" >/dev/null
+# The browser client's npm packages download beside the build (network rather than cores); the
+# tests' setup step then finds them installed, or waits for this install, or installs them itself
+# if it failed.
+NPM_LOG=$BUILD_DIR/npm-ci.log
+bash webclient/scripts/npm-ci.sh >"$NPM_LOG" 2>&1 &
+NPM_PID=$!
+trap 'kill $NPM_PID 2>/dev/null || true' EXIT
 phase build cmake --build "$BUILD_DIR" -j "$JOBS"
 
 # Every test of that build next, in the background: most of them wait on servers and child
@@ -71,7 +78,7 @@ CTEST_PID=$!
 FUZZ_PID=
 TSAN_BUILD_PID=
 # Whatever still runs in the background goes when the script ends early.
-trap 'kill $CTEST_PID $FUZZ_PID $TSAN_BUILD_PID 2>/dev/null || true' EXIT
+trap 'kill $NPM_PID $CTEST_PID $FUZZ_PID $TSAN_BUILD_PID 2>/dev/null || true' EXIT
 failed=0
 
 # The libFuzzer targets (clang, a build directory of their own) side by side for a bounded time: the
@@ -114,6 +121,8 @@ mapfile -t STILL_RUNNING < <(descendants $$)
 [ "${#STILL_RUNNING[@]}" -eq 0 ] || renice -n 0 -p "${STILL_RUNNING[@]}" >/dev/null 2>&1 || true
 if [ -n "$TSAN_BUILD_PID" ]; then wait "$TSAN_BUILD_PID" || failed=1; fi
 wait "$FUZZ_PID" || failed=1
+# Its failure shows in the tests' setup step, which installed the packages again.
+wait "$NPM_PID" || cat "$NPM_LOG"
 trap - EXIT
 cat "$FUZZ_LOG"
 cat "$TEST_LOG"
