@@ -79,10 +79,20 @@ class ServerTest : public ::testing::Test {
     return {w.status(), w.headers().get("Content-Type"), w.body()};
   }
 
+  // Serves anew with hooks that note each error as "<code>: <message>" in errors_.
+  void noteErrors() {
+    auto hooks = std::make_shared<ServerHooks>();
+    hooks->error = [this](Context&, const Error& err) {
+      errors_.push_back(err.code() + ": " + err.msg());
+    };
+    server_ = makeServer<EchoService>(kService, impl_, echoRoutes(), hooks);
+  }
+
   std::shared_ptr<StrictMock<MockEchoService>> impl_ =
       std::make_shared<StrictMock<MockEchoService>>();
   TwirpServerPtr server_ = makeServer<EchoService>(kService, impl_, echoRoutes());
   Context lastContext_;
+  std::vector<std::string> errors_;
 };
 
 TEST_F(ServerTest, JsonCallReachesItsOperationAndAnswersInJson) {
@@ -405,12 +415,7 @@ class FailingWriter final : public http::ResponseWriter {
 };
 
 TEST_F(ServerTest, FailedBodyWriteGoesToTheErrorHookOnly) {
-  std::vector<std::string> errors;
-  auto hooks = std::make_shared<ServerHooks>();
-  hooks->error = [&](Context&, const Error& err) {
-    errors.push_back(err.code() + ": " + err.msg());
-  };
-  server_ = makeServer<EchoService>(kService, impl_, echoRoutes(), hooks);
+  noteErrors();
   ListResponse resp;
   resp.set_total(3);
   EXPECT_CALL(*impl_, List(_, _)).Times(2).WillRepeatedly(respond(resp));
@@ -425,7 +430,7 @@ TEST_F(ServerTest, FailedBodyWriteGoesToTheErrorHookOnly) {
     server_->serveHTTP(req, w);
     EXPECT_EQ(w.status(), 200) << type;
   }
-  EXPECT_EQ(errors, (std::vector<std::string>{
+  EXPECT_EQ(errors_, (std::vector<std::string>{
                         "unknown: failed to write response, 0 of 24 bytes written: broken pipe",
                         "unknown: failed to write response, 0 of 2 bytes written: broken pipe"}));
 }
@@ -433,12 +438,7 @@ TEST_F(ServerTest, FailedBodyWriteGoesToTheErrorHookOnly) {
 // A large JSON answer reaches the writer in pieces as it is encoded; when the connection fails
 // midway, the hook hears how much of it went out.
 TEST_F(ServerTest, LargeJsonAnswerGoesOutInPieces) {
-  std::vector<std::string> errors;
-  auto hooks = std::make_shared<ServerHooks>();
-  hooks->error = [&](Context&, const Error& err) {
-    errors.push_back(err.code() + ": " + err.msg());
-  };
-  server_ = makeServer<EchoService>(kService, impl_, echoRoutes(), hooks);
+  noteErrors();
   ListResponse resp;
   for (int i = 0; i < 20000; ++i) {
     Item* item = resp.add_items();
@@ -463,12 +463,12 @@ TEST_F(ServerTest, LargeJsonAnswerGoesOutInPieces) {
   EXPECT_EQ(all.header().get("Content-Type"), "application/json");
   EXPECT_EQ(all.body(), whole);
   EXPECT_GT(all.writes(), 1);
-  EXPECT_TRUE(errors.empty());
+  EXPECT_TRUE(errors_.empty());
 
   FailingWriter first(1);
   call(first);
   EXPECT_GE(first.body().size(), server::kStreamThreshold);
-  EXPECT_EQ(errors, (std::vector<std::string>{"unknown: failed to write response, " +
+  EXPECT_EQ(errors_, (std::vector<std::string>{"unknown: failed to write response, " +
                                               std::to_string(first.body().size()) + " of " +
                                               std::to_string(whole.size()) +
                                               " bytes written: broken pipe"}));
