@@ -56,7 +56,8 @@ function(corvik_test kind area)
   endif()
   # A clean build has no timings of earlier runs, so ctest would start the tests in their order
   # and the slowest could come last: a cost has ctest start them first. Process tests are the
-  # longest chain; COST <n> marks other executables of slow tests.
+  # longest chain; COST <n> marks other executables of slow tests. (Not the job scenarios: all of
+  # them at once at the start overload a two-core machine past their waits.)
   set(cost "")
   if(A_COST)
     set(cost COST ${A_COST})
