@@ -114,11 +114,12 @@ void Heartbeater::removeHeartbeat() {
 
 // ---------------------------------------------------------------------------------- reaper
 
-DeadPoolReaper::DeadPoolReaper(std::string ns, cache::RedisPool& redis,
+DeadPoolReaper::DeadPoolReaper(std::string ns, cache::RedisPool& redis, std::string ownPoolId,
                                std::vector<std::string> curJobTypes, timing::QueueTimings timings,
                                timing::ClockPtr clock)
     : ns_(std::move(ns)),
       redis_(redis),
+      ownPoolId_(std::move(ownPoolId)),
       curJobTypes_(std::move(curJobTypes)),
       timings_(timings),
       clock_(std::move(clock)),
@@ -150,6 +151,10 @@ Result<std::map<std::string, std::vector<std::string>>> DeadPoolReaper::findDead
   std::map<std::string, std::vector<std::string>> dead;
   for (const auto& m : members->elements) {
     const std::string& poolId = m.str;
+    // A process stalled past the dead time (or a Redis that answered its heartbeat late) would
+    // otherwise take its own running jobs back to their lists while its workers fetch them again:
+    // each pass of the requeue loop started the same job once more.
+    if (poolId == ownPoolId_) continue;
     std::string key = redisKeyHeartbeat(ns_, poolId);
     auto at = conn->command({"HGET", key, "heartbeat_at"});
     if (!at) return at.error();

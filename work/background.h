@@ -50,8 +50,11 @@ class Heartbeater {
 
 class DeadPoolReaper {
  public:
-  DeadPoolReaper(std::string ns, cache::RedisPool& redis, std::vector<std::string> curJobTypes,
-                 timing::QueueTimings timings, timing::ClockPtr clock);
+  // `ownPoolId` is the pool the reaper runs in: alive while the reaper runs, even when its
+  // heartbeat is late.
+  DeadPoolReaper(std::string ns, cache::RedisPool& redis, std::string ownPoolId,
+                 std::vector<std::string> curJobTypes, timing::QueueTimings timings,
+                 timing::ClockPtr clock);
   ~DeadPoolReaper();
   void start();
   void stop();
@@ -64,6 +67,7 @@ class DeadPoolReaper {
  private:
   std::string ns_;
   cache::RedisPool& redis_;
+  std::string ownPoolId_;
   std::vector<std::string> curJobTypes_;
   timing::QueueTimings timings_;
   timing::ClockPtr clock_;

@@ -125,8 +125,8 @@ void WorkerPool::start() {
                                         options_.clock);
   scheduler_ = std::make_unique<Requeuer>(ns_, redis_, redisKeyScheduled(ns_), jobNames,
                                           options_.timings, options_.clock);
-  reaper_ =
-      std::make_unique<DeadPoolReaper>(ns_, redis_, jobNames, options_.timings, options_.clock);
+  reaper_ = std::make_unique<DeadPoolReaper>(ns_, redis_, poolId_, jobNames, options_.timings,
+                                             options_.clock);
   retrier_->start();
   scheduler_->start();
   reaper_->start();

@@ -42,9 +42,10 @@ TEST_F(BackgroundTest, HeartbeatExactlyDeadTimeOldIsDeadOneSecondYoungerIsAlive)
   heartbeatAt("nohash", 0, nullptr);
   cmd({"DEL", ns_ + ":worker_pools:nohash"});
   heartbeatAt("nonames", kNow - 60, nullptr);
+  heartbeatAt("reaper", kNow - 60);  // its own pool: alive however late its heartbeat
   clock_->set(std::chrono::system_clock::time_point(std::chrono::seconds(kNow)) +
               std::chrono::milliseconds(1));
-  DeadPoolReaper reaper(ns_, *redis_, {"a"}, fastTimings(), clock_);
+  DeadPoolReaper reaper(ns_, *redis_, "reaper", {"a"}, fastTimings(), clock_);
   auto dead = reaper.findDeadPools();
   ASSERT_TRUE(dead.ok()) << dead.error().text();
   ASSERT_EQ(dead->size(), 2u);
@@ -69,7 +70,7 @@ TEST_F(BackgroundTest, ReaperRequeuesADeadPoolsJobsAndClampsLocksAtZero) {
   cmd({"SET", ns_ + ":jobs:a:lock", "1"});  // lower than what the dead pool holds
   cmd({"HSET", ns_ + ":jobs:a:lock_info", dead, "3", "alive", "1"});
 
-  DeadPoolReaper reaper(ns_, *redis_, {"a"}, fastTimings(), clock_);
+  DeadPoolReaper reaper(ns_, *redis_, "reaper", {"a"}, fastTimings(), clock_);
   ASSERT_TRUE(reaper.reap().ok());
 
   EXPECT_EQ(llen(ns_ + ":jobs:a:" + dead + ":inprogress"), 0);
@@ -90,7 +91,7 @@ TEST_F(BackgroundTest, PoolWithoutHeartbeatHashGivesBackLocksOfTheReapersNames) 
   cmd({"LPUSH", ns_ + ":jobs:a:" + dead + ":inprogress", jobText("a", "j1")});
   cmd({"SET", ns_ + ":jobs:a:lock", "3"});
   cmd({"HSET", ns_ + ":jobs:a:lock_info", dead, "1"});
-  DeadPoolReaper reaper(ns_, *redis_, {"a"}, fastTimings(), clock_);
+  DeadPoolReaper reaper(ns_, *redis_, "reaper", {"a"}, fastTimings(), clock_);
   ASSERT_TRUE(reaper.reap().ok());
   EXPECT_EQ(cmd({"SISMEMBER", ns_ + ":worker_pools", dead}).integer, 0);
   EXPECT_EQ(get(ns_ + ":jobs:a:lock"), "2");
@@ -100,7 +101,7 @@ TEST_F(BackgroundTest, PoolWithoutHeartbeatHashGivesBackLocksOfTheReapersNames) 
 
 TEST_F(BackgroundTest, HeartbeatWithoutJobNamesIsLeftAlone) {
   heartbeatAt("nonames", kNow - 60, nullptr);
-  DeadPoolReaper reaper(ns_, *redis_, {"a"}, fastTimings(), clock_);
+  DeadPoolReaper reaper(ns_, *redis_, "reaper", {"a"}, fastTimings(), clock_);
   ASSERT_TRUE(reaper.reap().ok());
   EXPECT_EQ(cmd({"SISMEMBER", ns_ + ":worker_pools", "nonames"}).integer, 1);
   EXPECT_EQ(cmd({"EXISTS", ns_ + ":worker_pools:nonames"}).integer, 1);

@@ -1,5 +1,6 @@
 // A worker process killed with SIGKILL in the middle of a job: a second pool takes the job over
 // once the dead pool's heartbeat is older than the dead time, and runs it to its end exactly once.
+// A live pool whose own heartbeat is late is not taken for dead by its own reaper.
 
 #include <signal.h>
 #include <spawn.h>
@@ -88,6 +89,55 @@ TEST_F(CrashTest, KilledPoolsJobIsTakenOverAndRunsOnceMore) {
   EXPECT_EQ(cmd({"EXISTS", ns_ + ":worker_pools:" + deadPool}).integer, 0);
   EXPECT_EQ(cmd({"SCARD", ns_ + ":worker_pools"}).integer, 0);
   EXPECT_EQ(zcard(ns_ + ":retry") + zcard(ns_ + ":dead"), 0);
+}
+
+// A stalled process (or a Redis that answers late) can leave a pool's own heartbeat older than the
+// dead time while its workers run. Its reaper used to take its running job back to the list while
+// the workers fetched it again, so one job ran many times at once.
+TEST_F(CrashTest, LateOwnHeartbeatLeavesTheRunningJobWhereItIs) {
+  // A pool that died with a job of its own: the reaper's passes show in its job being taken over.
+  const std::string deadPool = "dead0123456789abcdef0123";
+  Job orphan;
+  orphan.name = "orphan";
+  orphan.id = "orphan-job";
+  orphan.enqueuedAt = 1;
+  cmd({"SADD", ns_ + ":worker_pools", deadPool});
+  cmd({"HSET", ns_ + ":worker_pools:" + deadPool, "heartbeat_at", "1", "job_names", "orphan"});
+  cmd({"LPUSH", ns_ + ":jobs:orphan:" + deadPool + ":inprogress", *orphan.serialize()});
+
+  WorkerPoolOptions options;
+  options.sleepBackoffs = {0, 5, 10};
+  options.timings = fastTimings();
+  options.timings.beatPeriod = 1h;  // one beat at the start, then none: late at the first pass
+  options.timings.deadTime = 300ms;
+  options.timings.reapPeriod = 50ms;
+  struct Nothing {};
+  WorkerPool pool(Nothing{}, 4, ns_, *redis_, options);
+  std::atomic<int> runs{0};
+  std::atomic<int> orphanRuns{0};
+  std::atomic<bool> release{false};
+  pool.job("long", [&](Job&) {
+    ++runs;
+    while (!release) std::this_thread::sleep_for(5ms);
+    return Status();
+  });
+  pool.job("orphan", [&](Job&) {
+    ++orphanRuns;
+    return Status();
+  });
+  RedisEnqueuer enq(ns_, *redis_);
+  ASSERT_TRUE(enq.enqueue("long", Q{}).job);
+  pool.start();
+  ASSERT_TRUE(eventually([&] { return runs.load() == 1; }, 20s));
+  // Several passes of the reaper while the job runs, each with the pool's heartbeat long past.
+  ASSERT_TRUE(eventually([&] { return orphanRuns.load() == 1; }, 20s));
+  std::this_thread::sleep_for(300ms);
+  release = true;
+  pool.stop();
+
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_EQ(llen(ns_ + ":jobs:long"), 0);
+  EXPECT_EQ(get(ns_ + ":jobs:long:lock"), "0");
 }
 
 }  // namespace

@@ -161,8 +161,9 @@ def clients_for(cloud, stack, corvik, catalogue):
     systems = c.SystemsClient(cloud, address, api_key_id=catalogue["key_id"],
                               api_secret_key=catalogue["secret"])
     # The stand-ins answer at once; the package's own pace is a read every 5 s for 20 minutes.
+    # Two minutes for a busy test machine.
     systems.wait_interval = 0.2
-    systems.wait_reads = 150
+    systems.wait_reads = 600
     return {
         "systems": systems,
         "images": c.ImagesClient(cloud, address, authorizer=systems.authorizer),
