@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -23,7 +24,22 @@ namespace {
 using namespace std::chrono_literals;
 using testing::WorkTest;
 
-class CrashTest : public WorkTest {};
+class CrashTest : public WorkTest {
+ protected:
+  struct Nothing {};
+  // A pool whose reaper looks for dead pools from `deadTime` after its start, every `reapPeriod`.
+  std::unique_ptr<WorkerPool> reapingPool(unsigned workers, std::chrono::milliseconds deadTime,
+                                          std::chrono::milliseconds reapPeriod,
+                                          std::chrono::milliseconds beatPeriod = 100ms) {
+    WorkerPoolOptions options;
+    options.sleepBackoffs = {0, 10, 50};
+    options.timings = fastTimings();
+    options.timings.beatPeriod = beatPeriod;
+    options.timings.deadTime = deadTime;
+    options.timings.reapPeriod = reapPeriod;
+    return std::make_unique<WorkerPool>(Nothing{}, workers, ns_, *redis_, options);
+  }
+};
 
 TEST_F(CrashTest, KilledPoolsJobIsTakenOverAndRunsOnceMore) {
   RedisEnqueuer enq(ns_, *redis_);
@@ -54,13 +70,8 @@ TEST_F(CrashTest, KilledPoolsJobIsTakenOverAndRunsOnceMore) {
   EXPECT_EQ(llen(ns_ + ":jobs:crashy:" + deadPool + ":inprogress"), 1);
   EXPECT_EQ(get(ns_ + ":jobs:crashy:lock"), "1");
 
-  WorkerPoolOptions options;
-  options.sleepBackoffs = {0, 10, 50};
-  options.timings = fastTimings();
-  options.timings.deadTime = 3s;
-  options.timings.reapPeriod = 200ms;
-  struct Nothing {};
-  WorkerPool survivor(Nothing{}, 2, ns_, *redis_, options);
+  auto pool = reapingPool(2, 3s, 200ms);
+  WorkerPool& survivor = *pool;
   std::atomic<int> runs{0};
   std::atomic<int> finished{0};
   std::string ranId;
@@ -105,14 +116,9 @@ TEST_F(CrashTest, LateOwnHeartbeatLeavesTheRunningJobWhereItIs) {
   cmd({"HSET", ns_ + ":worker_pools:" + deadPool, "heartbeat_at", "1", "job_names", "orphan"});
   cmd({"LPUSH", ns_ + ":jobs:orphan:" + deadPool + ":inprogress", *orphan.serialize()});
 
-  WorkerPoolOptions options;
-  options.sleepBackoffs = {0, 5, 10};
-  options.timings = fastTimings();
-  options.timings.beatPeriod = 1h;  // one beat at the start, then none: late at the first pass
-  options.timings.deadTime = 300ms;
-  options.timings.reapPeriod = 50ms;
-  struct Nothing {};
-  WorkerPool pool(Nothing{}, 4, ns_, *redis_, options);
+  // One beat at the start, then none: late at the reaper's first pass and every one after.
+  auto owned = reapingPool(4, 300ms, 50ms, 1h);
+  WorkerPool& pool = *owned;
   std::atomic<int> runs{0};
   std::atomic<int> orphanRuns{0};
   std::atomic<bool> release{false};
