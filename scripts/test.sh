@@ -27,8 +27,9 @@ echo "phase services: $((SECONDS - start)) s"
 # One build runs every test: unit, integration, the programs' process tests, the browser client and
 # the Python client, all with AddressSanitizer and UndefinedBehaviorSanitizer, so each test runs
 # once and also finds what the sanitizers see. A second, small build runs the serving loop, the
-# Redis client and pool, and the job queue under ThreadSanitizer. CORVIK_SKIP_SANITIZERS=1 makes
-# the first build a plain one and leaves the second out (a quicker local run).
+# Redis client and pool, and the job queue under ThreadSanitizer, and a third has GCC compile the
+# programs. CORVIK_SKIP_SANITIZERS=1 makes the first build a plain GCC one and leaves the other two
+# out (a quicker local run).
 # Each build has a directory of its own, apart from the `build` of scripts/run.sh.
 BUILD_DIR=${CORVIK_BUILD_DIR:-build-test}
 JOBS=$(nproc)
@@ -40,8 +41,8 @@ if [ "${CORVIK_SKIP_SANITIZERS:-0}" = 1 ]; then
 else
   # clang 16, unoptimised: the build is the larger part of the run. With both sanitizers, clang
   # compiles a file about three times faster than GCC, and -O0 a quarter faster than -O1, while
-  # most tests wait on servers and processes rather than compute. GCC builds the ThreadSanitizer
-  # tests and the programs below, and every user's build.
+  # most tests wait on servers and processes rather than compute. GCC compiles the programs below,
+  # as it does in every user's build.
   FLAGS=(-DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
          -DCORVIK_SANITIZE=address,undefined -DCORVIK_SANITIZE_OPT=-O0)
   export ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1:strict_init_order=1:detect_stack_use_after_return=1
@@ -50,13 +51,17 @@ fi
 # No test runs a benchmark, so the test build leaves them out. The commit, build time, builder and
 # host are passed as the About page shows them.
 mapfile -t BUILD_INFO < <(bash scripts/build-info.sh "$BUILD_DIR")
-# A directory configured for the other compiler (CORVIK_SKIP_SANITIZERS changed) starts afresh.
+# A directory configured for another compiler (CORVIK_SKIP_SANITIZERS changed, or by an older
+# version of this script) starts afresh.
+fresh_unless_compiler() {
+  if [ -f "$1/CMakeCache.txt" ] &&
+    ! grep -q "^CMAKE_CXX_COMPILER:[A-Z]*=.*$2\$" "$1/CMakeCache.txt"; then
+    rm -rf "$1/CMakeCache.txt" "$1/CMakeFiles"
+  fi
+}
 compiler=c++
 [ "${CORVIK_SKIP_SANITIZERS:-0}" = 1 ] || compiler=clang++-16
-if [ -f "$BUILD_DIR/CMakeCache.txt" ] &&
-  ! grep -q "^CMAKE_CXX_COMPILER:[A-Z]*=.*$compiler\$" "$BUILD_DIR/CMakeCache.txt"; then
-  rm -rf "$BUILD_DIR/CMakeCache.txt" "$BUILD_DIR/CMakeFiles"
-fi
+fresh_unless_compiler "$BUILD_DIR" "$compiler"
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${FLAGS[@]}" \
   -DCORVIK_BUILD_BENCH=OFF "${BUILD_INFO[@]}" >/dev/null
 # The browser client's npm packages download beside the build (network rather than cores); the
@@ -69,7 +74,7 @@ trap 'kill $NPM_PID 2>/dev/null || true' EXIT
 phase build cmake --build "$BUILD_DIR" -j "$JOBS"
 
 # Every test of that build next, in the background: most of them wait on servers and child
-# processes and leave cores idle, which the fuzz targets and the ThreadSanitizer build use
+# processes and leave cores idle, which the fuzz targets and the other two builds use
 # meanwhile at a lower priority (raised again once the tests are done). The log is shown at the end.
 TEST_LOG=$BUILD_DIR/ctest.log
 ctest_start=$SECONDS
@@ -92,18 +97,28 @@ phase fuzz nice -n 10 bash tests/fuzz/run.sh "${CORVIK_FUZZ_SECONDS:-30}" "$PWD/
 FUZZ_PID=$!
 
 TSAN_DIR=${BUILD_DIR}-tsan
+GCC_DIR=${BUILD_DIR}-gcc
+GCC_BUILD_PID=
 # The test executables (with what they depend on) whose CTest label matches.
 TSAN_LABELS='^(unit_corvik_server|unit_cache|integration_cache|(unit|integration)_work(_client)?)$'
 if [ "${CORVIK_SKIP_SANITIZERS:-0}" != 1 ]; then
+  # clang 16 as well: it compiles these under ThreadSanitizer in less than half GCC's time.
+  fresh_unless_compiler "$TSAN_DIR" clang++-16
   cmake -S . -B "$TSAN_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVIK_SANITIZE=thread \
-    >/dev/null
-  # And the two programs, so that GCC, which users build with, compiles every source of them.
+    -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DCORVIK_BUILD_BENCH=OFF >/dev/null
   mapfile -t TSAN_TARGETS < <(ninja -C "$TSAN_DIR" -t targets all |
     sed -n 's/^\([a-z0-9_]*\): phony$/\1/p' | grep -E "$TSAN_LABELS" | sort -u)
-  TSAN_TARGETS+=(server corvik_backup)
   phase build-tsan nice -n 10 cmake --build "$TSAN_DIR" -j "$JOBS" --target "${TSAN_TARGETS[@]}" &
   TSAN_BUILD_PID=$!
+  # GCC, which users build with, compiles every source of the two programs, warnings as errors;
+  # unoptimised, as nothing runs them, which halves its time.
+  cmake -S . -B "$GCC_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g0" \
+    -DCORVIK_BUILD_TESTS=OFF -DCORVIK_BUILD_BENCH=OFF >/dev/null
+  phase build-gcc nice -n 10 cmake --build "$GCC_DIR" -j "$JOBS" --target server corvik_backup &
+  GCC_BUILD_PID=$!
 fi
+# Whatever still runs in the background goes when the script ends early.
+trap 'kill $NPM_PID $CTEST_PID $FUZZ_PID $TSAN_BUILD_PID $GCC_BUILD_PID 2>/dev/null || true' EXIT
 
 rc=0
 wait "$CTEST_PID" || rc=$?
@@ -120,6 +135,7 @@ descendants() {
 mapfile -t STILL_RUNNING < <(descendants $$)
 [ "${#STILL_RUNNING[@]}" -eq 0 ] || renice -n 0 -p "${STILL_RUNNING[@]}" >/dev/null 2>&1 || true
 if [ -n "$TSAN_BUILD_PID" ]; then wait "$TSAN_BUILD_PID" || failed=1; fi
+if [ -n "$GCC_BUILD_PID" ]; then wait "$GCC_BUILD_PID" || failed=1; fi
 wait "$FUZZ_PID" || failed=1
 # Its failure shows in the tests' setup step, which installed the packages again.
 wait "$NPM_PID" || cat "$NPM_LOG"

@@ -39,6 +39,7 @@ import errno
 import http.server
 import json
 import os
+import random
 import secrets
 import shlex
 import shutil
@@ -343,9 +344,26 @@ def psql(pg, sql):
 
 
 def free_port(address):
-    with socket.socket() as s:
-        s.bind((address, 0))
-        return s.getsockname()[1]
+    """A port that was free a moment ago, below the kernel's ephemeral range: a port from that range
+    (what binding to port 0 gives) can be taken by an outgoing connection of a parallel test before
+    the server binds it."""
+    low = 32768
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        pass
+    high = max(11000, low - 1)
+    for _ in range(1000):
+        port = random.randint(10000, high)
+        with socket.socket() as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                s.bind((address, port))
+            except OSError:
+                continue
+            return port
+    raise RuntimeError("no free port below %d" % (high + 1))
 
 
 def machine_files(root, address):

@@ -21,15 +21,25 @@ function psql(sql) {
   });
 }
 
-export function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = createServer();
-    s.once("error", reject);
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
+// A port that was free a moment ago, below the kernel's ephemeral range: a port from that range (what
+// listening on port 0 gives) can be taken by an outgoing connection of a parallel test before the
+// server binds it.
+export async function freePort() {
+  let low = 32768;
+  try {
+    low = Number(readFileSync("/proc/sys/net/ipv4/ip_local_port_range", "utf8").split(/\s+/)[0]) || low;
+  } catch {}
+  const high = Math.max(11000, low - 1);
+  for (let attempt = 0; attempt < 1000; attempt++) {
+    const port = 10000 + Math.floor(Math.random() * (high - 10000 + 1));
+    const free = await new Promise((resolve) => {
+      const s = createServer();
+      s.once("error", () => resolve(false));
+      s.listen(port, "0.0.0.0", () => s.close(() => resolve(true)));
     });
-  });
+    if (free) return port;
+  }
+  throw new Error(`no free port below ${high + 1}`);
 }
 
 function listening(port) {

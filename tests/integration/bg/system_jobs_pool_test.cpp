@@ -24,7 +24,7 @@ class SystemJobsPoolTest : public SystemJobsTest {
   void startPool() {
     work::WorkerPoolOptions options;
     options.timings.beatPeriod = 100ms;
-    options.timings.sleepBackoffsMs = {0, 5, 10, 20, 20};
+    options.timings.sleepBackoffsMs = {0, 5, 10, 50, 100};  // idle workers that do not spin
     pool_ = bg::initWorkProcessor(db_, redis_, enqueuer_, *daos_, options, ns_, {}, jobs_);
   }
   void TearDown() override {
@@ -164,7 +164,7 @@ TEST_F(SystemJobsPoolTest, CreateOfAKilledPoolIsTakenOverByAnother) {
   options.timings.beatPeriod = 100ms;
   options.timings.deadTime = 500ms;
   options.timings.moverTick = 100ms;
-  options.timings.sleepBackoffsMs = {0, 5, 10, 20, 20};
+  options.timings.sleepBackoffsMs = {0, 5, 10, 50, 100};  // idle workers that do not spin
   options.timings.reapJitterSecs = 1;
   pool_ = bg::initWorkProcessor(db_, redis_, enqueuer_, *daos_, options, ns_, {}, jobs_);
   EXPECT_EQ(settled(id), dao::SystemStatusStarted);

@@ -121,10 +121,12 @@ class BgE2eTest : public LifecycleTest {
     maintenance.baseURL = "https://corvik.example.com/";
     maintenance.smtp = {.server = "127.0.0.1:" + std::to_string(smtpPort_)};
     work::WorkerPoolOptions pool;
+    // Quick hand-overs between jobs, but idle workers that do not spin: ten workers polling every
+    // 20 ms cost these tests more than a core each under the sanitizers.
     pool.timings.beatPeriod = 100ms;
     pool.timings.moverTick = 50ms;
-    pool.timings.observerWritePeriod = 10ms;
-    pool.timings.sleepBackoffsMs = {0, 5, 10, 20, 20};
+    pool.timings.observerWritePeriod = 100ms;
+    pool.timings.sleepBackoffsMs = {0, 5, 10, 50, 100};
     pool_ = bg::initWorkProcessor(db_, redis_, enqueuer_, *daos_, pool, ns_, std::move(maintenance),
                                   jobs_);
   }

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "internal/cache/redis.h"
+#include "tests/support/sockets.h"
 #include "tests/support/test_env.h"
 
 extern char** environ;
@@ -24,19 +25,6 @@ namespace corvik::cache {
 namespace {
 
 constexpr const char* kPassword = "tls-test-pass";
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 void run(const std::string& cmd) {
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
@@ -64,7 +52,7 @@ class OwnRedis {
 
     socket_ = d + "/redis.sock";
     for (int attempt = 0; attempt < 3; ++attempt) {
-      port_ = freePort();
+      port_ = testing::freePort();
       std::vector<std::string> args = {"redis-server",
                                        "--port",
                                        "0",
