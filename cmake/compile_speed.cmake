@@ -1,7 +1,8 @@
 # Compile time: most of it goes into parsing the same third-party headers in every source file.
-# Two precompiled headers, built once per build directory and reused by every target of their kind
-# (the library one by libraries and programs, the test one, which adds GoogleTest, by the test
-# executables), and unity builds, which compile a target's sources in batches of a few.
+# Two precompiled headers (clang only, below), built once per build directory and reused by every
+# target of their kind (the library one by libraries and programs, the test one, which adds
+# GoogleTest, by the test executables), and unity builds, which compile a target's sources in
+# batches of a few.
 #
 # A source that does not build in a batch (two files of a target with the same name in an anonymous
 # namespace, a `using` that changes another file's lookup) is compiled on its own by one line in
@@ -9,7 +10,15 @@
 # A precompiled header that a target cannot use (other definitions of a macro it reads) is skipped
 # by the compiler, which then reads the headers themselves: slower, never wrong.
 
-option(CORVIK_PCH "Reuse precompiled third-party headers across targets" ON)
+# GCC reads its precompiled headers whole into every compilation: with them the programs took twice
+# as long to build (237 s against 115 s on eight cores, most of the difference in page faults), so
+# only clang, which reads what a file uses, gets them by default.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  set(corvik_pch_default ON)
+else()
+  set(corvik_pch_default OFF)
+endif()
+option(CORVIK_PCH "Reuse precompiled third-party headers across targets" ${corvik_pch_default})
 option(CORVIK_UNITY_BUILD "Compile each target's sources in batches" ON)
 set(CORVIK_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per batch of a unity build")
 
