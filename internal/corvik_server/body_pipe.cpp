@@ -6,12 +6,14 @@
 
 namespace corvik::server {
 
-void BodyPipe::push(std::string_view bytes) {
-  if (bytes.empty()) return;
+void BodyPipe::push(std::string_view bytes, bool last) {
+  if (bytes.empty() && !last) return;
   std::lock_guard lock(mu_);
-  if (abandoned_ || !failure_.empty()) return;
-  chunks_.emplace_back(bytes);
-  queued_ += bytes.size();
+  if (last) complete_ = true;
+  if (!bytes.empty() && !abandoned_ && failure_.empty()) {
+    chunks_.emplace_back(bytes);
+    queued_ += bytes.size();
+  }
   arrived_.notify_one();
 }
 

@@ -24,7 +24,9 @@ class BodyPipe final : public http::BodyReader {
   explicit BodyPipe(size_t limit = kMaxQueuedBodyBytes) : limit_(limit) {}
 
   // The connection's side.
-  void push(std::string_view bytes);
+  // `last`: these are the body's final bytes; the body is complete with them, in the same step, so
+  // that a reader who took them never finds it incomplete.
+  void push(std::string_view bytes, bool last = false);
   // The body is complete: the reader gets 0 once it took the rest.
   void finish();
   // The body will not be complete (client gone, broken body): the reader gets `why`.

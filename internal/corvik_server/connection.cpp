@@ -331,7 +331,9 @@ class Connection final : public ConnectionBase, public ResponseSink {
         if (parser_->streamed()) startStream();
       }
       if (streaming_) {
-        pipe_->push(parser_->bodyBytes());
+        // A handler may answer as soon as it has read the last bytes: had the end come in a step
+        // of its own, its answer could find the body unread and close the connection.
+        pipe_->push(parser_->bodyBytes(), parser_->is_done());
         parser_->clearBody();
         if (parser_->is_done()) {
           endStream();

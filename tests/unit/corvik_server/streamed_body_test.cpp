@@ -286,5 +286,32 @@ TEST(BodyPipeTest, ResumesTheReaderSideOnlyOnceHalfTheQueueIsFree) {
   EXPECT_EQ(r.error().text(), "the client closed the connection");
 }
 
+// A handler that answers as soon as it has read the final bytes (a proxy whose upstream counted
+// them) must find the body complete, or its answer closes a keep-alive connection: the final bytes
+// and the end arrive together.
+TEST(BodyPipeTest, TheFinalBytesComeWithTheEnd) {
+  BodyPipe pipe(100);
+  pipe.push("head-");
+  EXPECT_FALSE(pipe.complete());
+  std::string got;
+  bool completeOnceRead = false;
+  std::thread reader([&] {
+    char buf[16];
+    while (got.size() < 9) got.append(buf, *pipe.read(buf, sizeof buf));
+    completeOnceRead = pipe.complete();
+  });
+  pipe.push("tail", /*last=*/true);
+  reader.join();
+  EXPECT_EQ(got, "head-tail");
+  EXPECT_TRUE(completeOnceRead);
+  char buf[4];
+  EXPECT_EQ(*pipe.read(buf, sizeof buf), 0u);
+
+  BodyPipe empty(100);  // a body whose end comes without bytes
+  empty.push("", /*last=*/true);
+  EXPECT_TRUE(empty.complete());
+  EXPECT_EQ(*empty.read(buf, sizeof buf), 0u);
+}
+
 }  // namespace
 }  // namespace corvik::server
