@@ -134,21 +134,28 @@ descendants() {
 }
 mapfile -t STILL_RUNNING < <(descendants $$)
 [ "${#STILL_RUNNING[@]}" -eq 0 ] || renice -n 0 -p "${STILL_RUNNING[@]}" >/dev/null 2>&1 || true
-if [ -n "$TSAN_BUILD_PID" ]; then wait "$TSAN_BUILD_PID" || failed=1; fi
+tsan_built=0
+if [ -n "$TSAN_BUILD_PID" ]; then
+  if wait "$TSAN_BUILD_PID"; then tsan_built=1; else failed=1; fi
+fi
+# The ThreadSanitizer tests once the others are done (some of them use the same fixed local
+# addresses), beside what is left of the GCC build and the fuzz run.
+TSAN_LOG=$TSAN_DIR/ctest.log
+rm -f "$TSAN_LOG"
+tsan_tests() {
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    ctest --test-dir "$TSAN_DIR" --output-on-failure -j "$TEST_JOBS" --timeout 900 \
+    -L "$TSAN_LABELS" >"$TSAN_LOG" 2>&1
+}
+if [ "$tsan_built" = 1 ]; then phase ctest-tsan tsan_tests || failed=1; fi
 if [ -n "$GCC_BUILD_PID" ]; then wait "$GCC_BUILD_PID" || failed=1; fi
 wait "$FUZZ_PID" || failed=1
 # Its failure shows in the tests' setup step, which installed the packages again.
 wait "$NPM_PID" || cat "$NPM_LOG"
 trap - EXIT
 cat "$FUZZ_LOG"
+[ ! -f "$TSAN_LOG" ] || cat "$TSAN_LOG"
 cat "$TEST_LOG"
-
-# The ThreadSanitizer tests after the others: some of them use the same fixed local addresses.
-if [ "${CORVIK_SKIP_SANITIZERS:-0}" != 1 ] && [ "$failed" = 0 ]; then
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 phase ctest-tsan \
-    ctest --test-dir "$TSAN_DIR" --output-on-failure -j "$TEST_JOBS" --timeout 900 \
-    -L "$TSAN_LABELS" || failed=1
-fi
 
 echo "phase total: $SECONDS s"
 # ctest's summary of every test once more, so that the run ends with it.
