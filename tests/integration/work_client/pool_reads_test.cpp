@@ -98,7 +98,13 @@ TEST_F(ClientTest, ReadsHeartbeatsObservationsAndQueuesOfRunningPools) {
       return o.isBusy && o.checkin == "halfway";
     }));
   };
-  ASSERT_TRUE(eventually([&] { return running == 2 && busyCount() == 2; })) << busyCount();
+  // Each pool announces itself from a task of its own, which may beat after the jobs started.
+  auto announced = [&] {
+    auto hbs = client.workerPoolHeartbeats();
+    return hbs.ok() ? hbs->size() : 0u;
+  };
+  ASSERT_TRUE(eventually([&] { return running == 2 && busyCount() == 2 && announced() == 2; }))
+      << busyCount() << " busy, " << announced() << " pools announced";
 
   // Heartbeats: both pools, sorted by pool id.
   auto hbs = client.workerPoolHeartbeats();
