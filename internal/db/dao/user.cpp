@@ -12,6 +12,7 @@
 #include "internal/db/dao/session.h"
 #include "internal/db/dao/system.h"
 #include "internal/db/dao/unix_time.h"
+#include "internal/text/ascii.h"
 
 namespace corvik::dao {
 
@@ -227,25 +228,47 @@ Result<std::vector<UserDO>> UserDao::ListAll(bool includeDeleted) const {
 Status UserDao::Update(const UserUpdateRequest& request) const {
   auto user = FindByIdWithInstanceLimits(request.id());
   if (!user.ok()) return user.error();
-  // The last entry of an instance type decides it. Overrides to drop and limits to write each go
-  // in one statement, so that a list of hundreds of thousands of entries keeps the transaction
+  // The last entry of an instance type decides it. Entries are matched by the id they name, not
+  // by its text: one type written in two letter cases (or with and without hyphens) is one row,
+  // which the one insert below must not touch twice. Overrides to drop and limits to write each
+  // go in one statement, so that a list of hundreds of thousands of entries keeps the transaction
   // short and logs one line per statement.
-  std::unordered_map<std::string, int> last;
   const auto& entries = request.instance_type_limits();
-  for (int i = 0; i < entries.size(); ++i) last[entries[i].instance_type_id()] = i;
+  std::vector<std::string> typeIds(static_cast<size_t>(entries.size()));
+  std::unordered_map<std::string, int> last;
+  for (int i = 0; i < entries.size(); ++i) {
+    const auto& entry = entries[i];
+    std::string& id = typeIds[static_cast<size_t>(i)];
+    id = text::canonicalUuid(entry.instance_type_id());
+    if (!id.empty()) {
+      last[id] = i;
+    } else if (!entry.using_default_limit()) {
+      // Names no instance type, as an unknown one: the request fails and stores nothing.
+      Error e("unknown instance type \"" + entry.instance_type_id() + "\"",
+              ErrorCode::kFailedPrecondition);
+      log::error()
+          .str("userId", user->Id)
+          .str("instanceTypeId", entry.instance_type_id())
+          .err(e)
+          .msg("Cannot set instance type limit");
+      return e;
+    }
+    // An id that is no UUID names no override to remove: nothing to do for it.
+  }
   db::Args dropIds, limitTypes, limits;
   for (int i = 0; i < entries.size(); ++i) {
     const auto& entry = entries[i];
-    if (last[entry.instance_type_id()] != i) continue;
+    const std::string& id = typeIds[static_cast<size_t>(i)];
+    if (id.empty() || last[id] != i) continue;
     if (entry.using_default_limit()) {
-      const InstanceTypeLimitDO* current =
-          user->findCurrentInstanceTypeLimit(entry.instance_type_id());
+      // The loaded limits carry the ids as the database writes them, in the canonical form.
+      const InstanceTypeLimitDO* current = user->findCurrentInstanceTypeLimit(id);
       if (current && current->UserInstanceTypeLimitId &&
           !current->UserInstanceTypeLimitId->empty()) {
         dropIds.emplace_back(*current->UserInstanceTypeLimitId);
       }
     } else {
-      limitTypes.emplace_back(entry.instance_type_id());
+      limitTypes.emplace_back(id);
       limits.emplace_back(entry.limit());
     }
   }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <iterator>
 
 #include "services/v_internal/user_service.h"
 #include "tests/integration/v_internal/service_fixture.h"
@@ -150,6 +152,52 @@ TEST_F(UserServiceTest, GetAndUpdateTheInstanceTypeLimits) {
       EXPECT_EQ(l.default_limit(), 3);
     }
   }
+}
+
+// An instance type is named by its id, however it is written: the entries for one type are one
+// entry, the last one holding. A text that is no id names no instance type.
+TEST_F(UserServiceTest, OneInstanceTypeWrittenInSeveralFormsIsOneEntry) {
+  const std::string type = instanceType("small", 0.1, 1);
+  std::string upper = type, bare;
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  std::copy_if(type.begin(), type.end(), std::back_inserter(bare), [](char c) { return c != '-'; });
+  const int kDefault = -1;
+  struct Entry {
+    std::string id;
+    int limit;  // kDefault: back to the type's default
+  };
+  struct Case {
+    const char* name;
+    std::vector<Entry> entries;
+    std::string answer;  // "" for success
+    int limitAfter;      // kDefault: no own limit
+  } cases[] = {
+      {"upper, then lower case", {{upper, 4}, {type, 6}}, "", 6},
+      {"with, then without hyphens", {{type, 2}, {bare, 8}}, "", 8},
+      {"a limit, then the default in upper case", {{type, 5}, {upper, kDefault}}, "", kDefault},
+      {"the default, then a limit in braces", {{upper, kDefault}, {"{" + type + "}", 3}}, "", 3},
+      {"a limit for no id", {{type, 9}, {"small", 1}}, "internal: unknown instance type \"small\"",
+       3},
+      {"the default for no id", {{"small", kDefault}}, "", 3},
+  };
+  for (const auto& c : cases) {
+    in::UserUpdateRequest update;
+    update.set_id(userId_);
+    for (const auto& e : c.entries) {
+      auto* l = update.add_instance_type_limits();
+      l->set_instance_type_id(e.id);
+      l->set_limit(e.limit == kDefault ? 0 : e.limit);
+      l->set_using_default_limit(e.limit == kDefault);
+    }
+    EXPECT_EQ(failure(service_.Update(admin(), update)), c.answer) << c.name;
+    auto got = service_.Get(admin(), withId<in::UserDetailsRequest>(userId_));
+    ASSERT_TRUE(got.ok()) << failure(got);
+    ASSERT_EQ(got.response()->instance_type_limits_size(), 1);
+    const auto& l = got.response()->instance_type_limits(0);
+    EXPECT_EQ(l.using_default_limit(), c.limitAfter == kDefault) << c.name;
+    if (c.limitAfter != kDefault) EXPECT_EQ(l.limit(), c.limitAfter) << c.name;
+  }
+  EXPECT_EQ(one("SELECT count(*) FROM user_instance_type_limits"), "1");
 }
 
 TEST_F(UserServiceTest, ListAllLeavesOutDeletedUsersAndComputesCostsOnlyThere) {

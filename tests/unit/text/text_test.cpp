@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "internal/text/ascii.h"
 #include "internal/text/base64.h"
 #include "internal/text/hex.h"
 #include "internal/text/json_string.h"
@@ -208,6 +209,30 @@ TEST(Hex, DigitsOfBothCasesAndBack) {
     EXPECT_EQ(hexDigitValue(c), c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10) << c;
   }
   for (char c : {'g', 'G', '/', ':', '@', '`', ' ', '\xff'}) EXPECT_EQ(hexDigitValue(c), -1) << c;
+}
+
+// The forms PostgreSQL's uuid input reads, and the near misses it refuses.
+TEST(CanonicalUuid, EveryFormTheDatabaseReadsAndNothingElse) {
+  const std::string canonical = "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11";
+  for (const char* form : {"a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11",
+                           "A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11",
+                           "{a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11}",
+                           "a0eebc999c0b4ef8bb6d6bb9bd380a11",
+                           "a0ee-bc99-9c0b-4ef8-bb6d-6bb9-bd38-0a11",
+                           "{a0eebc99-9c0b4ef8-bb6d6bb9-bd380a11}"}) {
+    EXPECT_EQ(canonicalUuid(form), canonical) << form;
+  }
+  for (const char* form : {"", "{}", "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a1",   // 31 digits
+                           "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a111",              // 33 digits
+                           "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11-",              // trailing
+                           "-a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11",              // leading
+                           "a0eeb-c99-9c0b-4ef8-bb6d-6bb9bd380a11",              // mid-group
+                           "a0eebc99--9c0b-4ef8-bb6d-6bb9bd380a11",              // doubled
+                           "{a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11",              // unclosed
+                           "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11}",
+                           "g0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11", "small"}) {
+    EXPECT_EQ(canonicalUuid(form), "") << form;
+  }
 }
 
 TEST(PercentEncode, KeepsOnlyTheUnreservedCharacters) {
