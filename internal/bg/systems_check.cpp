@@ -1,5 +1,7 @@
 #include "internal/bg/systems_check.h"
 
+#include <optional>
+
 #include "internal/corvik_logs/log.h"
 #include "internal/db/dao/daos.h"
 #include "internal/db/dao/notification.h"
@@ -10,19 +12,24 @@
 namespace corvik::bg {
 namespace {
 
-// The in-progress session of a started system, read in a short transaction of its own; empty
-// when there is none. A failed read is logged and the idle check goes on without a session.
-std::string currentSessionId(const SystemsCheck& c, const dao::SystemDO& s) {
+// The in-progress session of a started system, read in a short transaction of its own: its id,
+// or empty when there is none. A failed read is logged and the idle check goes on without a
+// session. No value when the transaction cannot even begin: the database is not answering, and a
+// product judged without its session may look idle, so the idle check waits for the next pass.
+std::optional<std::string> currentSessionId(const SystemsCheck& c, const dao::SystemDO& s) {
   auto tx = c.db.begin();
   if (!tx.ok()) {
-    log::error().str("systemId", s.Id).err(tx.error()).msg("Cannot begin transaction");
-    return {};
+    log::error()
+        .str("systemId", s.Id)
+        .err(tx.error())
+        .msg("Cannot begin transaction, idle check skipped");
+    return std::nullopt;
   }
   auto session = dao::FindCurrentSession(s, *tx, c.daos.session);
   if (!session.ok()) {
     (void)tx->rollback();
     log::error().str("systemId", s.Id).err(session.error()).msg("Cannot read current session");
-    return {};
+    return std::string();
   }
   (void)tx->commit();
   return session->has_value() ? (*session)->Id : std::string();
@@ -40,7 +47,7 @@ void SystemsCheck::run() const {
   for (dao::SystemDO& s : *systems) {
     if (!s.InTransition) (void)execVMStatusSync(s);
     if (s.Status == dao::SystemStatusStarted) {
-      (void)execIdleCheck(s, currentSessionId(*this, s));
+      if (auto sessionId = currentSessionId(*this, s)) (void)execIdleCheck(s, *sessionId);
     } else if (s.Status == dao::SystemStatusFailed &&
                s.VMStatus.value != dao::VMStatusDeallocated &&
                s.VMStatus.value != dao::VMStatusTerminated) {

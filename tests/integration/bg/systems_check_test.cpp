@@ -187,5 +187,30 @@ TEST_F(SystemsCheckTest, UnreadableSessionLetsTheIdleCheckGoOnWithoutOne) {
   EXPECT_EQ(lifecycle(failed).status, dao::SystemStatusStopping);  // the pass went on
 }
 
+// A session read that cannot even begin its transaction says nothing about the session, and a
+// product asked without one may answer idle for a busy machine: that system waits for the next
+// pass, and the pass goes on with the others.
+TEST_F(SystemsCheckTest, AFailedBeginSkipsThatSystemsIdleCheck) {
+  std::string id = atRest(dao::SystemStatusStarted, dao::VMStatusRunning);
+  exec(
+      "UPDATE systems SET idle_timeout_interval = 30, idle_timeout = now_utc() - interval '1 hour' "
+      "WHERE id = $1",
+      {id});
+  std::string failed = atRest(dao::SystemStatusFailed, dao::VMStatusRunning);
+  // The transactions go to a database that cannot be reached; everything else to the real one.
+  db::Database unreachable(tdb_->params().with("host", "/nonexistent/corvik-socket-dir"));
+  LogCapture logs;
+  bg::SystemsCheck{unreachable, *daos_, enqueuer_, jobs_}.run();
+  EXPECT_FALSE(rec_.called("isIdle"));
+  EXPECT_EQ(lifecycle(id).status, dao::SystemStatusStarted);
+  EXPECT_EQ(queuedFor("stop_system", id), 0);
+  std::string line;
+  for (const auto& l : logs.lines()) {
+    if (l.find("Cannot begin transaction, idle check skipped") != std::string::npos) line = l;
+  }
+  EXPECT_NE(line.find("\"systemId\":\"" + id + "\""), std::string::npos) << line;
+  EXPECT_EQ(lifecycle(failed).status, dao::SystemStatusStopping);  // the pass went on
+}
+
 }  // namespace
 }  // namespace corvik::testing
