@@ -186,7 +186,13 @@ Status Session::stream(std::string_view sql, const Args& args, const RowSink& ea
                              : PQsendQueryPrepared(pg, name->c_str(), n, params.values.data(),
                                                    nullptr, nullptr, 0);
     if (!sent) return fail(trimmed(PQerrorMessage(pg)), ErrorCode::kUnavailable);
-    PQsetSingleRowMode(pg);
+    if (!PQsetSingleRowMode(pg)) {
+      // The rows would come as one result that never reaches `each`: an empty success. The
+      // result is read and dropped so that the session can run its next statement.
+      while (PGresult* res = PQgetResult(pg)) PQclear(res);
+      return fail("cannot read the result row by row (single-row mode refused)",
+                  ErrorCode::kInternal);
+    }
     Status outcome;
     bool sinkFailed = false;
     bool handed = false;

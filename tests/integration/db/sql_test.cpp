@@ -3,7 +3,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
+#include <atomic>
+
 #include "tests/support/test_env.h"
+
+// libpq's single-row mode, refused on demand: no server refuses it, yet a read must not take the
+// rows that then arrive as one result for none. Every other call goes to libpq's own.
+namespace {
+std::atomic<bool> refuseSingleRowMode{false};
+}  // namespace
+extern "C" int PQsetSingleRowMode(PGconn* conn) {
+  if (refuseSingleRowMode) return 0;
+  static const auto real =
+      reinterpret_cast<int (*)(PGconn*)>(dlsym(RTLD_NEXT, "PQsetSingleRowMode"));
+  return real(conn);
+}
 
 namespace corvik::db {
 namespace {
@@ -189,6 +205,7 @@ TEST_F(SqlTest, SelectEachHandsEveryRowInOrderAndStopsWhereToldTo) {
     size_t handed;        // rows handed before the read ended
     const char* failure;  // in the returned failure
     bool logged;          // as "Query Error"
+    bool oneResult = false;  // libpq refuses to hand the rows one at a time
   } cases[] = {
       // The sink's own failure is returned as it is; the rows after it are dropped.
       {"sink", all + " ORDER BY name", false, true, 2, "enough", false},
@@ -196,6 +213,9 @@ TEST_F(SqlTest, SelectEachHandsEveryRowInOrderAndStopsWhereToldTo) {
        "unknown_column", true},
       {"server, midway", "SELECT (1 / (3 - n))::text FROM generate_series(1, 5) AS n", true, false,
        2, "division by zero", true},
+      // The rows would come whole and reach no sink: a failure, not an empty success.
+      {"single-row mode refused", all + " ORDER BY name", false, false, 0, "row by row", true,
+       true},
   };
   for (const auto& c : cases) {
     corvik::testing::LogCapture cap;
@@ -204,8 +224,10 @@ TEST_F(SqlTest, SelectEachHandsEveryRowInOrderAndStopsWhereToldTo) {
       if (++handed == 2 && c.sinkStops) return fail("enough");
       return {};
     };
+    refuseSingleRowMode = c.oneResult;
     Status st = c.plain ? selectEach<std::string>(*db_, c.sql, {}, sink)
                         : selectEach<Item>(*db_, c.sql, {}, sink);
+    refuseSingleRowMode = false;
     ASSERT_FALSE(st.ok()) << c.name;
     EXPECT_THAT(st.error().text(), HasSubstr(c.failure)) << c.name;
     EXPECT_EQ(handed, c.handed) << c.name;
