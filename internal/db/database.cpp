@@ -97,6 +97,12 @@ Session::~Session() {
   if (conn_.pg && db_) db_->giveBack(std::move(conn_));
 }
 
+Status Session::control(const char* sql) {
+  auto r = resultOf(conn_.pg.get(), PQexec(conn_.pg.get(), sql));
+  if (!r.ok()) return r.error();
+  return {};
+}
+
 void Session::forget(const std::string& sql) {
   auto it = conn_.prepared.find(sql);
   if (it == conn_.prepared.end()) return;
@@ -240,15 +246,11 @@ Status Tx::stream(std::string_view sql, const Args& args, const RowSink& each) {
 }
 Status Tx::commit() {
   done_ = true;
-  auto r = session_.run("COMMIT", {});
-  if (!r.ok()) return r.error();
-  return {};
+  return session_.control("COMMIT");
 }
 Status Tx::rollback() {
   done_ = true;
-  auto r = session_.run("ROLLBACK", {});
-  if (!r.ok()) return r.error();
-  return {};
+  return session_.control("ROLLBACK");
 }
 
 // ---- Database ----
@@ -293,8 +295,7 @@ int64_t Database::connectionsOpened() const {
 Result<Tx> Database::beginWith(const char* sql) {
   auto s = session();
   if (!s.ok()) return s.error();
-  auto r = s->run(sql, {});
-  if (!r.ok()) return r.error();
+  if (Status st = s->control(sql); !st.ok()) return st.error();
   return Tx(std::move(*s));
 }
 

@@ -77,6 +77,10 @@ class Session {
   // one row), so a large result is never held whole. A failure of `each` stops the handing; the
   // rest of the result is read and dropped, and that failure is returned.
   Status stream(std::string_view sql, const Args& args, const RowSink& each);
+  // Runs a statement without parameters and without preparing it: transaction control, which has
+  // no plan worth keeping and must reach the server also when the connection's prepared names are
+  // gone (a ROLLBACK that failed would leave the session in its failed transaction).
+  Status control(const char* sql);
   PGconn* raw() { return conn_.pg.get(); }
   // How many statements this connection has prepared.
   size_t preparedCount() const { return conn_.prepared.size(); }

@@ -138,6 +138,60 @@ TEST_F(StatementCacheTest, StreamedReadsUseTheSamePreparedStatementAndItsRecover
   EXPECT_EQ(db_->connectionsOpened(), 1);
 }
 
+// The server forgets every name the connection prepared (DEALLOCATE ALL, as a pooler between
+// them would): outside a transaction a call prepares its statement again and succeeds; inside one
+// only the statement that met a lost name fails, and the transaction still ends, with the
+// connection kept.
+TEST_F(StatementCacheTest, LostPreparedNamesArePreparedAgainAndATransactionStillEnds) {
+  const std::string insert = "INSERT INTO notes VALUES ($1, $2)";
+  ASSERT_EQ(allNotes().valueOr({}), (std::vector<std::string>{"1:one", "2:two"}));
+  for (bool commit : {true, false}) {
+    auto tx = db_->begin();
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE(allNotes(&*tx).ok());
+    ASSERT_TRUE((commit ? tx->commit() : tx->rollback()).ok());
+  }
+  auto forgetAll = [&] {
+    auto s = db_->session();
+    ASSERT_TRUE(s.ok());
+    PGresult* r = PQexec(s->raw(), "DEALLOCATE ALL");
+    const ExecStatusType st = PQresultStatus(r);
+    PQclear(r);
+    ASSERT_EQ(st, PGRES_COMMAND_OK);
+  };
+
+  forgetAll();
+  auto fresh = allNotes();
+  ASSERT_TRUE(fresh.ok()) << fresh.error().text();
+  EXPECT_EQ(*fresh, (std::vector<std::string>{"1:one", "2:two"}));
+  forgetAll();
+  auto streamed = streamedNotes();
+  ASSERT_TRUE(streamed.ok()) << streamed.error().text();
+  EXPECT_EQ(*streamed, (std::vector<std::string>{"1:one", "2:two"}));
+
+  forgetAll();
+  {
+    // Its statements prepared anew, a transaction commits: its end needs no prepared name.
+    auto tx = db_->begin();
+    ASSERT_TRUE(tx.ok()) << tx.error().text();
+    ASSERT_TRUE(execInTransaction(*tx, insert, {3, "three"}).ok());
+    Status committed = tx->commit();
+    EXPECT_TRUE(committed.ok()) << committed.error().text();
+  }
+  forgetAll();
+  {
+    auto tx = db_->begin();
+    ASSERT_TRUE(tx.ok()) << tx.error().text();
+    auto lost = allNotes(&*tx);
+    ASSERT_FALSE(lost.ok());
+    EXPECT_THAT(lost.error().text(), HasSubstr("does not exist"));
+    Status ended = tx->rollback();
+    EXPECT_TRUE(ended.ok()) << ended.error().text();
+  }
+  EXPECT_EQ(allNotes().valueOr({}), (std::vector<std::string>{"1:one", "2:two", "3:three"}));
+  EXPECT_EQ(db_->connectionsOpened(), 1);
+}
+
 TEST_F(StatementCacheTest, ReadsInATransactionShareItsSessionAndSnapshot) {
   auto tx = db_->begin();
   ASSERT_TRUE(tx.ok());
