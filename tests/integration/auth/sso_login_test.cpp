@@ -1,12 +1,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "services/v_internal/login_service.h"
 #include "tests/integration/auth/auth_fixture.h"
 #include "tests/integration/sso/cognito_tokens.h"
 #include "tests/support/fake_http.h"
+#include "tests/support/wait.h"
 
 namespace corvik::testing {
 namespace {
@@ -83,6 +87,60 @@ TEST_F(SsoLoginTest, AzureAccountIsFoundByItsObjectIdAndTheRoleFollowsTheAssignm
   EXPECT_EQ(second.response()->user().id(), user.id());
   EXPECT_EQ(second.response()->user().role(), 1000);
   EXPECT_EQ(users(), 1);
+}
+
+// A first sign-in that loses the race on the Azure identity's unique key goes on with the row the
+// winner stored. The race is forced: the winner's transaction holds its rows uncommitted until the
+// loser's insert waits on the key, then commits.
+TEST_F(SsoLoginTest, AzureFirstSignInsThatRaceAllSucceedWithOneUser) {
+  auto tx = db_.begin();
+  ASSERT_TRUE(tx.ok());
+  auto winner = tx->run(
+      "INSERT INTO users(name, email, registration_source) "
+      "VALUES ('Bea Cloud', 'bea@corvik.test', 'azure-ad') RETURNING id",
+      {});
+  ASSERT_TRUE(winner.ok() && winner->size() == 1);
+  const std::string id(winner->text(0, 0));
+  ASSERT_TRUE(tx->run("INSERT INTO azure_ad_user_data(owner, display_name, user_principal_name, "
+                      "azure_id) VALUES ($1, 'Bea Cloud', 'bea@corvik.test', 'azure-object-1')",
+                      {id})
+                  .ok());
+
+  twirp::Result<rpc::v_internal::LoginResponse> loser;
+  std::thread signIn([&] { loser = azure("good-token"); });
+  bool waiting = eventually(
+      [&] {
+        return one("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                   "AND wait_event_type = 'Lock'") != "0";
+      },
+      std::chrono::seconds(60));
+  ASSERT_TRUE(tx->commit().ok());
+  signIn.join();
+  ASSERT_TRUE(waiting) << "the second sign-in never met the first one's key";
+  ASSERT_TRUE(loser.ok()) << loser.error()->msg();
+  ASSERT_TRUE(loser.response()->ok()) << loser.response()->error();
+  EXPECT_EQ(loser.response()->user().id(), id);
+  EXPECT_FALSE(loser.response()->token().empty());
+  EXPECT_EQ(users(), 1);
+
+  // Unforced: several first sign-ins of another new account at once all succeed, naming one user.
+  profile["id"] = "azure-object-2";
+  profile["userPrincipalName"] = "cid@corvik.test";
+  constexpr int kCallers = 8;
+  std::vector<twirp::Result<rpc::v_internal::LoginResponse>> results(kCallers);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCallers; ++i) {
+    threads.emplace_back([&, i] { results[i] = azure("good-token"); });
+  }
+  for (auto& t : threads) t.join();
+  std::set<std::string> ids;
+  for (const auto& r : results) {
+    ASSERT_TRUE(r.ok()) << r.error()->msg();
+    ASSERT_TRUE(r.response()->ok()) << r.response()->error();
+    ids.insert(r.response()->user().id());
+  }
+  EXPECT_EQ(ids.size(), 1u);
+  EXPECT_EQ(users(), 2);
 }
 
 TEST_F(SsoLoginTest, CognitoUserIsFoundByItsUserNameAndTheRoleFollowsTheGroups) {
