@@ -385,13 +385,11 @@ void restoreTemplates() {
   fatalIfFailed(terraform::init(terraformOptions()), "Cannot initialize terraform");
 }
 
-// One idle connection kept per handler thread, whatever count the serving loop is given, so a
-// steady load reuses its connections (and their prepared statements) instead of reconnecting.
+// One idle connection kept for each thread that reads the database (the handler threads, the job
+// workers and the periodic systems check), so that a steady load reuses its connections (and their
+// prepared statements) instead of reconnecting, also while background work runs beside it.
 db::PoolOptions dbPoolOptions() {
-  const server::ServerOptions serving = serverOptionsFromSettings();
-  const int handlerThreads =
-      serving.handlerThreads > 0 ? serving.handlerThreads : server::defaultHandlerThreads();
-  return {.maxIdle = handlerThreads};
+  return {.maxIdle = kHandlerThreads + static_cast<int>(bg::kNumWorkers) + 1};
 }
 
 // The database created when missing and migrated to the latest schema; fatal on failure.

@@ -10,7 +10,9 @@
 //
 // Each pair runs back to back in the same sitting; the line gives both rates, their ratio, the CPU
 // per call of this process and of the PostgreSQL server for each side, and the load average
-// after the pair (the machine may be shared: compare ratios, not rates).
+// after the pair (the machine may be shared: compare ratios, not rates). It also counts the
+// sessions the pool opened during the timed run (target 0: after the warm-up a steady load
+// reuses the pool's connections, each new one costing a password exchange).
 //
 // Usage: bench_system_list [seconds] [call...]   (default 10 s and every call, e.g. "ListAll-json";
 // the test server of scripts/services.sh). A call named twice runs twice, in the order given.
@@ -144,6 +146,7 @@ struct Rate {
   double perSecond = 0;
   double cpuPerCall = 0;  // this process (ours) or pgbench, microseconds
   double serverCpuPerCall = 0;
+  int64_t newSessions = 0;  // opened by our pool during the run
 };
 
 // One call: the service's server and a request to it.
@@ -155,9 +158,10 @@ struct Call {
   std::vector<std::string> defines;     // -D name=value
 };
 
-Rate runOurs(const Call& call, int seconds) {
+Rate runOurs(const Call& call, int seconds, const db::Database& pool) {
   std::atomic<long> calls{0};
   std::atomic<bool> failed{false};
+  const int64_t opened0 = pool.connectionsOpened();
   double cpu0 = cpuSeconds(RUSAGE_SELF), server0 = serverCpuSeconds();
   auto start = Clock::now();
   auto deadline = start + std::chrono::seconds(seconds);
@@ -178,7 +182,7 @@ Rate runOurs(const Call& call, int seconds) {
   }
   double n = static_cast<double>(calls);
   return {n / elapsed, (cpuSeconds(RUSAGE_SELF) - cpu0) / n * 1e6,
-          (serverCpuSeconds() - server0) / n * 1e6};
+          (serverCpuSeconds() - server0) / n * 1e6, pool.connectionsOpened() - opened0};
 }
 
 Rate runPgbench(const Call& call, int seconds, const std::filesystem::path& dir) {
@@ -380,17 +384,18 @@ int main(int argc, char** argv) {
     // Untimed first, as pgbench leaves out its connecting: the pool's 64 connections opened (each
     // paying its password exchange), the call's statements prepared on each, the allocator's
     // arenas grown to the call's answers.
-    (void)runOurs(call, 2);
-    Rate ours = runOurs(call, seconds);
+    (void)runOurs(call, 2, database);
+    Rate ours = runOurs(call, seconds, database);
     Rate pg = runPgbench(call, seconds, dir.path());
     double ratio = ours.perSecond / pg.perSecond;
     fmt::print(
         "{:<17} ours {:>8.0f} calls/s (cpu/call: ours {:.0f} us, server {:.0f} us) | pgbench "
         "{:>8.0f} tps (cpu/tx: pgbench {:.0f} us, server {:.0f} us) | ratio {:.2f} (target >= "
-        "{:.1f}: {}) | load {}\n",
+        "{:.1f}: {}) | new sessions {} (target 0: {}) | load {}\n",
         call.name, ours.perSecond, ours.cpuPerCall, ours.serverCpuPerCall, pg.perSecond,
         pg.cpuPerCall, pg.serverCpuPerCall, ratio, call.target,
-        ratio >= call.target ? "met" : "NOT met", loadAverage());
+        ratio >= call.target ? "met" : "NOT met", ours.newSessions,
+        ours.newSessions == 0 ? "met" : "NOT met", loadAverage());
     std::fflush(stdout);
   }
   log::setOutputs({});

@@ -94,13 +94,19 @@ std::string_view Rows::text(int row, int col) const {
 Session::Session(Database* db, Connection conn) : db_(db), conn_(std::move(conn)) {}
 Session::Session(Session&& o) noexcept : db_(o.db_), conn_(std::move(o.conn_)) {}
 Session::~Session() {
-  if (conn_.pg && db_) db_->giveBack(std::move(conn_));
+  release();
 }
 
 Status Session::control(const char* sql) {
+  if (!conn_.pg) return fail("the session was given back", ErrorCode::kInternal);
   auto r = resultOf(conn_.pg.get(), PQexec(conn_.pg.get(), sql));
   if (!r.ok()) return r.error();
   return {};
+}
+
+void Session::release() {
+  if (conn_.pg && db_) db_->giveBack(std::move(conn_));
+  conn_ = Connection{};
 }
 
 void Session::forget(const std::string& sql) {
@@ -153,6 +159,7 @@ struct ParamTexts {
 }  // namespace
 
 Result<Rows> Session::run(std::string_view sql, const Args& args) {
+  if (!conn_.pg) return fail("the session was given back", ErrorCode::kInternal);
   ParamTexts params(args);
   const int n = params.count();
   PGconn* pg = conn_.pg.get();
@@ -179,6 +186,7 @@ Result<Rows> Session::run(std::string_view sql, const Args& args) {
 }
 
 Status Session::stream(std::string_view sql, const Args& args, const RowSink& each) {
+  if (!conn_.pg) return fail("the session was given back", ErrorCode::kInternal);
   ParamTexts params(args);
   const int n = params.count();
   PGconn* pg = conn_.pg.get();
@@ -246,11 +254,15 @@ Status Tx::stream(std::string_view sql, const Args& args, const RowSink& each) {
 }
 Status Tx::commit() {
   done_ = true;
-  return session_.control("COMMIT");
+  Status st = session_.control("COMMIT");
+  session_.release();
+  return st;
 }
 Status Tx::rollback() {
   done_ = true;
-  return session_.control("ROLLBACK");
+  Status st = session_.control("ROLLBACK");
+  session_.release();
+  return st;
 }
 
 // ---- Database ----

@@ -81,6 +81,9 @@ class Session {
   // no plan worth keeping and must reach the server also when the connection's prepared names are
   // gone (a ROLLBACK that failed would leave the session in its failed transaction).
   Status control(const char* sql);
+  // Gives the connection back to the pool now rather than when the session ends; the session can
+  // run nothing afterwards.
+  void release();
   PGconn* raw() { return conn_.pg.get(); }
   // How many statements this connection has prepared.
   size_t preparedCount() const { return conn_.prepared.size(); }
@@ -94,6 +97,8 @@ class Session {
 };
 
 // A transaction owned by the thread that began it. Rolled back on destruction unless committed.
+// Its end (commit or rollback) gives the session back to the pool at once, so that a caller that
+// goes on reading on the shared handle never holds two connections.
 class Tx {
  public:
   explicit Tx(Session session);
@@ -113,7 +118,7 @@ class Tx {
 
 struct PoolOptions {
   // Open sessions are not limited; idle ones beyond this are closed. The composition root sets it
-  // to the number of handler threads, so a steady load never reconnects.
+  // to the number of threads that read the database, so a steady load never reconnects.
   int maxIdle = 8;
 };
 

@@ -192,6 +192,23 @@ TEST_F(StatementCacheTest, LostPreparedNamesArePreparedAgainAndATransactionStill
   EXPECT_EQ(db_->connectionsOpened(), 1);
 }
 
+// A caller that goes on reading after its transaction ended, the transaction object still in
+// scope, reads on the same connection: it never holds two, so a pool as large as its callers
+// opens no more.
+TEST_F(StatementCacheTest, AnEndedTransactionGivesItsConnectionBackAtOnce) {
+  for (bool commit : {true, false}) {
+    auto tx = db_->begin();
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE(allNotes(&*tx).ok());
+    ASSERT_TRUE((commit ? tx->commit() : tx->rollback()).ok());
+    EXPECT_EQ(allNotes().valueOr({}).size(), 2u);
+    // Nothing runs on it any more, not even unnoticed outside a transaction.
+    EXPECT_FALSE(tx->run("SELECT 1", {}).ok());
+    EXPECT_FALSE(streamedNotes(&*tx).ok());
+  }
+  EXPECT_EQ(db_->connectionsOpened(), 1);
+}
+
 TEST_F(StatementCacheTest, ReadsInATransactionShareItsSessionAndSnapshot) {
   auto tx = db_->begin();
   ASSERT_TRUE(tx.ok());

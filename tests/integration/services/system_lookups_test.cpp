@@ -107,6 +107,23 @@ TEST_F(SystemLookupsTest, GetCarriesTheTagValues) {
   EXPECT_EQ(r.response()->tags(0).value(), "data");
 }
 
+// Get holds one connection at a time, so a pool with one idle connection per caller serves a
+// steady load of them without opening another (each a password exchange).
+TEST_F(SystemLookupsTest, GetTakesOneConnectionAtATime) {
+  std::string id = sys(dao::SystemStatusStarted);
+  session(id);
+  model(id, "m1");
+  db::Database pool(tdb_->params(), db::PoolOptions{.maxIdle = 1});
+  dao::Daos daos(pool, dao::SystemSettings{});
+  services::v2::SystemService svc(daos, enqueuer_, nullptr);
+  for (int i = 0; i < 3; ++i) {
+    auto r = get(svc, owner, id);
+    ASSERT_TRUE(r.ok()) << rpcError(r);
+    EXPECT_EQ(r.response()->models_size(), 1);
+  }
+  EXPECT_EQ(pool.connectionsOpened(), 1);
+}
+
 TEST_F(SystemLookupsTest, FindByNameSeesOnlyTheCallersOwnSystems) {
   std::string mine = sys(dao::SystemStatusStopped);
   exec("UPDATE systems SET name = 'alpha' WHERE id = $1", {mine});
