@@ -101,6 +101,22 @@ TEST(StorageParams, RewriteSetsOrRemovesTheKeysAndKeepsTheRest) {
   EXPECT_FALSE(storageConfigNeedsUpdate(*stopped, storage(dao::SystemStatusStopped)));
 }
 
+// The rewritten file holds what the machine's file held, also strings that the TOML library's own
+// choice of form would change; a document it cannot write back faithfully is a failure.
+TEST(StorageParams, RewriteKeepsEveryStringOrFails) {
+  const std::string linked = "note = \"\"\"\n\nafter a blank line '''\"\"\"\n" + std::string(kBase);
+  auto started = GetConfigTomlContentWithStorageParams(linked, storage(dao::SystemStatusStarted));
+  ASSERT_TRUE(started.ok()) << started.error().text();
+  EXPECT_EQ(parsed(*started)["note"].value_or(std::string()), "\nafter a blank line '''")
+      << *started;
+
+  testing::LogCapture logs;
+  auto quoted = GetConfigTomlContentWithStorageParams("\"it's\" = 1\n" + std::string(kBase),
+                                                      storage(dao::SystemStatusStarted));
+  ASSERT_FALSE(quoted.ok()) << *quoted;
+  EXPECT_TRUE(logs.contains("Cannot dump new config.toml")) << logs.text();
+}
+
 TEST(StorageParams, TextThatIsNotTomlComesBackUnchangedWithAnErrorLine) {
   testing::LogCapture logs;
   // A machine's file nested deep enough to end the parser is refused before it, the same way.
