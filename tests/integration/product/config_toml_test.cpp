@@ -9,8 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include <toml++/toml.h>
-
+#include "internal/corvik_config/toml_text.h"
 #include "tests/support/test_env.h"
 
 namespace corvik::product {
@@ -27,7 +26,9 @@ dao::SystemDO storage(int32_t status) {
 }
 
 toml::table parsed(const std::string& text) {
-  return toml::parse(text);
+  auto doc = config::parseTomlText(text);
+  EXPECT_TRUE(doc.ok()) << text;
+  return doc.ok() ? std::move(*doc) : toml::table{};
 }
 
 constexpr const char* kBase = R"(# product settings
