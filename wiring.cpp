@@ -82,7 +82,7 @@
 
 namespace corvik {
 
-// Members in build order; the background tasks last, so they are the first to go.
+// Members in build order, so that each is gone before what it uses: the background tasks first.
 struct Wiring::State {
   timing::Timings timings;
   std::unique_ptr<cache::RedisPool> redis;
@@ -93,8 +93,9 @@ struct Wiring::State {
   std::unique_ptr<auth::LdapActiveDirectoryClient> adClient;
   std::unique_ptr<auth::sso::CognitoKeySet> cognitoKeys;
   std::unique_ptr<auth::SignIns> signIns;
-  http::Router router;
+  // Before the routes: the public system service uses the product adapters too.
   std::unique_ptr<bg::JobServices> jobServices;
+  http::Router router;
   std::unique_ptr<work::WorkerPool> workerPool;
   // Trims after each pass of the systems check, which reads every system as the administrators'
   // list does; the HTTP server trims after its own large requests.
@@ -490,10 +491,8 @@ void registerRoutes(http::Router& router, cache::RedisPool& redis, db::Database&
 
 }  // namespace
 
-Wiring::Wiring() : state_(new State) {}
-Wiring::~Wiring() {
-  delete state_;
-}
+Wiring::Wiring() : state_(std::make_unique<State>()) {}
+Wiring::~Wiring() = default;
 
 http::Handler Wiring::build() {
   State& s = *state_;
@@ -534,8 +533,6 @@ http::Handler Wiring::build() {
                                .azureUsers = &s.daos->azureADUserData,
                                .cognitoUsers = &s.daos->awsCognitoUserData,
                                .cognitoKeys = s.cognitoKeys.get()});
-  // The job operations come before the routes: the public system service uses the product
-  // adapters too.
   s.jobServices = std::make_unique<bg::JobServices>(
       *s.daos, jobServiceOptions(s.daos->system.settings(), s.timings));
   bg::SystemJobOptions jobs = s.jobServices->systemJobs();

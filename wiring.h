@@ -2,6 +2,8 @@
 // The composition root of `server`: builds every long-lived instance in start-up order, gives the
 // serving loop its handler chain, and owns the two shutdown duties.
 
+#include <memory>
+
 #include "internal/corvik_server/http.h"
 #include "internal/corvik_server/server_options.h"
 
@@ -66,7 +68,7 @@ class Wiring {
 
  private:
   struct State;
-  State* state_;
+  std::unique_ptr<State> state_;
 };
 
 // The serving loop's options from the settings: all interfaces, `connection.port`, and the TLS
