@@ -25,6 +25,7 @@
 #include "internal/corvik_server/handlers/plain_handlers.h"
 #include "internal/corvik_server/handlers/ssh_keys.h"
 #include "internal/corvik_server/router.h"
+#include "internal/corvik_server/serving.h"
 #include "internal/db/connect.h"
 #include "internal/db/dao/daos.h"
 #include "internal/db/database.h"
@@ -83,7 +84,9 @@
 namespace corvik {
 
 // Members in build order, so that each is gone before what it uses: the background tasks first.
+// The serving loop fills the server handle after build(); the trimmer asks it to the end.
 struct Wiring::State {
+  server::ServerHandle serverHandle;
   timing::Timings timings;
   std::unique_ptr<cache::RedisPool> redis;
   std::unique_ptr<db::Database> db;
@@ -558,9 +561,10 @@ http::Handler Wiring::build() {
   s.workerPool =
       bg::initWorkProcessor(*s.db, *s.redis, *s.enqueuer, *s.daos, {.timings = s.timings.queue},
                             bg::kRedisNamespace, std::move(maintenance), jobs);
-  // Always idle: a trim is due only once a pass has ended, and the pass is all it waits for.
-  s.systemsCheckTrimmer =
-      std::make_unique<server::AllocatorTrimmer>(server::kAllocatorTrimQuiet, [] { return true; });
+  // Once a pass has ended and no request runs, as the server's own trimmer waits: a trim under load
+  // holds up every allocation of the arena it walks.
+  s.systemsCheckTrimmer = std::make_unique<server::AllocatorTrimmer>(
+      server::kAllocatorTrimQuiet, [&handle = s.serverHandle] { return handle.idle(); });
   s.systemsCheck = bg::periodicSystemsCheckRoutine(
       *s.db, *s.daos, *s.enqueuer, jobs,
       [trimmer = s.systemsCheckTrimmer.get()] { trimmer->requestDone(); },
@@ -576,6 +580,10 @@ bool Wiring::neverBlocks(const http::Request& r) const {
 
 bool Wiring::streamsBody(const http::Request& r) const {
   return state_->router.streamsBody(r);
+}
+
+server::ServerHandle& Wiring::serverHandle() {
+  return state_->serverHandle;
 }
 
 server::ServerOptions serverOptionsFromSettings() {
