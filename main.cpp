@@ -35,7 +35,7 @@ int main() {
   server::ServerOptions serverOptions = serverOptionsFromSettings();
   serverOptions.neverBlocks = [&wiring](const http::Request& r) { return wiring.neverBlocks(r); };
   serverOptions.streamsBody = [&wiring](const http::Request& r) { return wiring.streamsBody(r); };
-  server::ServeAndListen(handler, serverOptions);
+  server::ServeAndListen(handler, serverOptions, wiring.serverHandle());
 
   log::info().msg("Server stopped");
   wiring.stopWorkers();

@@ -25,6 +25,7 @@
 #include "internal/corvik_server/handlers/plain_handlers.h"
 #include "internal/corvik_server/handlers/ssh_keys.h"
 #include "internal/corvik_server/router.h"
+#include "internal/corvik_server/serving.h"
 #include "internal/db/connect.h"
 #include "internal/db/dao/daos.h"
 #include "internal/db/database.h"
@@ -82,8 +83,10 @@
 
 namespace corvik {
 
-// Members in build order; the background tasks last, so they are the first to go.
+// Members in build order, so that each is gone before what it uses: the background tasks first.
+// The serving loop fills the server handle after build(); the trimmer asks it to the end.
 struct Wiring::State {
+  server::ServerHandle serverHandle;
   timing::Timings timings;
   std::unique_ptr<cache::RedisPool> redis;
   std::unique_ptr<db::Database> db;
@@ -93,8 +96,9 @@ struct Wiring::State {
   std::unique_ptr<auth::LdapActiveDirectoryClient> adClient;
   std::unique_ptr<auth::sso::CognitoKeySet> cognitoKeys;
   std::unique_ptr<auth::SignIns> signIns;
-  http::Router router;
+  // Before the routes: the public system service uses the product adapters too.
   std::unique_ptr<bg::JobServices> jobServices;
+  http::Router router;
   std::unique_ptr<work::WorkerPool> workerPool;
   // Trims after each pass of the systems check, which reads every system as the administrators'
   // list does; the HTTP server trims after its own large requests.
@@ -488,10 +492,8 @@ void registerRoutes(http::Router& router, cache::RedisPool& redis, db::Database&
 
 }  // namespace
 
-Wiring::Wiring() : state_(new State) {}
-Wiring::~Wiring() {
-  delete state_;
-}
+Wiring::Wiring() : state_(std::make_unique<State>()) {}
+Wiring::~Wiring() = default;
 
 http::Handler Wiring::build() {
   State& s = *state_;
@@ -532,8 +534,6 @@ http::Handler Wiring::build() {
                                .azureUsers = &s.daos->azureADUserData,
                                .cognitoUsers = &s.daos->awsCognitoUserData,
                                .cognitoKeys = s.cognitoKeys.get()});
-  // The job operations come before the routes: the public system service uses the product
-  // adapters too.
   s.jobServices = std::make_unique<bg::JobServices>(
       *s.daos, jobServiceOptions(s.daos->system.settings(), s.timings));
   bg::SystemJobOptions jobs = s.jobServices->systemJobs();
@@ -559,9 +559,10 @@ http::Handler Wiring::build() {
   s.workerPool =
       bg::initWorkProcessor(*s.db, *s.redis, *s.enqueuer, *s.daos, {.timings = s.timings.queue},
                             bg::kRedisNamespace, std::move(maintenance), jobs);
-  // Always idle: a trim is due only once a pass has ended, and the pass is all it waits for.
-  s.systemsCheckTrimmer =
-      std::make_unique<server::AllocatorTrimmer>(server::kAllocatorTrimQuiet, [] { return true; });
+  // Once a pass has ended and no request runs, as the server's own trimmer waits: a trim under load
+  // holds up every allocation of the arena it walks.
+  s.systemsCheckTrimmer = std::make_unique<server::AllocatorTrimmer>(
+      server::kAllocatorTrimQuiet, [&handle = s.serverHandle] { return handle.idle(); });
   s.systemsCheck = bg::periodicSystemsCheckRoutine(
       *s.db, *s.daos, *s.enqueuer, jobs,
       [trimmer = s.systemsCheckTrimmer.get()] { trimmer->requestDone(); },
@@ -577,6 +578,10 @@ bool Wiring::neverBlocks(const http::Request& r) const {
 
 bool Wiring::streamsBody(const http::Request& r) const {
   return state_->router.streamsBody(r);
+}
+
+server::ServerHandle& Wiring::serverHandle() {
+  return state_->serverHandle;
 }
 
 server::ServerOptions serverOptionsFromSettings() {

@@ -2,9 +2,14 @@
 // The composition root of `server`: builds every long-lived instance in start-up order, gives the
 // serving loop its handler chain, and owns the two shutdown duties.
 
+#include <memory>
+
 #include "internal/corvik_server/http.h"
 #include "internal/corvik_server/server_options.h"
 
+namespace corvik::server {
+class ServerHandle;
+}
 namespace corvik::dao {
 struct SystemSettings;
 }
@@ -57,6 +62,9 @@ class Wiring {
   bool neverBlocks(const http::Request& r) const;
   // Whether the request goes to a route that reads its body as it arrives (after build()).
   bool streamsBody(const http::Request& r) const;
+  // What the serving loop serves through (server::ServeAndListen); the background work asks it
+  // whether requests run.
+  server::ServerHandle& serverHandle();
   // After the HTTP server stopped: stops the worker pool ("Worker Pool stopped"), then the periodic
   // systems check and the worker monitor, each logged once stopped.
   void stopWorkers();
@@ -66,7 +74,7 @@ class Wiring {
 
  private:
   struct State;
-  State* state_;
+  std::unique_ptr<State> state_;
 };
 
 // The serving loop's options from the settings: all interfaces, `connection.port`, and the TLS

@@ -9,7 +9,7 @@ namespace corvik::backup {
 namespace fs = std::filesystem;
 
 fs::path configPathInArchive(const Options& options) {
-  fs::path p = (fs::path(options.configDir) / "config.yaml").lexically_normal();
+  fs::path p = configPath(options);
   if (p.is_absolute()) return p.relative_path();
   if (!p.empty() && *p.begin() == "..") {
     // Plain joining would place the copy outside the temporary directory.
@@ -18,8 +18,12 @@ fs::path configPathInArchive(const Options& options) {
   return p;
 }
 
+fs::path configPath(const Options& options) {
+  return (fs::path(options.configDir) / "config.yaml").lexically_normal();
+}
+
 fs::path configPathOnDisk(const Options& options) {
-  fs::path p = (fs::path(options.configDir) / "config.yaml").lexically_normal();
+  fs::path p = configPath(options);
   return p.is_absolute() ? p : options.workDir / p;
 }
 

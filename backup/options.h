@@ -41,6 +41,9 @@ inline constexpr const char* kKeyDirs = "data/systems";
 // "." and ".." resolved, relative to the working directory; an absolute path, or one climbing out
 // of the working directory, appears as its absolute path without the leading "/".
 std::filesystem::path configPathInArchive(const Options& options);
+// `configDir` joined with "config.yaml", "." and ".." resolved ("config.yaml" for "./"): the
+// configuration file as the restore's messages name it.
+std::filesystem::path configPath(const Options& options);
 // The configuration file on disk.
 std::filesystem::path configPathOnDisk(const Options& options);
 

@@ -70,7 +70,8 @@ class Restore {
  private:
   struct SavedPath {
     fs::path dest;
-    fs::path saved;  // dest + "-backup", holding the previous content; empty when there was none
+    fs::path saved;     // dest + "-backup", holding the previous content; empty when there was none
+    std::string named;  // dest as the messages name it
   };
 
   Status noLeftoverCopies() const {
@@ -103,15 +104,19 @@ class Restore {
     if (Status st = restoreRedis(); !st.ok()) return st;
     for (const char* dir : kBackupDirs) {
       log::info().msgf("{}/{} Restore {}...", stage, kStagesCount, dir);
-      if (Status st = restorePath(dir, o_.workDir / dir); !st.ok()) return st;
+      if (Status st = restorePath(dir, o_.workDir / dir, dir); !st.ok()) return st;
       if (std::string_view(dir) == "ssh" && !expand(kKeyDirs).empty()) {
         log::info().msgf("{}/{} Restore {}...", stage, kStagesCount, kKeyDirs);
-        if (Status st = restorePath(kKeyDirs, o_.workDir / kKeyDirs, true); !st.ok()) return st;
+        if (Status st = restorePath(kKeyDirs, o_.workDir / kKeyDirs, kKeyDirs, true); !st.ok())
+          return st;
       }
       ++stage;
     }
     log::info().msgf("{}/{} Restore config.yaml...", stage, kStagesCount);
-    if (Status st = restorePath(configPathInArchive(o_), configPathOnDisk(o_)); !st.ok()) return st;
+    if (Status st =
+            restorePath(configPathInArchive(o_), configPathOnDisk(o_), configPath(o_).string());
+        !st.ok())
+      return st;
     return commit();
   }
 
@@ -296,21 +301,23 @@ class Restore {
 
   // ---- paths -------------------------------------------------------------------------------
 
-  // `name` is the path as the archive holds it, `dest` the path on disk. A `dest` that does not
-  // exist is a failure unless `mayBeMissing`.
-  Status restorePath(const fs::path& name, const fs::path& dest, bool mayBeMissing = false) {
+  // `name` is the path as the archive holds it, `dest` the path on disk and `named` the path as the
+  // messages name it: as the service's settings and layout do, relative to the working directory.
+  // A `dest` that does not exist is a failure unless `mayBeMissing`.
+  Status restorePath(const fs::path& name, const fs::path& dest, const std::string& named,
+                     bool mayBeMissing = false) {
     auto matches = expand(name);
     if (matches.size() > 1) return tooMany(name, matches);
     const fs::path saved = dest.string() + "-backup";
     std::error_code ec;
 
     if (matches.empty()) {
-      log::warn().msgf("{} not present in backup, deleting it", dest.string());
+      log::warn().msgf("{} not present in backup, deleting it", named);
       // Set aside rather than deleted, so a later failure can put it back.
       if (fs::exists(fs::symlink_status(dest, ec))) {
         fs::rename(dest, saved, ec);
-        if (ec) return stop("Cannot delete " + dest.string(), Error(ec.message()));
-        saved_.push_back({dest, saved});
+        if (ec) return stop("Cannot delete " + named, Error(ec.message()));
+        saved_.push_back({dest, saved, named});
       }
       return {};
     }
@@ -319,20 +326,19 @@ class Restore {
     if (!copy) return stop("Cannot get info about " + shown(matches.front()), copy.error());
     if (!fs::exists(dest, ec)) {
       if (!mayBeMissing) {
-        return stop("Cannot backup current " + dest.string(),
-                    Error(dest.string() + ": no such file or directory"));
+        return stop("Cannot backup current " + named, Error(named + ": no such file or directory"));
       }
       // Rolling back removes what the copy creates, missing parents included.
       fs::path created = dest;
       while (created.has_parent_path() && !fs::exists(created.parent_path(), ec))
         created = created.parent_path();
-      saved_.push_back({created, {}});
+      saved_.push_back({created, {}, named});
     } else {
       if (Status st = (*copy)(dest, saved, sameModes()); !st.ok()) {
         fs::remove_all(saved, ec);
-        return stop("Cannot backup current " + dest.string(), st.error());
+        return stop("Cannot backup current " + named, st.error());
       }
-      saved_.push_back({dest, saved});
+      saved_.push_back({dest, saved, named});
     }
 
     // Files get the mode the archive recorded for them; an entry without one gives 0666 less the
@@ -350,7 +356,7 @@ class Restore {
       return 0777u & ~static_cast<unsigned>(mask);
     };
     if (Status st = (*copy)(matches.front(), dest, modes); !st.ok()) {
-      return stop("Cannot restore " + dest.string() + " from backup", st.error());
+      return stop("Cannot restore " + named + " from backup", st.error());
     }
     return {};
   }
@@ -391,8 +397,7 @@ class Restore {
       if (s.saved.empty()) continue;
       std::error_code ec;
       fs::remove_all(s.saved, ec);
-      if (ec)
-        return stop("Cannot delete current " + s.dest.string() + " backup", Error(ec.message()));
+      if (ec) return stop("Cannot delete current " + s.named + " backup", Error(ec.message()));
     }
     return {};
   }

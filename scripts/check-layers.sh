@@ -11,6 +11,9 @@
 #     DEPS, directly or through them. A declared project library that none of its files includes,
 #     directly or through another used library, is only warned about: an interface may name a
 #     type of it by a forward declaration.
+#  4. Only the TOML entry (internal/corvik_config/toml_text.*) includes the TOML library and calls
+#     its parser or writer: it bounds the depth of what is read and written, so every TOML text of
+#     the tree, tests included, goes through it.
 # Libraries are the directories of CORVIK_LIBRARY_DIRS in the top CMakeLists.txt, each with the
 # corvik_library()/add_library() calls of its CMakeLists.txt and *.cmake files. A header belongs
 # to the library of the nearest enclosing library directory (or of OWNER_OVERRIDES).
@@ -21,6 +24,7 @@ cd "${1:-$(dirname "$0")/..}"
 NO_SETTINGS_DIRS=(internal/corvik_server internal/cache internal/db internal/utils twirp work)
 SETTINGS_LIB=corvik_config
 STORE_HEADER=internal/corvik_config/store.h
+TOML_ENTRY=internal/corvik_config/toml_text
 # Directories whose files another library than the parent directory's builds.
 OWNER_OVERRIDES=(_proto/v2=corvik_rpc _proto/v_internal=corvik_rpc)
 
@@ -160,12 +164,12 @@ done < <(grep -rnE "^[[:space:]]*#[[:space:]]*include[[:space:]]*\"$STORE_HEADER
            grep -vE '^\./(internal/corvik_config|tests/unit/corvik_config)/' || true)
 
 # The cloud settings accessors (aws_vars, azure_vars) exist to read the settings store, so their
-# test is the one that writes settings. The TOML entry's fuzz target only parses text.
+# test is the one that writes settings. The TOML entry (rule 4) holds no settings.
 while IFS= read -r hit; do
   [ -n "$hit" ] && finding "$hit: tests give a library its options instead of writing settings"
 done < <( ([ -d tests ] && grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"internal/corvik_config/' \
              --include='*.h' --include='*.cpp' tests) |
-           grep -vE '^tests/(unit/corvik_config|process|fuzz/toml)/|^tests/unit/providers/cloud_test.cpp:' ||
+           grep -vE "^tests/(unit/corvik_config|process)/|^tests/unit/providers/cloud_test.cpp:|\"$TOML_ENTRY\.h\"" ||
              true)
 
 # --- 3. includes match the declared dependencies ---------------------------------------------
@@ -220,6 +224,15 @@ for dir in "${!DIR_LIB[@]}"; do
     done
   fi
 done
+
+# --- 4. one way into the TOML library ---------------------------------------------------------
+
+while IFS= read -r hit; do
+  [ -n "$hit" ] && finding "$hit: only $TOML_ENTRY.* uses the TOML library; read and write TOML through it"
+done < <(grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]toml\+\+/|\btoml::(parse|parse_file)[[:space:]]*\(|"_toml\b|\btoml_formatter\b' \
+           --include='*.h' --include='*.hpp' --include='*.cpp' --include='*.cc' . \
+           --exclude-dir=build\* --exclude-dir=.git --exclude-dir=node_modules |
+           grep -vE "^\./$TOML_ENTRY\.(h|cpp):" || true)
 
 if [ "$failed" -ne 0 ]; then
   echo "check-layers: failed"

@@ -116,7 +116,9 @@ WORK=$ROOT/.run/server
 mkdir -p "$WORK/logs" "$WORK/keys"
 chmod 700 "$WORK/keys"
 [ -f "$WORK/keys/id_rsa" ] || ssh-keygen -q -t rsa -b 4096 -N '' -C corvik-local -f "$WORK/keys/id_rsa"
-[ -f "$WORK/../VERSION.in" ] || echo "0.1.0" >"$WORK/../VERSION.in"
+# Without a version fixed by the build, `server` reports that of "../VERSION.in" (with
+# "-SNAPSHOT"): the checkout's, as in the tour.
+cp "$ROOT/VERSION" "$WORK/../VERSION.in"
 if [ ! -f "$WORK/config.yaml" ]; then
   umask 077
   cat >"$WORK/config.yaml" <<YAML

@@ -1,7 +1,5 @@
 #include <sstream>
 
-#include <toml++/toml.h>
-
 #include "internal/corvik_config/readers.h"
 #include "internal/corvik_config/toml_text.h"
 

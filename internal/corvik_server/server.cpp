@@ -297,6 +297,9 @@ void Server::serve() {
 Status Server::shutdown(std::chrono::milliseconds deadline) {
   return impl_->shutdown(deadline);
 }
+bool Server::idle() const {
+  return impl_->state.pool.idle();
+}
 size_t Server::connectionCount() const {
   std::lock_guard lock(impl_->state.mu);
   return impl_->state.connections.size();

@@ -47,6 +47,10 @@ class Server {
   // server is left as it is in that case.
   Status shutdown(std::chrono::milliseconds deadline);
 
+  // No request runs or waits for a handler thread: the test the server's own allocator trimmer
+  // waits for, and that of any other trimmer of the process (see AllocatorTrimmer).
+  bool idle() const;
+
   // Connections open right now (for tests).
   size_t connectionCount() const;
 

@@ -52,11 +52,11 @@ Status raiseOpenFileLimit() {
   return {};
 }
 
-void ServeAndListen(const http::Handler& handler, const ServerOptions& options) {
+void ServeAndListen(const http::Handler& handler, const ServerOptions& options,
+                    ServerHandle& handle) {
   if (Status st = raiseOpenFileLimit(); !st) {
     log::warn().err(st.error()).msg("Cannot raise the open file limit");
   }
-  ServerHandle handle;
   std::thread listener([&] { startServer(handler, options, handle); });
 
   // Only the first interrupt counts. The subscription stays for the rest of the process, so a
@@ -76,6 +76,7 @@ void ServeAndListen(const http::Handler& handler, const ServerOptions& options) 
     }
   }
   listener.join();
+  handle.publish(nullptr);  // the server and what its handler holds go now
 }
 
 }  // namespace corvik::server

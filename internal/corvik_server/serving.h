@@ -10,8 +10,8 @@
 
 namespace corvik::server {
 
-// What the serving loop and its listener task share: the server, once built, and whether the
-// shutdown has begun.
+// What the serving loop, its listener task and the rest of the process share: the server, while
+// it is built and serving, and whether the shutdown has begun.
 class ServerHandle {
  public:
   void publish(std::shared_ptr<Server> server) {
@@ -21,6 +21,11 @@ class ServerHandle {
   std::shared_ptr<Server> get() const {
     std::lock_guard lock(mu_);
     return server_;
+  }
+  // Whether no request runs (Server::idle), also while no server is published.
+  bool idle() const {
+    std::shared_ptr<Server> server = get();
+    return !server || server->idle();
   }
   std::atomic<bool> stopping{false};
 
@@ -40,8 +45,9 @@ Status raiseOpenFileLimit();
 
 // Raises the descriptor limit, runs startServer on a thread of its own, waits for the interrupt
 // signal, then shuts the server down within kShutdownTimeout (fatal "Error occurred during server
-// shutdown" when that fails). Returns once the server has stopped. Only the first interrupt
-// counts; later ones are ignored for the rest of the process's life.
-void ServeAndListen(const http::Handler& handler, const ServerOptions& options);
+// shutdown" when that fails). Returns once the server has stopped, when `handle` no longer holds
+// it. Only the first interrupt counts; later ones are ignored for the rest of the process's life.
+void ServeAndListen(const http::Handler& handler, const ServerOptions& options,
+                    ServerHandle& handle);
 
 }  // namespace corvik::server

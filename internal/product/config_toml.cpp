@@ -7,8 +7,6 @@
 #include <optional>
 #include <sstream>
 
-#include <toml++/toml.h>
-
 #include "internal/corvik_config/toml_text.h"
 #include "internal/corvik_logs/log.h"
 
@@ -63,14 +61,12 @@ Result<std::string> GetConfigTomlContentWithStorageParams(const std::string& con
   } else {
     doc->erase(kStorageAddressKey);
   }
-  std::ostringstream out;
-  try {
-    out << *doc;
-  } catch (const std::exception& e) {
-    log::error().err(e.what()).msg("Cannot dump new config.toml");
-    return fail(std::string("cannot dump config.toml: ") + e.what());
+  auto text = config::writeTomlText(*doc);
+  if (!text.ok()) {
+    log::error().err(text.error()).msg("Cannot dump new config.toml");
+    return fail(Error::wrap("cannot dump config.toml", text.error()));
   }
-  return out.str();
+  return std::move(*text);
 }
 
 Result<std::string> GetConfigTomlTemplatePath(const std::string& settingName,

@@ -495,6 +495,12 @@ def write_env(path, env):
     os.replace(tmp, path)  # a reader never sees half a file
 
 
+def lay_out_version(d, source_dir):
+    """The version `server` reports when its build fixed none ("../VERSION.in" of its working
+    directory, d/work): the checkout's, as in the local run of scripts/run.sh."""
+    shutil.copyfile(os.path.join(source_dir, "VERSION"), os.path.join(d, "VERSION.in"))
+
+
 def start_server(binary, env, workdir, log_path):
     # Only the stack's settings: a CORVIK_... variable of the caller would change the server.
     full = {k: v for k, v in os.environ.items() if not k.startswith("CORVIK_")}
@@ -533,7 +539,8 @@ def main():
                    help="the test Redis instead of a redis-server of the stack's own")
     p.add_argument("--set", action="append", default=[], metavar="NAME[=VALUE]")
     p.add_argument("--start-server", metavar="BIN", help="start this server binary too")
-    p.add_argument("--source-dir", default=SOURCE_DIR, help="the source tree (for tests/fakes)")
+    p.add_argument("--source-dir", default=SOURCE_DIR,
+                   help="the source tree (for tests/fakes and VERSION)")
     args = p.parse_args()
     if not args.address.startswith("127."):
         sys.exit("standin_stack: --address must be a loopback address 127.0.0.N")
@@ -574,8 +581,7 @@ def main():
         env = server_env(args, d, ec2, azure, pg, dbname, free_port("127.0.0.1"), redis)
         # The working directory as the service's installation lays it out, "../VERSION.in" beside.
         os.makedirs(env["CORVIK_STACK_WORKDIR"], exist_ok=True)
-        with open(os.path.join(d, "VERSION.in"), "w") as f:
-            f.write("7.1.0\n")
+        lay_out_version(d, args.source_dir)
         port = int(env["CORVIK_CONNECTION_PORT"])
         if args.start_server:
             log_path = os.path.join(d, "server.log")

@@ -347,7 +347,9 @@ TEST_F(BackupRestoreTest, RestoreCreatesMissingDatabaseAndRemovesPathsNotInArchi
   Status restored = restore(edited);
   ASSERT_TRUE(restored.ok()) << restored.error().text();
   EXPECT_TRUE(logs.contains("DB does not exist, nothing to drop"));
-  EXPECT_TRUE(logs.contains((work_ / "ssh").string() + " not present in backup, deleting it"));
+  // Paths are named as the working directory's layout names them, not as the tool reaches them.
+  EXPECT_TRUE(logs.contains(R"("message":"ssh not present in backup, deleting it")"))
+      << logs.text();
   State after = state();
   EXPECT_EQ(after.rows, before.rows);
   EXPECT_TRUE(testing::sameRedis(after.redis, before.redis, elapsed()));
@@ -375,7 +377,7 @@ TEST_F(BackupRestoreTest, CopyLeftByFailedRollbackStopsTheNextRestoreUntouched) 
 
 struct FailureCase {
   std::string name;
-  std::string message;  // the fatal event's message; "{work}" stands for the working directory
+  std::string message;  // the fatal event's message
   // Edits the archive's entries (top folder included in each name).
   std::function<void(std::vector<Entry>&)> editArchive;
   // Changes the host after the backup, beyond the common change.
@@ -404,10 +406,7 @@ TEST_P(RestoreFailureTest, LeavesEverythingAsItWas) {
 
   Status restored = restore(archive);
   ASSERT_FALSE(restored.ok());
-  std::string message = c.message;
-  if (auto at = message.find("{work}"); at != std::string::npos)
-    message.replace(at, 6, work_.string());
-  EXPECT_EQ(stopMessage(restored.error()), message) << restored.error().text();
+  EXPECT_EQ(stopMessage(restored.error()), c.message) << restored.error().text();
   EXPECT_TRUE(same(state(), before));
   EXPECT_EQ(databaseOid(), oid) << "not the database from before the restore";
   expectNoLeftovers();
@@ -486,13 +485,13 @@ INSTANTIATE_TEST_SUITE_P(
                       }
                     },
                     nullptr},
-        FailureCase{"FailureAfterKeyDirectoriesCreated", "Cannot backup current {work}/config.yaml",
+        FailureCase{"FailureAfterKeyDirectoriesCreated", "Cannot backup current config.yaml",
                     nullptr,
                     [](BackupRestoreTest&, Options&, const fs::path& work) {
                       fs::remove_all(work / "data");
                       fs::remove(work / "config.yaml");
                     }},
-        FailureCase{"MissingWorkingDirectory", "Cannot backup current {work}/deps", nullptr,
+        FailureCase{"MissingWorkingDirectory", "Cannot backup current deps", nullptr,
                     [](BackupRestoreTest&, Options&, const fs::path& work) {
                       fs::remove_all(work / "deps");
                     }},
@@ -504,8 +503,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 0755);
                       o.pgRestore = fake.string();
                     }},
-        FailureCase{"FileWhereArchiveHasDirectory", "Cannot restore {work}/tmp from backup",
-                    nullptr,
+        FailureCase{"FileWhereArchiveHasDirectory", "Cannot restore tmp from backup", nullptr,
                     [](BackupRestoreTest&, Options&, const fs::path& work) {
                       // A directory where the archive has a file: the copy over it fails.
                       fs::remove_all(work / "tmp" / "scratch");
@@ -550,6 +548,24 @@ TEST_F(BackupRestoreTest, ConfigurationOutsideWorkingDirectoryIsArchivedByItsAbs
   Status restored = restore(archive);
   ASSERT_TRUE(restored.ok()) << restored.error().text();
   EXPECT_EQ(testing::readFile(etc / "config.yaml"), "outside: true\n");
+
+  // Restored with a configuration directory the archive does not hold: the file there goes, and
+  // the warning names it as the setting and "config.yaml" join.
+  const std::pair<std::string, std::string> kOthers[] = {
+      {(dir_.path() / "other" / "").string(), (dir_.path() / "other" / "config.yaml").string()},
+      {"./../other/.", "../other/config.yaml"},
+  };
+  for (const auto& [configDir, named] : kOthers) {
+    writeFile(dir_.path() / "other" / "config.yaml", "other\n", 0644);
+    options_.configDir = configDir;
+    testing::LogCapture logs;
+    restored = restore(archive);
+    ASSERT_TRUE(restored.ok()) << restored.error().text();
+    EXPECT_TRUE(logs.contains("\"message\":\"" + named + " not present in backup, deleting it\""))
+        << configDir << "\n"
+        << logs.text();
+    EXPECT_FALSE(fs::exists(dir_.path() / "other" / "config.yaml")) << configDir;
+  }
 }
 
 }  // namespace

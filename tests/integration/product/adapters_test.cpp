@@ -15,8 +15,7 @@
 #include <sstream>
 #include <thread>
 
-#include <toml++/toml.h>
-
+#include "internal/corvik_config/toml_text.h"
 #include "internal/corvik_logs/filter.h"
 #include "internal/text/hex.h"
 #include "tests/integration/dao/dao_fixture.h"
@@ -31,6 +30,13 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
+
+// As TOML, through the service's one entry to it.
+toml::table parsed(const std::string& text) {
+  auto doc = config::parseTomlText(text);
+  EXPECT_TRUE(doc.ok()) << text;
+  return doc.ok() ? std::move(*doc) : toml::table{};
+}
 
 int modeOf(const fs::path& p) {
   struct stat st {};
@@ -451,8 +457,8 @@ TEST_F(AdaptersTest, ReadinessBringsTheConfigurationInStepWithTheStorageLink) {
       EXPECT_EQ(stored, c.remote) << c.name;
       continue;
     }
-    EXPECT_EQ(toml::parse(stored), toml::parse(*c.expected)) << c.name << ":\n" << stored;
-    EXPECT_EQ(toml::parse(remoteConfig(addr)), toml::parse(*c.expected)) << c.name;
+    EXPECT_EQ(parsed(stored), parsed(*c.expected)) << c.name << ":\n" << stored;
+    EXPECT_EQ(parsed(remoteConfig(addr)), parsed(*c.expected)) << c.name;
     ASSERT_EQ(calls.size(), 3u) << c.name;
     std::string local = (dir_.path() / "tmp/systems" / s.Id / "edit-config/config.toml").string();
     std::vector<std::string> upload = {"scp", "-i", keyFile(s)};

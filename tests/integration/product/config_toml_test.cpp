@@ -9,8 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include <toml++/toml.h>
-
+#include "internal/corvik_config/toml_text.h"
 #include "tests/support/test_env.h"
 
 namespace corvik::product {
@@ -27,7 +26,9 @@ dao::SystemDO storage(int32_t status) {
 }
 
 toml::table parsed(const std::string& text) {
-  return toml::parse(text);
+  auto doc = config::parseTomlText(text);
+  EXPECT_TRUE(doc.ok()) << text;
+  return doc.ok() ? std::move(*doc) : toml::table{};
 }
 
 constexpr const char* kBase = R"(# product settings
@@ -99,6 +100,22 @@ TEST(StorageParams, RewriteSetsOrRemovesTheKeysAndKeepsTheRest) {
   kept.erase("brisel_storage_address");
   EXPECT_EQ(parsed(*stopped), kept) << *stopped;
   EXPECT_FALSE(storageConfigNeedsUpdate(*stopped, storage(dao::SystemStatusStopped)));
+}
+
+// The rewritten file holds what the machine's file held, also strings that the TOML library's own
+// choice of form would change; a document it cannot write back faithfully is a failure.
+TEST(StorageParams, RewriteKeepsEveryStringOrFails) {
+  const std::string linked = "note = \"\"\"\n\nafter a blank line '''\"\"\"\n" + std::string(kBase);
+  auto started = GetConfigTomlContentWithStorageParams(linked, storage(dao::SystemStatusStarted));
+  ASSERT_TRUE(started.ok()) << started.error().text();
+  EXPECT_EQ(parsed(*started)["note"].value_or(std::string()), "\nafter a blank line '''")
+      << *started;
+
+  testing::LogCapture logs;
+  auto quoted = GetConfigTomlContentWithStorageParams("\"it's\" = 1\n" + std::string(kBase),
+                                                      storage(dao::SystemStatusStarted));
+  ASSERT_FALSE(quoted.ok()) << *quoted;
+  EXPECT_TRUE(logs.contains("Cannot dump new config.toml")) << logs.text();
 }
 
 TEST(StorageParams, TextThatIsNotTomlComesBackUnchangedWithAnErrorLine) {

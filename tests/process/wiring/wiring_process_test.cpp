@@ -4,6 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
 #include "bg_names.h"
 #include "internal/auth/token.h"
 #include "internal/cache/redis.h"
@@ -268,6 +273,54 @@ TEST_F(WiringProcessTest, RedisDownDoesNotStopStartUpButAnUnreachableDatabaseDoe
     EXPECT_TRUE(exitedWith(p->waitExit(30s), 1)) << p->output();
     EXPECT_FALSE(lineWith(p->output(), "Cannot check if db exists").empty()) << p->output();
   }
+}
+
+// The trim after a pass of the periodic systems check waits, as the server's own trims do, until
+// no request runs: a trim under load holds up every allocation of the arena it walks. The C
+// library's malloc_trim is replaced by one that notes each call.
+TEST_F(WiringProcessTest, TrimAfterTheSystemsCheckWaitsUntilNoRequestRuns) {
+  const std::string board = "127.0.83.9";  // the statistics board, on a loopback address of its own
+  std::atomic<bool> release{false};
+  FakeHttp fake(board, 8050, [&](const FakeRequest&) {
+    eventually([&] { return release.load(); }, 150s, 10ms);
+    return FakeResponse{200, "board"};
+  });
+  const std::filesystem::path trims = dir_.path() / "trims.log";
+  auto p = start({{"CORVIK_STATS_BOARD_HOST", board},
+                  {"LD_PRELOAD", CORVIK_TRIM_RECORDER},
+                  {"CORVIK_TEST_TRIM_LOG", trims.string()}});
+  ASSERT_TRUE(p->waitListening(port_)) << p->output();
+  auto trimmed = [&] { return std::filesystem::exists(trims); };
+
+  // A request that the board holds runs on a handler thread until released.
+  std::optional<RawResponse> answer;
+  std::thread held([&] {
+    RawConnection c(port_, 150);
+    if (c.send("GET /board/held HTTP/1.1\r\nHost: localhost\r\n\r\n")) answer = c.read();
+  });
+  struct Release {
+    std::atomic<bool>& flag;
+    std::thread& thread;
+    ~Release() {
+      flag = true;
+      if (thread.joinable()) thread.join();
+    }
+  } releaseAtEnd{release, held};
+  ASSERT_TRUE(eventually([&] { return fake.count() == 1; }, 10s)) << p->output();
+
+  // The first pass comes a minute after the start; the trim it asks for, a second after it.
+  ASSERT_TRUE(p->waitFor("Executing periodic systems check", 90s)) << p->output();
+  EXPECT_FALSE(eventually(trimmed, 5s)) << "trimmed while a request ran";
+
+  release = true;
+  held.join();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, 200);
+  // Then the trim that was due comes.
+  EXPECT_TRUE(eventually(trimmed, 10s)) << p->output();
+
+  p->signal(SIGINT);
+  EXPECT_TRUE(exitedWith(p->waitExit(20s), 0)) << p->output();
 }
 
 }  // namespace

@@ -34,6 +34,12 @@ clean_tree() {
   put internal/corvik_config/CMakeLists.txt 'corvik_library(corvik_config DEPS corvik_logs)'
   put internal/corvik_config/settings.h '#include "internal/logs/log.h"'
   put internal/corvik_config/store.h '#pragma once'
+  # The TOML entry, and a test that reads TOML through it.
+  put internal/corvik_config/toml_text.h '#include <toml++/toml.h>'
+  put internal/corvik_config/toml_text.cpp '#include "internal/corvik_config/toml_text.h"
+  return toml::parse(text);
+  out << toml::toml_formatter(doc, kFlags);'
+  put tests/integration/product/config_test.cpp '#include "internal/corvik_config/toml_text.h"'
   # Spread over lines, with SOURCES and an outside target among the arguments.
   put internal/cache/CMakeLists.txt 'corvik_library(corvik_cache  # the pool
   SOURCES pool.cpp
@@ -74,6 +80,9 @@ CASES=(
   'listed directory without a library|echo "# nothing" >internal/helpers/CMakeLists.txt|internal/helpers is listed in CORVIK_LIBRARY_DIRS but declares no library'
   'every finding is reported, not just the first|echo "#include \"wiring.h\"" >>app/app.cpp && echo "#include \"internal/db/db.h\"" >>internal/helpers/helpers.h|app/app.cpp includes wiring.h;;which corvik_helpers does not declare;;check-layers: failed'
   'generated message header of an undeclared library|echo "#include \"v2/shapes.pb.h\"" >>app/app.cpp|app/app.cpp includes v2/shapes.pb.h of corvik_proto, which corvik_app does not declare'
+  'second caller of the TOML parser|echo "  auto doc = toml::parse(text);" >>app/app.cpp|./app/app.cpp:4:  auto doc = toml::parse(text);: only internal/corvik_config/toml_text.* uses the TOML library'
+  'TOML library included by a test|put tests/unit/cache/pool_test.cpp "#include <toml++/toml.h>"|./tests/unit/cache/pool_test.cpp:1:#include <toml++/toml.h>: only internal/corvik_config/toml_text.*'
+  'TOML written past the entry|echo "  out << toml::toml_formatter(doc);" >>internal/cache/pool.cpp|./internal/cache/pool.cpp:4:  out << toml::toml_formatter(doc);: only internal/corvik_config/toml_text.*'
   'declared but unused is only a warning|sed -i "s/DEPS corvik_db corvik_helpers/DEPS corvik_db corvik_helpers corvik_logs/" app/CMakeLists.txt && sed -i "/db.h/d" app/app.cpp|warning: corvik_app (app) declares corvik_db but includes none'
 )
 

@@ -2,7 +2,9 @@
 #include "internal/corvik_config/readers.h"
 #include "internal/corvik_config/toml_text.h"
 
+#include <cmath>
 #include <fstream>
+#include <functional>
 
 #include "tests/support/test_env.h"
 #include "tests/unit/corvik_config/config_test_env.h"
@@ -345,6 +347,115 @@ TEST(ParseTomlText, BoundsNestingBeforeTheParser) {
       EXPECT_EQ(got.error().code(), ErrorCode::kInvalidArgument) << c.name;
     }
   }
+}
+
+// Each form that adds a level, alone and combined, counted exactly: a text whose deepest node lies
+// at the bound parses to that depth, one level more is refused before the parser.
+TEST(ParseTomlText, CountsEveryLevelOfEveryForm) {
+  struct Case {
+    const char* name;
+    std::function<std::string(size_t depth)> text;  // a text whose deepest node is at `depth`
+  } cases[] = {
+      {"dotted key", [](size_t d) { return repeated("a", d, ".") + " = 1\n"; }},
+      {"table header", [](size_t d) { return "[" + repeated("a", d - 1, ".") + "]\nb = 1\n"; }},
+      {"array of tables header",
+       [](size_t d) { return "[[" + repeated("a", d - 2, ".") + "]]\nb = 1\n"; }},
+      {"arrays",
+       [](size_t d) { return "a = " + repeated("[", d - 1) + "1" + repeated("]", d - 1); }},
+      {"inline tables",
+       [](size_t d) { return "a = " + repeated("{b = ", d - 1) + "1" + repeated("}", d - 1); }},
+      {"dotted keys in nested inline tables",  // "x.x = {": two levels a table
+       [](size_t d) {
+         const size_t n = (d - 1) / 2;
+         return repeated("x.x = {", n) + (d % 2 ? "x = 1" : "x.x = 1") + repeated("}", n) + "\n";
+       }},
+      {"inline tables in arrays",  // "[{a = ": the element and its key
+       [](size_t d) {
+         const size_t n = (d - 1) / 2;
+         return "a = " + repeated("[{a = ", n) + (d % 2 ? "1" : "[1]") + repeated("}]", n);
+       }},
+      {"arrays of tables in arrays of tables",  // "[[x.x...]]": each part and its element
+       [](size_t d) {
+         std::string t;
+         for (size_t k = 1; k <= d / 2; ++k) t += "[[" + repeated("x", k, ".") + "]]\n";
+         return t + (d % 2 ? "b = 1\n" : "");
+       }},
+      {"table under an array of tables, which adds its element",
+       [](size_t d) { return "[[a]]\n[a." + repeated("b", d - 3, ".") + "]\nc = 1\n"; }},
+      {"array of tables named by an escaped key, then by a bare one",
+       [](size_t d) { return "[[\"\\u0061\"]]\n[a." + repeated("b", d - 3, ".") + "]\nc = 1\n"; }},
+      {"a new element holds none of the previous one's arrays of tables",
+       [](size_t d) {
+         return "[[a]]\n[[a.b]]\n[[a]]\n[a.b." + repeated("c", d - 4, ".") + "]\nd = 1\n";
+       }},
+      {"header, dotted key, inline table and array together",
+       [](size_t d) {
+         const size_t arrays = d - 6;  // "[[t]]" and its element, "k.k", "x.y"
+         return "[[t]]\nk.k = {x.y = " + repeated("[", arrays) + "1" + repeated("]", arrays) +
+                "}\n";
+       }},
+  };
+  for (const auto& c : cases) {
+    auto atBound = parseTomlText(c.text(kMaxTomlDepth));
+    ASSERT_TRUE(atBound.ok()) << c.name << ": " << atBound.error().text();
+    EXPECT_EQ(tomlDepth(*atBound), kMaxTomlDepth) << c.name;
+    auto over = parseTomlText(c.text(kMaxTomlDepth + 1));
+    ASSERT_FALSE(over.ok()) << c.name << ": parsed " << tomlDepth(*over) << " deep";
+    EXPECT_NE(over.error().text().find("nested deeper than 100 levels"), std::string::npos)
+        << c.name << ": " << over.error().text();
+  }
+}
+
+// What the service writes back into a machine's config.toml reads back as the same document,
+// also where the library's own choice of string form would not.
+TEST(WriteTomlText, WritesWhatReadsBackTheSame) {
+  const char* texts[] = {
+      R"(s = "\nstarts with a line break")",
+      R"(s = "holds ''' and \"\"\" and a\nline break")",
+      R"(s = "ends with quotes\n''")",
+      R"(s = "tab\tback\\slash\u0001\u007f")",
+      "s = ''\n\"a b'\" = 1\n",
+      "n = nan\nm = -nan\ni = -inf\nf = 2.2\nd = 1979-05-27T07:32:00.5-07:00\nt = 07:32:00\n",
+      "[[a]]\nb.c = [1, [2, {d = {}}]]\n[a.e]\n[[a]]\n",
+  };
+  for (const char* text : texts) {
+    auto doc = parseTomlText(text);
+    ASSERT_TRUE(doc.ok()) << text << doc.error().text();
+    auto written = writeTomlText(*doc);
+    ASSERT_TRUE(written.ok()) << text << written.error().text();
+    auto back = parseTomlText(*written);
+    ASSERT_TRUE(back.ok()) << *written;
+    // No NaN equals itself: those are checked apart.
+    for (const char* nan : {"n", "m"}) {
+      if (!doc->contains(nan)) continue;
+      EXPECT_TRUE(std::isnan((*back)[nan].value_or(0.0))) << *written;
+      doc->erase(nan);
+      back->erase(nan);
+    }
+    EXPECT_EQ(*back, *doc) << text << "\nwritten as:\n" << *written;
+  }
+}
+
+TEST(WriteTomlText, RefusesWhatItCannotWriteFaithfully) {
+  // The library writes a key of bare-key characters and a single quote, tab or line feed bare.
+  for (const char* text :
+       {"\"it's\" = 1\n", "[t]\n\"''\" = 1\n", "\"a\\tb\" = 1\n", "\"a\\nb\" = 1"}) {
+    auto doc = parseTomlText(text);
+    ASSERT_TRUE(doc.ok()) << text;
+    auto written = writeTomlText(*doc);
+    ASSERT_FALSE(written.ok()) << text << "written as:\n" << *written;
+    EXPECT_EQ(written.error().text(),
+              "toml: the document cannot be written so that it reads back the same");
+  }
+  // Nothing read is deeper than the bound; a document built deeper is not written either.
+  toml::table root;
+  toml::table* at = &root;
+  for (size_t i = 0; i < kMaxTomlDepth + 1; ++i) {
+    at = at->insert_or_assign("a", toml::table{}).first->second.as_table();
+  }
+  auto written = writeTomlText(root);
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().text(), "toml: nested deeper than 100 levels");
 }
 
 }  // namespace
