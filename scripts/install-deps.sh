@@ -23,10 +23,21 @@ missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-if [ ${#missing[@]} -eq 0 ]; then
+# Debian 12's nodejs comes without npm, which is a package of its own there; a Node.js from another
+# source brings its own npm, which Debian's would conflict with. So npm is installed only where the
+# command is missing once nodejs is there.
+has_npm() { command -v npm >/dev/null 2>&1; }
+if [ ${#missing[@]} -eq 0 ] && has_npm; then
   exit 0
 fi
 
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
-apt-get install -y -qq --no-install-recommends "${PACKAGES[@]}" >/dev/null
+if [ ${#missing[@]} -gt 0 ]; then
+  apt-get install -y -qq --no-install-recommends "${PACKAGES[@]}" >/dev/null
+fi
+if ! has_npm; then
+  apt-get install -y -qq --no-install-recommends npm >/dev/null
+  hash -r
+  has_npm || { echo "install-deps: npm is still missing after installing Debian's npm" >&2; exit 1; }
+fi

@@ -7,10 +7,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # phase <name> <command...>: runs the command and prints how long it took, also when it fails.
+# The command runs as a child waited for, so that a signal to this script is handled at once.
 phase() {
-  local name=$1 start=$SECONDS rc=0
+  local name=$1 start=$SECONDS rc=0 pid
   shift
-  "$@" || rc=$?
+  "$@" &
+  pid=$!
+  wait "$pid" || rc=$?
   echo "phase $name: $((SECONDS - start)) s"
   return "$rc"
 }
@@ -18,18 +21,71 @@ phase() {
 # Layering first: it needs no build and names the offending include or dependency.
 phase layers bash scripts/check-layers.sh
 
-phase install bash scripts/install-deps.sh
+# In the foreground: a package install is not to be cut short.
+start=$SECONDS
+bash scripts/install-deps.sh
+echo "phase install: $((SECONDS - start)) s"
 start=$SECONDS
 # shellcheck disable=SC1091
 . scripts/services.sh
 echo "phase services: $((SECONDS - start)) s"
 
+# Every process started from here on carries this mark in its environment, also one that left its
+# parent (a test's slapd, a server whose test was killed) or that runs in a process group of its
+# own (ninja's compilers): when the script ends, early or not, whatever still carries it is stopped.
+# PostgreSQL and Redis, started above, stay for the next run. (Not a CORVIK_ name: the tests start
+# the programs without those.)
+TEST_RUN_MARK=corvik-test-$$-$(date +%s%N)
+export TEST_RUN_MARK
+# The process groups of the background phases below.
+BACKGROUND=()
+stop_started() {
+  local mark=$TEST_RUN_MARK round pids=() left
+  unset TEST_RUN_MARK  # the commands below do not carry it
+  [ "${#BACKGROUND[@]}" -eq 0 ] || kill -TERM "${BACKGROUND[@]/#/-}" 2>/dev/null || true
+  for round in $(seq 40); do
+    mapfile -t pids < <(grep -lsxzF "TEST_RUN_MARK=$mark" /proc/[0-9]*/environ | cut -d/ -f3)
+    [ "${#pids[@]}" -gt 0 ] || return 0
+    if [ "$round" = 1 ]; then
+      left=$(ps -o pid=,args= -p "$(IFS=,; echo "${pids[*]}")" 2>/dev/null | cut -c1-150 || true)
+      [ -z "$left" ] || printf 'stopping what the run started and left running:\n%s\n' "$left"
+    fi
+    # Asked first; what is still there after 10 s is killed.
+    if [ "$round" -le 20 ]; then kill -TERM "${pids[@]}" 2>/dev/null || true
+    else kill -KILL "${pids[@]}" 2>/dev/null || true; fi
+    sleep 0.5
+  done
+  echo "still running after the run: ${pids[*]}" >&2
+}
+trap stop_started EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# In the background: its output goes to <log> and, as it comes, each line headed by "[<name>] ",
+# to this command's output, so that a run stopped at its time limit still shows what ran and what
+# failed; its process group (set -m) is stopped with the script. The job's id goes to the named
+# variable.
+# background <variable> <name> <log> <command...>
+background() {
+  local var=$1 name=$2 log=$3
+  shift 3
+  set -m
+  (
+    set +m
+    "$@" 2>&1 | tee "$log" | sed -u "s/^/[$name] /" || exit "${PIPESTATUS[0]}"
+  ) &
+  set +m
+  printf -v "$var" '%s' "$!"
+  BACKGROUND+=("$!")
+}
+
 # One build runs every test: unit, integration, the programs' process tests, the browser client and
 # the Python client, all with AddressSanitizer and UndefinedBehaviorSanitizer, so each test runs
 # once and also finds what the sanitizers see. A second, small build runs the serving loop, the
-# Redis client and pool, and the job queue under ThreadSanitizer, and a third has GCC compile the
-# programs. CORVIK_SKIP_SANITIZERS=1 makes the first build a plain GCC one and leaves the other two
-# out (a quicker local run).
+# Redis client and pool, and the job queue under ThreadSanitizer. A third is the build users run,
+# made as scripts/run.sh makes it (GCC, optimised) with warnings as errors: the programs' process
+# tests run once more against it. CORVIK_SKIP_SANITIZERS=1 makes the first build a plain GCC one
+# and leaves the other two out (a quicker local run).
 # Each build has a directory of its own, apart from the `build` of scripts/run.sh.
 BUILD_DIR=${CORVIK_BUILD_DIR:-build-test}
 JOBS=$(nproc)
@@ -41,8 +97,7 @@ if [ "${CORVIK_SKIP_SANITIZERS:-0}" = 1 ]; then
 else
   # clang 16, unoptimised: the build is the larger part of the run. With both sanitizers, clang
   # compiles a file about three times faster than GCC, and -O0 a quarter faster than -O1, while
-  # most tests wait on servers and processes rather than compute. GCC compiles the programs below,
-  # as it does in every user's build.
+  # most tests wait on servers and processes rather than compute.
   FLAGS=(-DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
          -DCORVIK_SANITIZE=address,undefined -DCORVIK_SANITIZE_OPT=-O0)
   export ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1:strict_init_order=1:detect_stack_use_after_return=1
@@ -68,39 +123,37 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${FLAGS[@
 # tests' setup step then finds them installed, or waits for this install, or installs them itself
 # if it failed.
 NPM_LOG=$BUILD_DIR/npm-ci.log
-bash webclient/scripts/npm-ci.sh >"$NPM_LOG" 2>&1 &
-NPM_PID=$!
-trap 'kill $NPM_PID 2>/dev/null || true' EXIT
+background NPM_PID npm "$NPM_LOG" bash webclient/scripts/npm-ci.sh
 phase build cmake --build "$BUILD_DIR" -j "$JOBS"
+
+# ctest's closing lines of a log: the share of tests passed, the failed ones, the total time.
+summary() { sed -n '/tests passed, /,$p' "$1"; }
 
 # Every test of that build next, in the background: most of them wait on servers and child
 # processes and leave cores idle, which the fuzz targets and the other two builds use
-# meanwhile at a lower priority (raised again once the tests are done). The log is shown at the end.
+# meanwhile at a lower priority (raised again once the tests are done).
 TEST_LOG=$BUILD_DIR/ctest.log
 ctest_start=$SECONDS
-ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$TEST_JOBS" --timeout 900 >"$TEST_LOG" 2>&1 &
-CTEST_PID=$!
-FUZZ_PID=
-TSAN_BUILD_PID=
-# Whatever still runs in the background goes when the script ends early.
-trap 'kill $NPM_PID $CTEST_PID $FUZZ_PID $TSAN_BUILD_PID 2>/dev/null || true' EXIT
+background CTEST_PID ctest "$TEST_LOG" \
+  ctest --test-dir "$BUILD_DIR" --output-on-failure --no-tests=error -j "$TEST_JOBS" --timeout 900
 failed=0
 
 # The libFuzzer targets (clang, a build directory of their own) side by side for a bounded time: the
 # Twirp JSON decoder, the serving loop's connections under whole request byte streams, and the
 # TOML entry under arbitrary text. A crash fails the run.
-# In the background as well, its output shown at the end, as is the ThreadSanitizer build.
 mkdir -p "${BUILD_DIR}-fuzz"
-FUZZ_LOG=${BUILD_DIR}-fuzz/run.log
-phase fuzz nice -n 10 bash tests/fuzz/run.sh "${CORVIK_FUZZ_SECONDS:-30}" "$PWD/${BUILD_DIR}-fuzz" \
-  twirp http toml >"$FUZZ_LOG" 2>&1 &
-FUZZ_PID=$!
+background FUZZ_PID fuzz "${BUILD_DIR}-fuzz/run.log" \
+  phase fuzz nice -n 10 bash tests/fuzz/run.sh "${CORVIK_FUZZ_SECONDS:-30}" "$PWD/${BUILD_DIR}-fuzz" \
+  twirp http toml
 
 TSAN_DIR=${BUILD_DIR}-tsan
 GCC_DIR=${BUILD_DIR}-gcc
+TSAN_BUILD_PID=
 GCC_BUILD_PID=
 # The test executables (with what they depend on) whose CTest label matches.
 TSAN_LABELS='^(unit_corvik_server|unit_cache|integration_cache|(unit|integration)_work(_client)?)$'
+# The process tests of the two programs: serving, wiring, configuration, sign-in and backup.
+GCC_LABELS='^process_(server|wiring|config|auth|backup)$'
 if [ "${CORVIK_SKIP_SANITIZERS:-0}" != 1 ]; then
   # clang 16 as well: it compiles these under ThreadSanitizer in less than half GCC's time.
   fresh_unless_compiler "$TSAN_DIR" clang++-16
@@ -108,17 +161,19 @@ if [ "${CORVIK_SKIP_SANITIZERS:-0}" != 1 ]; then
     -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DCORVIK_BUILD_BENCH=OFF >/dev/null
   mapfile -t TSAN_TARGETS < <(ninja -C "$TSAN_DIR" -t targets all |
     sed -n 's/^\([a-z0-9_]*\): phony$/\1/p' | grep -E "$TSAN_LABELS" | sort -u)
-  phase build-tsan nice -n 10 cmake --build "$TSAN_DIR" -j "$JOBS" --target "${TSAN_TARGETS[@]}" &
-  TSAN_BUILD_PID=$!
-  # GCC, which users build with, compiles every source of the two programs, warnings as errors;
-  # unoptimised, as nothing runs them, which halves its time.
-  cmake -S . -B "$GCC_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g0" \
-    -DCORVIK_BUILD_TESTS=OFF -DCORVIK_BUILD_BENCH=OFF >/dev/null
-  phase build-gcc nice -n 10 cmake --build "$GCC_DIR" -j "$JOBS" --target server corvik_backup &
-  GCC_BUILD_PID=$!
+  background TSAN_BUILD_PID build-tsan "$TSAN_DIR/build.log" \
+    phase build-tsan nice -n 10 cmake --build "$TSAN_DIR" -j "$JOBS" --target "${TSAN_TARGETS[@]}"
+  # The build of scripts/run.sh (its build type, no sanitizer, GCC's optimiser and its warnings),
+  # with warnings as errors: the programs and their process tests.
+  fresh_unless_compiler "$GCC_DIR" c++
+  cmake -S . -B "$GCC_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVIK_SANITIZE= \
+    -DCORVIK_WERROR=ON -DCORVIK_BUILD_TESTS=ON -DCORVIK_BUILD_BENCH=OFF "${BUILD_INFO[@]}" >/dev/null
+  mapfile -t GCC_TARGETS < <(ninja -C "$GCC_DIR" -t targets all |
+    sed -n 's/^\([a-z0-9_]*\): phony$/\1/p' | grep -E "$GCC_LABELS" | sort -u)
+  background GCC_BUILD_PID build-gcc "$GCC_DIR/build.log" \
+    phase build-gcc nice -n 10 cmake --build "$GCC_DIR" -j "$JOBS" \
+    --target server corvik_backup "${GCC_TARGETS[@]}"
 fi
-# Whatever still runs in the background goes when the script ends early.
-trap 'kill $NPM_PID $CTEST_PID $FUZZ_PID $TSAN_BUILD_PID $GCC_BUILD_PID 2>/dev/null || true' EXIT
 
 rc=0
 wait "$CTEST_PID" || rc=$?
@@ -134,31 +189,49 @@ descendants() {
 }
 mapfile -t STILL_RUNNING < <(descendants $$)
 [ "${#STILL_RUNNING[@]}" -eq 0 ] || renice -n 0 -p "${STILL_RUNNING[@]}" >/dev/null 2>&1 || true
-tsan_built=0
-if [ -n "$TSAN_BUILD_PID" ]; then
-  if wait "$TSAN_BUILD_PID"; then tsan_built=1; else failed=1; fi
-fi
-# The ThreadSanitizer tests once the others are done (some of them use the same fixed local
-# addresses), beside what is left of the GCC build and the fuzz run.
+
+# The ThreadSanitizer tests and the process tests of the GCC build once the others are done (they
+# would compete with them for the cores), side by side with each other and with what is left of the
+# fuzz run. A label that no longer selects a test fails the run (--no-tests=error).
 TSAN_LOG=$TSAN_DIR/ctest.log
-rm -f "$TSAN_LOG"
-tsan_tests() {
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    ctest --test-dir "$TSAN_DIR" --output-on-failure -j "$TEST_JOBS" --timeout 900 \
-    -L "$TSAN_LABELS" >"$TSAN_LOG" 2>&1
-}
-if [ "$tsan_built" = 1 ]; then phase ctest-tsan tsan_tests || failed=1; fi
-if [ -n "$GCC_BUILD_PID" ]; then wait "$GCC_BUILD_PID" || failed=1; fi
-wait "$FUZZ_PID" || failed=1
+GCC_LOG=$GCC_DIR/ctest.log
+rm -f "$TSAN_LOG" "$GCC_LOG"
+TSAN_TEST_PID=
+GCC_TEST_PID=
+if [ -n "$TSAN_BUILD_PID" ]; then
+  if wait "$TSAN_BUILD_PID"; then
+    background TSAN_TEST_PID ctest-tsan "$TSAN_LOG" \
+      phase ctest-tsan env TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+      ctest --test-dir "$TSAN_DIR" --output-on-failure --no-tests=error -j "$TEST_JOBS" --timeout 900 \
+      -L "$TSAN_LABELS"
+  else
+    failed=1
+  fi
+fi
+if [ -n "$GCC_BUILD_PID" ]; then
+  if wait "$GCC_BUILD_PID"; then
+    background GCC_TEST_PID ctest-gcc "$GCC_LOG" \
+      phase ctest-gcc ctest --test-dir "$GCC_DIR" --output-on-failure --no-tests=error \
+      -j "$TEST_JOBS" --timeout 900 -L "$GCC_LABELS"
+  else
+    failed=1
+  fi
+fi
+for pid in $TSAN_TEST_PID $GCC_TEST_PID $FUZZ_PID; do
+  wait "$pid" || failed=1
+done
 # Its failure shows in the tests' setup step, which installed the packages again.
-wait "$NPM_PID" || cat "$NPM_LOG"
+wait "$NPM_PID" || true
+# Leftovers (a test's server that outlived it) are stopped and named before the summaries.
+stop_started
 trap - EXIT
-cat "$FUZZ_LOG"
-[ ! -f "$TSAN_LOG" ] || cat "$TSAN_LOG"
-cat "$TEST_LOG"
 
 echo "phase total: $SECONDS s"
-# ctest's summary of every test once more, so that the run ends with it.
-sed -n '/tests passed, /,$p' "$TEST_LOG"
+# The summaries once more, that of every test last, so that the run ends with it.
+for log in "$TSAN_LOG" "$GCC_LOG"; do
+  [ ! -f "$log" ] || { echo "== $log"; summary "$log"; }
+done
+echo "== $TEST_LOG"
+summary "$TEST_LOG"
 if [ "$rc" = 0 ] && [ "$failed" != 0 ]; then rc=1; fi
 exit "$rc"

@@ -39,7 +39,6 @@ import errno
 import http.server
 import json
 import os
-import random
 import secrets
 import shlex
 import shutil
@@ -57,6 +56,8 @@ BRISEL3_PORT = 54321
 STORAGE_PORT = 9990
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "support"))
+from ports import free_port  # noqa: E402  (the ports every test helper reserves alike)
 
 
 def die_with_parent(sig):
@@ -341,29 +342,6 @@ def psql(pg, sql):
         ["psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", pg["CORVIK_TEST_PG_HOST"],
          "-p", pg["CORVIK_TEST_PG_PORT"], "-U", pg["CORVIK_TEST_PG_USER"], "-d", "postgres",
          "-c", sql], env=env, capture_output=True, text=True)
-
-
-def free_port(address):
-    """A port that was free a moment ago, below the kernel's ephemeral range: a port from that range
-    (what binding to port 0 gives) can be taken by an outgoing connection of a parallel test before
-    the server binds it."""
-    low = 32768
-    try:
-        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
-            low = int(f.read().split()[0])
-    except (OSError, ValueError, IndexError):
-        pass
-    high = max(11000, low - 1)
-    for _ in range(1000):
-        port = random.randint(10000, high)
-        with socket.socket() as s:
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            try:
-                s.bind((address, port))
-            except OSError:
-                continue
-            return port
-    raise RuntimeError("no free port below %d" % (high + 1))
 
 
 def machine_files(root, address):

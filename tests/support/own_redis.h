@@ -165,9 +165,10 @@ inline RedisSnapshot redisSnapshot(cache::RedisConnection& conn) {
   return out;
 }
 
-// The same keys and values, and each time to live within `slack` of the other's: a key with an
-// expiry keeps an absolute one, so a snapshot taken later sees it lower by the time in between.
-// Either both have an expiry or neither has.
+// The same keys and values, and each of `actual`'s times to live lower than `expected`'s by at most
+// `slack`, never higher: a key with an expiry keeps an absolute one, so a snapshot taken later sees
+// it lower by the time in between, and one that comes back with more time to live was given a new
+// expiry. Either both have an expiry or neither has.
 inline ::testing::AssertionResult sameRedis(const RedisSnapshot& actual,
                                             const RedisSnapshot& expected,
                                             std::chrono::seconds slack) {
@@ -178,15 +179,16 @@ inline ::testing::AssertionResult sameRedis(const RedisSnapshot& actual,
     for (const auto& [key, value] : expected.values) out << "\n    " << key << " = " << value;
     return out;
   }
-  // Redis rounds a time to live to whole seconds: one more of slack.
-  const int64_t allowed = slack.count() + 1;
+  // Times to live are read, and an expiry is kept by a dump, in whole seconds, each rounded: one
+  // second more either way.
+  const int64_t below = slack.count() + 1, above = 1;
   for (const auto& [key, want] : expected.ttls) {
     auto it = actual.ttls.find(key);
     const int64_t got = it == actual.ttls.end() ? -2 : it->second;
     const bool bothExpire = got >= 0 && want >= 0;
-    if (bothExpire ? std::llabs(got - want) > allowed : got != want) {
+    if (bothExpire ? got < want - below || got > want + above : got != want) {
       return ::testing::AssertionFailure() << key << ": time to live " << got << " s, expected "
-                                           << want << " s (within " << allowed << " s)";
+                                           << want - below << " to " << want + above << " s";
     }
   }
   return ::testing::AssertionSuccess();

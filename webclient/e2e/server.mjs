@@ -3,9 +3,10 @@
 import { execFileSync, spawn } from "node:child_process";
 import { randomBytes } from "node:crypto";
 import { mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { createServer, connect } from "node:net";
+import { connect } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
 
 const pg = {
   host: process.env.CORVIK_TEST_PG_HOST ?? "127.0.0.1",
@@ -21,25 +22,27 @@ function psql(sql) {
   });
 }
 
-// A port that was free a moment ago, below the kernel's ephemeral range: a port from that range (what
-// listening on port 0 gives) can be taken by an outgoing connection of a parallel test before the
-// server binds it.
-export async function freePort() {
-  let low = 32768;
-  try {
-    low = Number(readFileSync("/proc/sys/net/ipv4/ip_local_port_range", "utf8").split(/\s+/)[0]) || low;
-  } catch {}
-  const high = Math.max(11000, low - 1);
-  for (let attempt = 0; attempt < 1000; attempt++) {
-    const port = 10000 + Math.floor(Math.random() * (high - 10000 + 1));
-    const free = await new Promise((resolve) => {
-      const s = createServer();
-      s.once("error", () => resolve(false));
-      s.listen(port, "0.0.0.0", () => s.close(() => resolve(true)));
+// A free port, reserved for the rest of this run as the other tests' helpers reserve theirs
+// (tests/support/ports.py), so that two tests side by side never pick the same one. Node.js has no
+// file locks: a child of the Python helper holds the reservation while this process keeps its
+// standard input open, and lets it go when this process ends.
+const portsHelper = join(dirname(fileURLToPath(import.meta.url)), "..", "..", "tests", "support", "ports.py");
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const holder = spawn("/usr/bin/python3", [portsHelper], { stdio: ["pipe", "pipe", "inherit"] });
+    let out = "";
+    holder.once("error", reject);
+    holder.once("exit", (code) => reject(new Error(`ports.py ended (${code}) before naming a port`)));
+    holder.stdout.on("data", (d) => {
+      out += d;
+      if (!out.includes("\n")) return;
+      holder.removeAllListeners("exit");
+      holder.stdout.destroy();
+      holder.stdin.unref();
+      holder.unref();
+      resolve(Number(out.trim()));
     });
-    if (free) return port;
-  }
-  throw new Error(`no free port below ${high + 1}`);
+  });
 }
 
 function listening(port) {

@@ -207,7 +207,6 @@ TEST_F(MaintenanceJobsTest, PackerBuildsRecordStatusAndCloudIdentifier) {
   opts.packerPath = std::string(CORVIK_SOURCE_DIR) + "/tests/fakes/packer";
   opts.logsDir = (dir_.path() / "logs").string();
   opts.awsPackerInstanceType = "t3.large";
-  opts.buildTimeoutUnit = std::chrono::milliseconds(500);
   packer::ImageBuilder builder([&] { return opts; }, statuses);
   options_.buildImage = [&](const dao::ImageDO& i) {
     return builder.build(
@@ -224,6 +223,10 @@ TEST_F(MaintenanceJobsTest, PackerBuildsRecordStatusAndCloudIdentifier) {
                         {"sleep", dao::ImageStatusFailed, ""}};
   for (const Case& c : cases) {
     setenv("FAKE_PACKER_MODE", c.mode, 1);
+    // A short time limit only for the build that never ends: the others are to end on their own,
+    // however long a busy machine takes to run the stand-in.
+    opts.buildTimeoutUnit = c.mode == std::string("sleep") ? std::chrono::nanoseconds(500ms)
+                                                           : std::chrono::nanoseconds(1h);
     std::string id = imageWithStatus(dao::ImageStatusBuilding);
     exec("UPDATE images SET cloud_identifier = NULL WHERE id = $1", {id});
     auto j = job("build_image", {{"imageId", id}});

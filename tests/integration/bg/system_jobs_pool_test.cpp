@@ -35,7 +35,8 @@ class SystemJobsPoolTest : public SystemJobsTest {
   // out of transition; its status then. A whole job runs child processes and several statements:
   // on two busy cores under the sanitizers one took over half a minute.
   int settled(const std::string& id) {
-    eventually([&] { return !lifecycle(id).inTransition; }, 60s, 10ms);
+    EXPECT_TRUE(eventually([&] { return !lifecycle(id).inTransition; }, 60s, 10ms))
+        << "system " << id << " still in transition";
     return lifecycle(id).status;
   }
 
@@ -103,13 +104,14 @@ TEST_F(SystemJobsPoolTest, FailRequestedWhileAStopRunsWaitsForIt) {
   // The stop holds its worker until the fail job has looked at the workers once.
   std::atomic<bool> release{false};
   rec_.hooks["stop"] = [&](const dao::SystemDO&) {
-    eventually([&] { return release.load(); }, 10s, 10ms);
+    EXPECT_TRUE(eventually([&] { return release.load(); }, 10s, 10ms))
+        << "the stop was held past its limit";
   };
   startPool();
   ASSERT_TRUE(daos_->system.StopById(enqueuer_, id).ok());
   // The stop's worker status is written once it runs.
   work::Client client(ns_, redis_);
-  eventually(
+  ASSERT_TRUE(eventually(
       [&] {
         auto seen = client.workerObservations();
         bool busy = false;
@@ -118,10 +120,12 @@ TEST_F(SystemJobsPoolTest, FailRequestedWhileAStopRunsWaitsForIt) {
         }
         return busy && lifecycle(id).canFail;
       },
-      10s, 10ms);
+      10s, 10ms))
+      << "the stop's worker never showed busy";
   LogCapture logs;
   ASSERT_TRUE(daos_->system.Failing(enqueuer_, id).ok());
-  eventually([&] { return logs.contains("waiting for them to finish"); }, 10s, 10ms);
+  EXPECT_TRUE(eventually([&] { return logs.contains("waiting for them to finish"); }, 10s, 10ms))
+      << logs.text();
   EXPECT_EQ(lifecycle(id).status, dao::SystemStatusFailing);
   release = true;
   EXPECT_EQ(settled(id), dao::SystemStatusFailed);
@@ -155,10 +159,11 @@ TEST_F(SystemJobsPoolTest, CreateOfAKilledPoolIsTakenOverByAnother) {
     for (;;) pause();
   }
   // The child is inside the Terraform run once the machine status reads provisioning.
-  eventually([&] { return column(id, "vm_status") == dao::VMStatusProvisioning; }, 10s, 10ms);
-  ASSERT_EQ(column(id, "vm_status"), dao::VMStatusProvisioning);
+  const bool provisioning =
+      eventually([&] { return column(id, "vm_status") == dao::VMStatusProvisioning; }, 10s, 10ms);
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
+  ASSERT_TRUE(provisioning) << column(id, "vm_status");
 
   work::WorkerPoolOptions options;
   options.timings.beatPeriod = 100ms;

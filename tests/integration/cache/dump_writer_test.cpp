@@ -112,7 +112,9 @@ TEST_F(DumpWriterTest, ReplayedDumpRecreatesEveryTypeValueAndExpiry) {
       int64_t at = std::stoll(recs[i][2]);
       int64_t want = std::time(nullptr) + (recs[i][1] == "list" ? 3600 : 7200);
       // The expiry was set when the test began; the clock has moved on by the test's time since.
-      EXPECT_LE(std::llabs(at - want), testing::secondsSince(started).count() + 1) << recs[i][1];
+      // Never later than that (a second of rounding aside).
+      EXPECT_LE(at, want + 1) << recs[i][1];
+      EXPECT_GE(at, want - testing::secondsSince(started).count() - 1) << recs[i][1];
     }
     if (recs[i][0] == "ZADD") {
       EXPECT_EQ(recs[i],

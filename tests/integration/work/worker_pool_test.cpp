@@ -324,8 +324,8 @@ TEST_F(WorkerPoolTest, PausedNameIsNotFetched) {
 
 TEST_F(WorkerPoolTest, StopInTheMiddleOfAJobWaitsForItsEnd) {
   RedisEnqueuer enq(ns_, *redis_);
-  // The first run is held until the test has seen the worker busy: on a loaded machine a job of a
-  // fixed length could end before the first look.
+  // The first run is held until the stop has begun: it cannot end before stop() is called, so a
+  // stop that returned without waiting for it would do so while it is still held.
   std::atomic<bool> hold{true};
   auto pool = makePool(2);
   std::promise<void> started;
@@ -334,13 +334,21 @@ TEST_F(WorkerPoolTest, StopInTheMiddleOfAJobWaitsForItsEnd) {
     job.checkin("half way");
     started.set_value();
     while (hold.load()) std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(300ms);
     finished = true;
     return Status();
   });
   ASSERT_TRUE(enq.enqueue("long", Q{{"systemId", "s"}}).ok());
   pool->start();
   started.get_future().wait();
+  // Declared before the release below, so that the job is let go before the stop is joined, also
+  // when an assertion leaves the test early.
+  std::thread stopper;
+  struct Join {
+    std::thread& t;
+    ~Join() {
+      if (t.joinable()) t.join();
+    }
+  } join{stopper};
   // Lets the job end, also when an assertion below leaves the test early.
   struct Release {
     std::atomic<bool>& hold;
@@ -364,8 +372,19 @@ TEST_F(WorkerPoolTest, StopInTheMiddleOfAJobWaitsForItsEnd) {
            cmd({"HGETALL", ns_ + ":worker_pools:" + pool->id()}).elements.size() == 14u;
   }));
 
+  std::atomic<bool> stopCalled{false}, stopReturned{false};
+  stopper = std::thread([&] {
+    stopCalled = true;
+    pool->stop();
+    stopReturned = true;
+  });
+  ASSERT_TRUE(eventually([&] { return stopCalled.load(); }));
+  // A stop that does not wait for the running job returns within this time, the job still held.
+  EXPECT_FALSE(eventually([&] { return stopReturned.load(); }, 500ms))
+      << "stop returned while the job was still running";
+  EXPECT_FALSE(finished.load());
   hold = false;
-  pool->stop();
+  stopper.join();
   EXPECT_TRUE(finished.load()) << "stop returned before the job ended";
   EXPECT_EQ(llen(ns_ + ":jobs:long:" + pool->id() + ":inprogress"), 0);
   EXPECT_EQ(get(ns_ + ":jobs:long:lock"), "0");

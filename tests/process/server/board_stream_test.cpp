@@ -66,12 +66,13 @@ bool resetPeak(int pid) {
 TEST(BoardStreamProcessTest, HundredMegabytesUpAndDownWithBoundedMemory) {
   TempDir dir;
   TestDatabase db("corvik_board");
-  StreamingBoard board("127.0.0.71");
+  const std::string boardAddress = freeLoopbackAddress();  // the board's port is fixed
+  StreamingBoard board(boardAddress);
   OwnRedis redis;
   int port = freePort();
   Process server(CORVIK_SERVER_BIN, dir, db.name(), redis.address(),
                  {{"CORVIK_CONNECTION_PORT", std::to_string(port)},
-                  {"CORVIK_STATS_BOARD_HOST", "127.0.0.71"},
+                  {"CORVIK_STATS_BOARD_HOST", boardAddress},
                   {"ASAN_OPTIONS", asanOptions()}});
   ASSERT_TRUE(server.waitListening(port)) << server.output();
   const int pid = server.pid();

@@ -180,7 +180,8 @@ TEST_F(WiringProcessTest, StartUpLogsTheBuildValuesTheBuildWasConfiguredWith) {
 // Showing a started Zul system asks its product for the current models first: the service the
 // wiring mounts has the product adapters behind it.
 TEST_F(WiringProcessTest, ShowingAStartedZulSystemAsksItsProductForTheModels) {
-  const std::string addr = "127.0.83.7";  // the product, on a loopback address of its own
+  // The product, on a loopback address of its own: its port is fixed.
+  const std::string addr = freeLoopbackAddress();
   FakeHttp zul(addr, product::kZulPort, [](const FakeRequest& r) {
     if (r.target.rfind("/login?", 0) == 0) return FakeResponse{200, ""};
     return FakeResponse{

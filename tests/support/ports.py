@@ -1,0 +1,73 @@
+#!/usr/bin/python3
+"""Free ports for the servers that tests start, reserved for the rest of the picking process.
+
+The same reservation as the C++ tests' freePort() (tests/support/sockets.h): one lock file per port
+in a shared directory, so that two tests running side by side never pick the same port between the
+check and the server's bind. The lock goes with the process.
+
+As a program (for the browser tests, whose Node.js has no file locks):
+  ports.py [COUNT]   prints COUNT reserved ports, one a line, and holds them until its standard
+                     input ends
+"""
+import fcntl
+import os
+import random
+import socket
+import sys
+
+# Ports that stand-ins bind on loopback addresses of their own (the products' interfaces, the
+# statistics board): a server on every address with one of them would keep those from starting.
+FIXED_STAND_IN_PORTS = (8050, 9990, 12345, 54321)
+
+_held = []  # open until the process ends
+
+
+def reserve(name):
+    """True when `name` was not reserved by any process and now is by this one."""
+    directory = os.path.join(os.environ.get("TMPDIR") or "/tmp", "corvik-test-ports")
+    os.makedirs(directory, mode=0o777, exist_ok=True)
+    f = open(os.path.join(directory, name), "a")
+    try:
+        fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        f.close()
+        return False
+    _held.append(f)
+    return True
+
+
+def free_port(address="0.0.0.0"):
+    """A free port, reserved for this process, below the kernel's ephemeral range: a port from that
+    range (what binding to port 0 gives) can be taken by an outgoing connection of a parallel test
+    before the server binds it."""
+    low = 32768
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        pass
+    high = max(11000, low - 1)
+    for _ in range(1000):
+        port = random.randint(10000, high)
+        if port in FIXED_STAND_IN_PORTS or not reserve("port-%d" % port):
+            continue
+        with socket.socket() as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                s.bind((address, port))
+            except OSError:
+                continue
+            return port
+    raise RuntimeError("no free port below %d" % (high + 1))
+
+
+def main():
+    count = int(sys.argv[1]) if len(sys.argv) > 1 else 1
+    for _ in range(count):
+        print(free_port(), flush=True)
+    sys.stdin.read()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
