@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "internal/corvik_server/serving.h"
 #include "tests/support/raw_client.h"
@@ -250,6 +251,66 @@ TEST(HostileInputTest, AConnectionIdleBetweenRequestsIsClosed) {
   ASSERT_TRUE(idle.send(simpleRequest("GET", "/once")));
   ASSERT_TRUE(idle.read());
   EXPECT_TRUE(idle.closedByPeer());
+}
+
+// An answer of which the client takes nothing for writeTimeout closes its connection, whether a
+// handler thread waits on it piece by piece or the I/O thread sends it from where it lies, and
+// the handler learns why; a client that keeps taking, however slowly, gets all of it.
+TEST(HostileInputTest, AnAnswerTheClientStopsTakingClosesItsConnection) {
+  ServerOptions o;
+  o.writeTimeout = std::chrono::milliseconds(1000);
+  o.neverBlocks = [](const http::Request& r) { return r.path == "/shared"; };
+  // Far more than the socket buffers of both ends hold.
+  static const std::string big(16 << 20, 'b');
+  std::mutex mu;
+  std::vector<std::string> failures;
+  Served s(
+      [&](http::Request& r, http::ResponseWriter& w) {
+        if (r.path == "/shared") return w.writeShared(big);
+        for (size_t i = 0; i < big.size() && !w.failed(); i += 64 * 1024) {
+          w.write(std::string_view(big).substr(i, 64 * 1024));
+        }
+        if (!w.failed()) return;
+        std::lock_guard lock(mu);
+        failures.push_back(r.path + ": " + w.failure());
+      },
+      o);
+
+  RawConnection streamed(s.port());
+  ASSERT_TRUE(streamed.send(simpleRequest("GET", "/streamed")));
+  RawConnection shared(s.port());
+  ASSERT_TRUE(shared.send(simpleRequest("GET", "/shared")));
+
+  // One write of the whole body, taken 2 MiB at a time with a pause of a third of the limit after
+  // each: more than twice the limit in all.
+  RawConnection slow(s.port());
+  // A fixed receive buffer: one that grew as the client reads would take the answer early on.
+  int rcvbuf = 256 * 1024;
+  ASSERT_EQ(setsockopt(slow.fd(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf), 0);
+  ASSERT_TRUE(slow.send(simpleRequest("GET", "/shared")));
+  std::string got;
+  auto complete = [&] {
+    size_t head = got.find("\r\n\r\n");
+    return head != std::string::npos && got.size() >= head + 4 + big.size();
+  };
+  for (size_t step = 2 << 20; !complete(); step += 2 << 20) {
+    while (got.size() < step && !complete()) {
+      std::string more = slow.readSome();
+      ASSERT_FALSE(more.empty()) << "the slow reader lost its connection after " << got.size();
+      got += more;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+
+  // The two that took nothing are gone by now: what they read is what the sockets held.
+  EXPECT_LT(streamed.readAll().size(), big.size());
+  EXPECT_LT(shared.readAll().size(), big.size());
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(failures, std::vector<std::string>{
+                            "/streamed: the client took nothing of the response for 1 s"});
+  }
+  expectServesOn(s.port());
 }
 
 TEST(HostileInputTest, NonBlockingRequestsRunOnTheIoThreadOthersOnThePool) {
