@@ -523,5 +523,33 @@ TEST_F(ServerProcessTest, ClientsThatReadNothingAreClosedWhileOthersAreServed) {
   EXPECT_TRUE(exitedWith(status, 0)) << status << "\n" << server->output();
 }
 
+// An idle keep-alive connection is not held to the 60 s a request head has: it stays open until
+// the keep-alive limit of five minutes, and then is closed. The limit is the service's own, so
+// this test takes that long.
+TEST_F(ServerProcessTest, IdleKeepAliveConnectionStaysUntilTheKeepAliveLimit) {
+  auto server = startServer();
+  ASSERT_TRUE(server->waitListening(port_)) << server->output();
+  RawConnection c(port_, 30);
+  ASSERT_TRUE(c.send(simpleRequest("GET", "/")));
+  ASSERT_TRUE(c.read());
+  const Clock::time_point answered = Clock::now();
+
+  // Well past the head's deadline and the sweep that enforces it.
+  std::this_thread::sleep_for(75s);
+  EXPECT_FALSE(closedUnread(c)) << "closed after " << since(answered).count() << " s";
+
+  std::optional<std::chrono::seconds> closedAfter;
+  while (!closedAfter && since(answered) < 330s) {
+    if (closedUnread(c)) closedAfter = since(answered);
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(closedAfter) << "still open after " << since(answered).count() << " s";
+  EXPECT_GE(*closedAfter, 299s);
+
+  server->signal(SIGINT);
+  int status = server->waitExit();
+  EXPECT_TRUE(exitedWith(status, 0)) << status << "\n" << server->output();
+}
+
 }  // namespace
 }  // namespace corvik::testing
