@@ -255,18 +255,22 @@ TEST(HostileInputTest, AConnectionIdleBetweenRequestsIsClosed) {
 
 // An answer of which the client takes nothing for writeTimeout closes its connection, whether a
 // handler thread waits on it piece by piece or the I/O thread sends it from where it lies, and
-// the handler learns why; a client that keeps taking, however slowly, gets all of it.
+// the handler learns why; a client that keeps taking, however slowly, gets all of it. Requests
+// pipelined behind an answer not taken are never read: one answer at a time is under way.
 TEST(HostileInputTest, AnAnswerTheClientStopsTakingClosesItsConnection) {
   ServerOptions o;
   o.writeTimeout = std::chrono::milliseconds(1000);
-  o.neverBlocks = [](const http::Request& r) { return r.path == "/shared"; };
+  o.neverBlocks = [](const http::Request& r) { return r.path != "/streamed"; };
   // Far more than the socket buffers of both ends hold.
   static const std::string big(16 << 20, 'b');
   std::mutex mu;
   std::vector<std::string> failures;
+  std::atomic<int> unreadAnswers{0};
   Served s(
       [&](http::Request& r, http::ResponseWriter& w) {
-        if (r.path == "/shared") return w.writeShared(big);
+        if (r.path == "/unread") ++unreadAnswers;
+        if (r.path == "/unread" || r.path == "/shared") return w.writeShared(big);
+        if (r.path != "/streamed") return w.write("fine");
         for (size_t i = 0; i < big.size() && !w.failed(); i += 64 * 1024) {
           w.write(std::string_view(big).substr(i, 64 * 1024));
         }
@@ -279,7 +283,9 @@ TEST(HostileInputTest, AnAnswerTheClientStopsTakingClosesItsConnection) {
   RawConnection streamed(s.port());
   ASSERT_TRUE(streamed.send(simpleRequest("GET", "/streamed")));
   RawConnection shared(s.port());
-  ASSERT_TRUE(shared.send(simpleRequest("GET", "/shared")));
+  std::string pipelined;
+  for (int i = 0; i < 20; ++i) pipelined += simpleRequest("GET", "/unread");
+  ASSERT_TRUE(shared.send(pipelined));
 
   // One write of the whole body, taken 2 MiB at a time with a pause of a third of the limit after
   // each: more than twice the limit in all.
@@ -310,6 +316,7 @@ TEST(HostileInputTest, AnAnswerTheClientStopsTakingClosesItsConnection) {
     EXPECT_EQ(failures, std::vector<std::string>{
                             "/streamed: the client took nothing of the response for 1 s"});
   }
+  EXPECT_EQ(unreadAnswers.load(), 1);
   expectServesOn(s.port());
 }
 
