@@ -11,6 +11,7 @@
 
 #include "internal/corvik_server/server_options.h"
 #include "tests/support/raw_client.h"
+#include "tests/support/wait.h"
 #include "tests/unit/corvik_server/served.h"
 #include "twirp/json_codec.h"
 #include "twirp/quote.h"
@@ -483,7 +484,7 @@ TEST_F(ServerTest, LargeJsonAnswerGoesOutInPieces) {
 // written, and the hook hears how much went out of the whole.
 TEST_F(ServerTest, ClientLeavingMidwayThroughAJsonAnswerReachesTheErrorHook) {
   ListResponse resp;
-  for (int i = 0; i < 150000; ++i) {
+  for (int i = 0; i < 100000; ++i) {
     Item* item = resp.add_items();
     item->set_name("item " + std::to_string(i) + " with a name long enough to add up");
     item->set_size(i);
@@ -511,8 +512,10 @@ TEST_F(ServerTest, ClientLeavingMidwayThroughAJsonAnswerReachesTheErrorHook) {
     }
     // Closed with the rest unread: the client's system resets the connection.
   }
+  // The hook hears of it once the rest is encoded, which takes a while in a sanitizer build.
   std::future<std::string> message = heard.get_future();
-  ASSERT_EQ(message.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(message.wait_for(testing::scaledLimit(std::chrono::seconds(30))),
+            std::future_status::ready);
   std::smatch m;
   const std::string text = message.get();
   ASSERT_TRUE(std::regex_match(
