@@ -447,18 +447,19 @@ TEST_F(ServerProcessTest, ClientsThatReadNothingAreClosedWhileOthersAreServed) {
   struct Unread {
     RawConnection c;
     std::string what;
+    Clock::time_point sent;
     // When the first bytes of its answer arrived, and when the server closed it.
     std::optional<Clock::time_point> answered, closed;
   };
   std::vector<Unread> unread;
   for (int i = 0; i < 16; ++i) {
-    unread.push_back({RawConnection(port_), "bundle " + std::to_string(i), {}, {}});
+    unread.push_back({RawConnection(port_), "bundle " + std::to_string(i), Clock::now(), {}, {}});
     std::string twenty;
     for (int k = 0; k < 20; ++k) twenty += bundle;
     ASSERT_TRUE(unread.back().c.send(twenty));
   }
   for (int i = 0; i < 2; ++i) {
-    unread.push_back({RawConnection(port_), "list " + std::to_string(i), {}, {}});
+    unread.push_back({RawConnection(port_), "list " + std::to_string(i), Clock::now(), {}, {}});
     ASSERT_TRUE(unread.back().c.send(list + list));
   }
   // A list takes the server a while to make (seconds, in a sanitizer build on a busy machine): the
@@ -505,10 +506,9 @@ TEST_F(ServerProcessTest, ClientsThatReadNothingAreClosedWhileOthersAreServed) {
   for (const Unread& u : unread) {
     ASSERT_TRUE(u.answered) << u.what << " got no answer";
     ASSERT_TRUE(u.closed) << u.what << " still open";
-    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(*u.closed - *u.answered);
-    EXPECT_LE(took, kBound) << u.what;
-    // Not before the service's limit: the answer's last progress came after its first bytes.
-    EXPECT_GE(took, 59s) << u.what;
+    EXPECT_LE(*u.closed - *u.answered, kBound) << u.what;
+    // Not before the service's limit: the answer's last progress came after the request.
+    EXPECT_GE(*u.closed - u.sent, 60s) << u.what;
   }
 
   // The idle keep-alive limit is another matter: that connection is still served.
@@ -530,21 +530,22 @@ TEST_F(ServerProcessTest, IdleKeepAliveConnectionStaysUntilTheKeepAliveLimit) {
   auto server = startServer();
   ASSERT_TRUE(server->waitListening(port_)) << server->output();
   RawConnection c(port_, 30);
+  // The limit runs from the answer, which comes after this.
+  const Clock::time_point asked = Clock::now();
   ASSERT_TRUE(c.send(simpleRequest("GET", "/")));
   ASSERT_TRUE(c.read());
-  const Clock::time_point answered = Clock::now();
 
   // Well past the head's deadline and the sweep that enforces it.
   std::this_thread::sleep_for(75s);
-  EXPECT_FALSE(closedUnread(c)) << "closed after " << since(answered).count() << " s";
+  EXPECT_FALSE(closedUnread(c)) << "closed after " << since(asked).count() << " s";
 
   std::optional<std::chrono::seconds> closedAfter;
-  while (!closedAfter && since(answered) < 330s) {
-    if (closedUnread(c)) closedAfter = since(answered);
+  while (!closedAfter && since(asked) < 330s) {
+    if (closedUnread(c)) closedAfter = since(asked);
     std::this_thread::sleep_for(200ms);
   }
-  ASSERT_TRUE(closedAfter) << "still open after " << since(answered).count() << " s";
-  EXPECT_GE(*closedAfter, 299s);
+  ASSERT_TRUE(closedAfter) << "still open after " << since(asked).count() << " s";
+  EXPECT_GE(*closedAfter, 300s);
 
   server->signal(SIGINT);
   int status = server->waitExit();
