@@ -247,8 +247,10 @@ class Connection final : public ConnectionBase, public ResponseSink {
   void clearDeadline() { deadlineNs_.store(0, std::memory_order_relaxed); }
 
   // Writes `buffers` whole, then calls `done(ec)`; `keep` holds what they point into until then.
-  // Each step the client takes moves the write's deadline on: only a client that takes nothing
-  // for writeTimeout loses the connection, however large the answer and however slow the reader.
+  // Each step the socket takes moves the write's deadline on, so the limit is on a stall, not on
+  // the answer: the connection goes when the socket takes nothing of it for writeTimeout. A
+  // socket whose buffer is full takes more once the client has read about half of it, so a
+  // reader must read that much per writeTimeout (a few megabytes at most).
   template <class Buffers, class Keep, class Done>
   void writeAll(const Buffers& buffers, Keep keep, Done done) {
     auto moveDeadline = [this] {
