@@ -180,7 +180,8 @@ class Server final : public TwirpServer {
   }
 
   // A JSON answer goes out in pieces as it is encoded: a large list (megabytes of text) is never
-  // held whole, and no fresh memory is touched for it.
+  // held whole, and no fresh memory is touched for it. Once a piece fails, the rest is encoded
+  // only to learn the answer's length for the hook, and nothing more is written.
   void writeJson(Context& ctx, http::ResponseWriter& w, const detail::BoundRoute& route,
                  const google::protobuf::Message& response, const ServerHooks* hooks) const {
     ctx.setStatusCode(200);
@@ -192,10 +193,17 @@ class Server final : public TwirpServer {
       if (failure) return;
       try {
         w.write(piece);
-        written += piece.size();
       } catch (const std::exception& e) {
         failure = e.what();
+        return;
       }
+      // The connection's writer does not throw: it notes that the client can no longer be
+      // reached.
+      if (w.failed()) {
+        failure = w.failure();
+        return;
+      }
+      written += piece.size();
     };
     json::Buffer body(server::kStreamThreshold, send);
     route.encodeJson(response, body);

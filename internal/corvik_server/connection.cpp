@@ -1,8 +1,10 @@
 #include "internal/corvik_server/connection.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <future>
@@ -44,6 +46,8 @@ constexpr size_t kReadBytes = 64 * 1024;
 // which the allocator would keep otherwise. The size of a piece the allocator maps on its own.
 constexpr size_t kTrimAfterBytes = 1024 * 1024;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// The most one step of a write hands the socket, as asio's own default.
+constexpr size_t kWriteBytes = 64 * 1024;
 
 std::string formatEndpoint(const tcp::endpoint& ep) {
   asio::ip::address addr = ep.address();
@@ -58,6 +62,16 @@ std::string errorText(const boost::system::error_code& ec) {
   std::string text = ec.message();
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
+}
+
+// What of `out` is still to be written once `sent` bytes of it went out.
+std::array<std::string_view, 2> unsent(const Outgoing& out, size_t sent) {
+  std::string_view bytes = out.bytes;
+  std::string_view tail = out.tail();
+  size_t fromBytes = std::min(sent, bytes.size());
+  bytes.remove_prefix(fromBytes);
+  tail.remove_prefix(std::min(sent - fromBytes, tail.size()));
+  return {bytes, tail};
 }
 
 template <class Stream>
@@ -106,10 +120,24 @@ class Connection final : public ConnectionBase, public ResponseSink {
 
   void closeIfExpired() override {
     std::lock_guard lock(handoff_);
-    if (state_ == State::kClosed || !expired(steadyNowNs())) return;
+    if (state_ == State::kClosed) return;
+    int64_t now = steadyNowNs();
+    if (!expired(now)) return;
+    if (writeExpired(now)) {
+      closeCause_ = "the client took nothing of the response for " +
+                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                       server_.options.writeTimeout)
+                                       .count()) +
+                    " s";
+      // Reset rather than closed: a closed socket would keep the untaken bytes and try to deliver
+      // them for minutes more.
+      boost::system::error_code ignored;
+      lowest().set_option(asio::socket_base::linger(true, 0), ignored);
+    }
     log::debug()
         .str("remoteAddr", remote_)
-        .msg(streaming_ || state_ == State::kReading
+        .msg(writeExpired(now) ? "HTTP response not taken, connection closed"
+             : streaming_ || state_ == State::kReading
                  ? "HTTP request body stalled, connection closed"
              : state_ == State::kIdle && !parser_ && !fresh_
                  ? "Idle HTTP connection closed"
@@ -117,54 +145,58 @@ class Connection final : public ConnectionBase, public ResponseSink {
     closeNow();
   }
 
-  bool sendPart(std::string bytes) override {
-    auto done = std::make_shared<std::promise<bool>>();
-    std::future<bool> result = done->get_future();
+  Status sendPart(std::string bytes) override {
+    auto done = std::make_shared<std::promise<Status>>();
+    std::future<Status> result = done->get_future();
     asio::post(executor(), [self = self(), bytes = std::move(bytes), done]() mutable {
       self->guarded([&] {
         if (self->state_ == State::kClosed) {
-          done->set_value(false);
+          done->set_value(fail(self->closedText()));
           return;
         }
         self->state_ = State::kWriting;
         auto data = std::make_shared<std::string>(std::move(bytes));
-        asio::async_write(self->stream_, asio::buffer(*data),
-                          [self, data, done](const boost::system::error_code& ec, size_t) {
-                            done->set_value(!ec);
-                            if (ec) self->closeNow();
-                          });
+        self->writeAll(asio::buffer(*data), data,
+                       [self, done](const boost::system::error_code& ec) {
+                         if (!ec) {
+                           done->set_value({});
+                           return;
+                         }
+                         done->set_value(fail(self->writeFailure(ec)));
+                         self->closeNow();
+                       });
       });
     });
     try {
       return result.get();
     } catch (const std::future_error&) {
-      return false;  // the I/O threads ended without running the write
+      return fail("the server stopped");  // the I/O threads ended without running the write
     }
   }
 
-  void sendLast(std::string bytes, bool close) override {
+  void sendLast(Outgoing out, bool close) override {
+    size_t sent = 0;
     if constexpr (!kTls) {
       // A streamed body is read by the I/O thread while the handler runs, so the connection is
       // never the handler's alone.
-      if (!close && !streamed_.load() && finishOnHandlerThread(bytes)) return;
+      if (!close && !streamed_.load() && finishOnHandlerThread(out, sent)) return;
     }
-    asio::post(executor(), [self = self(), bytes = std::move(bytes), close]() mutable {
+    asio::post(executor(), [self = self(), out = std::move(out), sent, close]() mutable {
       self->guarded([&] {
         if (self->state_ == State::kClosed) return;
         self->state_ = State::kWriting;
-        auto data = std::make_shared<std::string>(std::move(bytes));
-        asio::async_write(self->stream_, asio::buffer(*data),
-                          [self, data, close](const boost::system::error_code& ec, size_t) {
-                            self->guarded([&] {
-                              if (ec) {
-                                self->closeNow();
-                              } else if (close) {
-                                self->lingerClose();
-                              } else {
-                                self->readRequest();
-                              }
-                            });
-                          });
+        auto data = std::make_shared<Outgoing>(std::move(out));
+        std::array<std::string_view, 2> rest = unsent(*data, sent);
+        std::array<asio::const_buffer, 2> buffers{asio::buffer(rest[0]), asio::buffer(rest[1])};
+        self->writeAll(buffers, data, [self, close](const boost::system::error_code& ec) {
+          if (ec) {
+            self->closeNow();
+          } else if (close) {
+            self->lingerClose();
+          } else {
+            self->readRequest();
+          }
+        });
       });
     });
   }
@@ -214,6 +246,42 @@ class Connection final : public ConnectionBase, public ResponseSink {
   }
   void clearDeadline() { deadlineNs_.store(0, std::memory_order_relaxed); }
 
+  // Writes `buffers` whole, then calls `done(ec)`; `keep` holds what they point into until then.
+  // Each step the socket takes moves the write's deadline on, so the limit is on a stall, not on
+  // the answer: the connection goes when the socket takes nothing of it for writeTimeout. A
+  // socket whose buffer is full takes more once the client has read about half of it, so a
+  // reader must read that much per writeTimeout (a few megabytes at most).
+  template <class Buffers, class Keep, class Done>
+  void writeAll(const Buffers& buffers, Keep keep, Done done) {
+    auto moveDeadline = [this] {
+      writeDeadlineNs_.store(
+          steadyNowNs() + std::chrono::nanoseconds(server_.options.writeTimeout).count(),
+          std::memory_order_relaxed);
+    };
+    moveDeadline();
+    asio::async_write(
+        stream_, buffers,
+        [self = self(), moveDeadline](const boost::system::error_code& ec, size_t) -> size_t {
+          if (ec) return 0;
+          moveDeadline();
+          return kWriteBytes;
+        },
+        [self = self(), keep = std::move(keep), done = std::move(done)](
+            const boost::system::error_code& ec, size_t) mutable {
+          (void)keep;  // held until here
+          self->writeDeadlineNs_.store(0, std::memory_order_relaxed);
+          self->guarded([&] { done(ec); });
+        });
+  }
+
+  // The text a handler's write fails with: why the connection was closed, or the write's error.
+  std::string writeFailure(const boost::system::error_code& ec) const {
+    return closeCause_.empty() ? errorText(ec) : closeCause_;
+  }
+  std::string closedText() const {
+    return closeCause_.empty() ? "the client connection was closed" : closeCause_;
+  }
+
   void onHandshake(const boost::system::error_code& ec) {
     if (ec) {
       log::debug().str("remoteAddr", remote_).err(errorText(ec)).msg("TLS handshake failed");
@@ -227,24 +295,27 @@ class Connection final : public ConnectionBase, public ResponseSink {
   // response goes straight into the socket and the wait for the next request is registered from
   // here, which spares the I/O thread a wake-up per request. Only while the connection is the
   // handler's alone: nothing pipelined, nothing pending, no shutdown; otherwise, and for what the
-  // socket does not take at once, the I/O thread carries on as usual. False then; `bytes` keeps
-  // what is left.
-  bool finishOnHandlerThread(std::string& bytes) {
+  // socket does not take at once, the I/O thread carries on as usual. False then; `sent` tells
+  // how much of `out` went out.
+  bool finishOnHandlerThread(const Outgoing& out, size_t& sent) {
     if (buffer_.size() > 0) return false;
     std::lock_guard lock(handoff_);
     if (server_.shuttingDown.load() || state_ != State::kHandling) return false;
     int fd = lowest().native_handle();
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-      ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const size_t total = out.size();
+    while (sent < total) {
+      std::array<std::string_view, 2> rest = unsent(out, sent);
+      iovec parts[2] = {{const_cast<char*>(rest[0].data()), rest[0].size()},
+                        {const_cast<char*>(rest[1].data()), rest[1].size()}};
+      msghdr msg{};
+      msg.msg_iov = parts;
+      msg.msg_iovlen = 2;
+      ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       sent += static_cast<size_t>(n);
     }
-    if (sent < bytes.size()) {
-      bytes.erase(0, sent);
-      return false;
-    }
+    if (sent < total) return false;
     waitForRequest();  // the last touch of the connection on this thread
     return true;
   }
@@ -445,17 +516,15 @@ class Connection final : public ConnectionBase, public ResponseSink {
     if (!parser_->is_done() && parser_->http11() &&
         beast::iequals(parser_->expect(), "100-continue") && buffer_.size() == 0) {
       state_ = State::kWriting;
-      asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
-                        [self = self()](const boost::system::error_code& ec, size_t) {
-                          self->guarded([&] {
-                            if (ec) {
-                              self->closeNow();
-                              return;
-                            }
-                            self->state_ = State::kReading;
-                            self->parse();
-                          });
-                        });
+      writeAll(asio::buffer(kContinue.data(), kContinue.size()), nullptr,
+               [self = self()](const boost::system::error_code& ec) {
+                 if (ec) {
+                   self->closeNow();
+                   return;
+                 }
+                 self->state_ = State::kReading;
+                 self->parse();
+               });
       return false;
     }
     return true;
@@ -581,16 +650,13 @@ class Connection final : public ConnectionBase, public ResponseSink {
     auto out = std::make_shared<std::string>();
     wire::appendHead(*out, head);
     *out += body;
-    asio::async_write(stream_, asio::buffer(*out),
-                      [self = self(), out](const boost::system::error_code& ec, size_t) {
-                        self->guarded([&] {
-                          if (ec) {
-                            self->closeNow();
-                          } else {
-                            self->lingerClose();
-                          }
-                        });
-                      });
+    writeAll(asio::buffer(*out), out, [self = self()](const boost::system::error_code& ec) {
+      if (ec) {
+        self->closeNow();
+      } else {
+        self->lingerClose();
+      }
+    });
   }
 
   // Lets the client read the last response before the socket goes: TLS sends close_notify, plain
@@ -644,6 +710,7 @@ class Connection final : public ConnectionBase, public ResponseSink {
     if (state_ == State::kClosed) return;
     state_ = State::kClosed;
     clearDeadline();
+    writeDeadlineNs_.store(0, std::memory_order_relaxed);
     if (pipe_) pipe_->fail("the client connection was closed");
     boost::system::error_code ignored;
     linger_.cancel();
@@ -672,6 +739,8 @@ class Connection final : public ConnectionBase, public ResponseSink {
   // Keeps closeIfIdle() and closeIfExpired() from closing the socket while a handler thread
   // registers the next read.
   std::mutex handoff_;
+  // Why the server closed the connection, when a handler's write should tell; I/O thread.
+  std::string closeCause_;
 };
 
 }  // namespace

@@ -52,20 +52,26 @@ class ConnectionBase : public std::enable_shared_from_this<ConnectionBase> {
   virtual ~ConnectionBase() { server_.remove(this); }
   // Both run on the connection's I/O thread.
   virtual void closeIfIdle() = 0;
-  // Closes the connection when its head or idle deadline has passed.
+  // Closes the connection when one of its deadlines has passed.
   virtual void closeIfExpired() = 0;
   virtual boost::asio::io_context::executor_type executor() = 0;
   // Whether a deadline is set and passed at `nowNs` (steady clock); from any thread.
-  bool expired(int64_t nowNs) const {
-    int64_t d = deadlineNs_.load(std::memory_order_relaxed);
+  bool expired(int64_t nowNs) const { return passed(deadlineNs_, nowNs) || writeExpired(nowNs); }
+
+ protected:
+  bool writeExpired(int64_t nowNs) const { return passed(writeDeadlineNs_, nowNs); }
+  static bool passed(const std::atomic<int64_t>& deadline, int64_t nowNs) {
+    int64_t d = deadline.load(std::memory_order_relaxed);
     return d != 0 && d <= nowNs;
   }
 
- protected:
   ServingState& server_;
-  // The steady-clock time by which the next step must have happened; 0: none. Checked by the
-  // server's sweep, so a request costs no timer operation.
+  // The steady-clock times by which the next step must have happened; 0: none. Checked by the
+  // server's sweep, so a request costs no timer operation. Reading (the head, the body, the next
+  // request) and writing have one each: a streamed request's body may still come in while its
+  // answer goes out.
   std::atomic<int64_t> deadlineNs_{0};
+  std::atomic<int64_t> writeDeadlineNs_{0};
 };
 
 // The steady clock in nanoseconds, as the deadlines hold it.

@@ -77,9 +77,12 @@ class ResponseWriter {
   // Sets the status; only the first call counts. write() without it implies 200.
   virtual void writeHeader(int status) = 0;
   virtual void write(std::string_view data) = 0;
-  // The same for a body the caller no longer needs: a writer that keeps the body in memory takes
-  // the bytes as they are instead of copying them.
+  // The same for a body the caller no longer needs: given as the whole body, the writer takes the
+  // string as it is instead of copying it.
   virtual void writeOwned(std::string data) { write(data); }
+  // The same for bytes that stay unchanged for the life of the process (an embedded file): given
+  // as the whole body, the server sends them from where they are instead of copying them.
+  virtual void writeShared(std::string_view data) { write(data); }
   // The status so far (0 before writeHeader or write).
   virtual int status() const = 0;
   // Sends what was written so far to the client now (commits the status and headers). Writers
@@ -87,6 +90,8 @@ class ResponseWriter {
   virtual void flush() {}
   // Whether the client can no longer be reached; a handler that streams its answer stops then.
   virtual bool failed() const { return false; }
+  // Why, once failed() ("broken pipe").
+  virtual std::string failure() const { return {}; }
   // Ends the answer as failed: a 500 while nothing was sent yet, otherwise the connection is cut
   // so that the client sees an incomplete answer rather than a short one that looks whole.
   virtual void abort() {}

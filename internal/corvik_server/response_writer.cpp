@@ -5,11 +5,19 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <utility>
 
 #include "internal/corvik_logs/log.h"
 #include "internal/corvik_server/server_options.h"
 
 namespace corvik::server {
+namespace {
+
+// A body up to this size joins the head, so that the answer leaves in one write (and one TLS
+// record); a larger one is sent from where it is.
+constexpr size_t kJoinedBodyBytes = 16 * 1024;
+
+}  // namespace
 
 std::string_view currentDate() {
   thread_local time_t second = 0;
@@ -35,6 +43,31 @@ void ConnResponseWriter::write(std::string_view data) {
   if (status_ == 0) status_ = 200;
   written_ += data.size();
   if (failed_ || info_.head || !wire::statusAllowsBody(status_)) return;
+  if (!shared_.empty()) buffer(std::exchange(shared_, {}));
+  buffer(data);
+}
+
+bool ConnResponseWriter::takesWhole() const {
+  return !committed_ && buf_.empty() && shared_.empty();
+}
+
+void ConnResponseWriter::writeOwned(std::string data) {
+  if (!takesWhole()) return write(data);
+  if (status_ == 0) status_ = 200;
+  written_ += data.size();
+  if (failed_ || info_.head || !wire::statusAllowsBody(status_)) return;
+  buf_ = std::move(data);
+}
+
+void ConnResponseWriter::writeShared(std::string_view data) {
+  if (!takesWhole()) return write(data);
+  if (status_ == 0) status_ = 200;
+  written_ += data.size();
+  if (failed_ || info_.head || !wire::statusAllowsBody(status_)) return;
+  shared_ = data;
+}
+
+void ConnResponseWriter::buffer(std::string_view data) {
   if (info_.onIoThread) {
     buf_.append(data);
     return;
@@ -55,6 +88,8 @@ void ConnResponseWriter::write(std::string_view data) {
 void ConnResponseWriter::flush() {
   if (status_ == 0) status_ = 200;
   if (failed_ || info_.head || info_.onIoThread) return;
+  if (!shared_.empty()) buffer(std::exchange(shared_, {}));
+  if (failed_) return;
   sendBuffered();
 }
 
@@ -62,12 +97,14 @@ void ConnResponseWriter::abort() {
   if (!committed_) {
     status_ = 500;
     buf_.clear();
+    shared_ = {};
     headers_.set("Content-Type", "text/plain; charset=utf-8");
     std::string_view text = "Internal Server Error\n";
     written_ = text.size();
     if (!info_.head) buf_ = text;
   } else {
     buf_.clear();
+    shared_ = {};
     aborted_ = true;
   }
   close_ = true;
@@ -86,7 +123,7 @@ void ConnResponseWriter::finish() {
     if (framing_ == wire::Framing::kChunked) out += "0\r\n\r\n";
     if (framing_ == wire::Framing::kLength && sentBody_ != declared_) close_ = true;
   }
-  sink_.sendLast(std::move(out), close_ || failed_);
+  sink_.sendLast(Outgoing{.bytes = std::move(out)}, close_ || failed_);
 }
 
 bool ConnResponseWriter::bodyUnread() const {
@@ -113,8 +150,9 @@ void ConnResponseWriter::fillHead(wire::Head& head) {
 void ConnResponseWriter::sendWhole() {
   wire::Head head;
   bool body = wire::statusAllowsBody(status_);
-  if (body && !info_.head && !buf_.empty() && !headers_.has("Content-Type")) {
-    headers_.set("Content-Type", wire::sniffContentType(buf_));
+  std::string_view content = shared_.empty() ? std::string_view(buf_) : shared_;
+  if (body && !info_.head && !content.empty() && !headers_.has("Content-Type")) {
+    headers_.set("Content-Type", wire::sniffContentType(content));
   }
   if (!body) {
     head.framing = wire::Framing::kNone;
@@ -124,15 +162,24 @@ void ConnResponseWriter::sendWhole() {
     head.contentLength = declared ? *declared : written_;
   } else {
     head.framing = wire::Framing::kLength;
-    head.contentLength = buf_.size();
+    head.contentLength = content.size();
   }
   fillHead(head);
-  std::string out;
+  Outgoing out;
+  const bool joined = info_.head || !body || content.size() <= kJoinedBodyBytes;
   size_t headBytes = 256;
   for (const auto& [name, value] : headers_.all()) headBytes += name.size() + value.size() + 4;
-  out.reserve(headBytes + (info_.head ? 0 : buf_.size()));
-  wire::appendHead(out, head);
-  if (!info_.head && body) out += buf_;
+  out.bytes.reserve(headBytes + (joined && !info_.head && body ? content.size() : 0));
+  wire::appendHead(out.bytes, head);
+  if (!info_.head && body) {
+    if (joined) {
+      out.bytes += content;
+    } else if (!shared_.empty()) {
+      out.shared = shared_;
+    } else {
+      out.body = std::move(buf_);
+    }
+  }
   sink_.sendLast(std::move(out), close_);
 }
 
@@ -168,7 +215,11 @@ void ConnResponseWriter::sendBuffered() {
   }
   appendBody(out, buf_);
   buf_.clear();
-  if (!out.empty() && !sink_.sendPart(std::move(out))) failed_ = true;
+  if (out.empty()) return;
+  if (Status sent = sink_.sendPart(std::move(out)); !sent.ok()) {
+    failed_ = true;
+    failure_ = sent.error().text();
+  }
 }
 
 void ConnResponseWriter::appendBody(std::string& out, std::string_view data) {

@@ -98,7 +98,7 @@ Server::Impl::Impl(ServerOptions opts, http::Handler h)
       // Deadlines are checked often enough to be kept within about a second, or a quarter of
       // the shorter one when that is shorter (tests).
       sweepEvery(std::clamp(std::min({state.options.headTimeout, state.options.bodyTimeout,
-                                      state.options.idleTimeout}) /
+                                      state.options.idleTimeout, state.options.writeTimeout}) /
                                 4,
                             std::chrono::milliseconds(10), std::chrono::milliseconds(1000))) {
   for (auto& ioc : ioContexts) workGuards.push_back(asio::make_work_guard(*ioc));
@@ -214,7 +214,7 @@ void Server::Impl::doAccept(AcceptLoop& loop) {
   loop.acceptor.async_accept(loop.ioc.get_executor(), std::move(onAccept));
 }
 
-// Closes the connections whose head or idle deadline has passed, each on its own I/O thread.
+// Closes the connections whose deadline has passed, each on its own I/O thread.
 void Server::Impl::sweep() {
   int64_t now = steadyNowNs();
   try {

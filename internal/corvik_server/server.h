@@ -10,11 +10,14 @@
 // as far as the handler keeps up (kMaxQueuedBodyBytes queued at most). A response of up to
 // kStreamThreshold bytes is sent when the handler returns, a larger one from a pool handler is
 // streamed while the handler writes (chunked unless the handler set Content-Length), with the
-// handler thread waiting for the client to take each piece.
+// handler thread waiting for the client to take each piece. A body the handler hands over whole
+// (writeOwned) or that the process keeps for its life (writeShared, the embedded files) is sent
+// from where it is, not copied.
 //
 // A connection's first request head must arrive within `headTimeout` of the accept, a later one
 // within `headTimeout` of its first byte; a request body that makes no progress for `bodyTimeout`
-// closes the connection, and so does `idleTimeout` between requests. A handler has no time limit.
+// closes the connection, and so does `idleTimeout` between requests, and an answer of which the
+// client takes nothing for `writeTimeout`. A handler has no time limit.
 // TLS, when configured, is fixed (see tls.h).
 
 #include <chrono>

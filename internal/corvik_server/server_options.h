@@ -26,11 +26,13 @@ inline constexpr size_t kStreamThreshold = 256 * 1024;
 //  - the first request's head must be complete this long after the accept (the TLS handshake
 //    included), a later one's this long after its first byte;
 //  - a request body must make progress at least this often;
-//  - a connection between requests is closed after kIdleTimeout.
+//  - a connection between requests is closed after kIdleTimeout;
+//  - an answer being written must be taken by the client, some bytes at least, this often.
 // A request whose body has arrived has no time limit while its handler runs.
 inline constexpr std::chrono::seconds kHeadTimeout{60};
 inline constexpr std::chrono::seconds kBodyTimeout{60};
 inline constexpr std::chrono::minutes kIdleTimeout{5};
+inline constexpr std::chrono::seconds kWriteTimeout{60};
 // The allocator is trimmed once no large request was done for this long and none runs (see
 // AllocatorTrimmer).
 inline constexpr std::chrono::seconds kAllocatorTrimQuiet{1};
@@ -56,6 +58,7 @@ struct ServerOptions {
   std::chrono::milliseconds headTimeout = kHeadTimeout;
   std::chrono::milliseconds bodyTimeout = kBodyTimeout;
   std::chrono::milliseconds idleTimeout = kIdleTimeout;
+  std::chrono::milliseconds writeTimeout = kWriteTimeout;
   int ioThreads = 0;       // 0: defaultIoThreads()
   int handlerThreads = 0;  // 0: defaultHandlerThreads()
   // Empty: every request goes to the handler pool.

@@ -216,10 +216,19 @@ void dirList(http::Request& r, http::ResponseWriter& w, std::vector<FileInfo> en
   if (r.method != "HEAD") w.write(body);
 }
 
-// A large file goes out in pieces, each sent before the next is copied: buffering a whole bundle
-// per request costs a fresh allocation of its size (and its page faults) twice over, more than
-// sending it.
-void writeBody(http::ResponseWriter& w, std::string_view body) {
+// Where a served body lives: in the file set, for the life of the process, or in memory of the
+// request's own.
+enum class Content { kShared, kOwn };
+
+// A body of the file set is sent from there, so that clients slow to take a bundle hold no copy
+// of it. Any other large body goes out in pieces, each sent before the next is copied: buffering a
+// whole file per request costs a fresh allocation of its size (and its page faults) twice over,
+// more than sending it.
+void writeBody(http::ResponseWriter& w, std::string_view body, Content where) {
+  if (where == Content::kShared) {
+    w.writeShared(body);
+    return;
+  }
   constexpr size_t kPiece = 64 * 1024;
   if (body.size() <= kPiece) {
     w.write(body);
@@ -231,10 +240,8 @@ void writeBody(http::ResponseWriter& w, std::string_view body) {
   }
 }
 
-}  // namespace
-
-void serveContent(http::Request& r, http::ResponseWriter& w, const std::string& name,
-                  int64_t modTime, std::string_view content) {
+void serve(http::Request& r, http::ResponseWriter& w, const std::string& name, int64_t modTime,
+           std::string_view content, Content where) {
   const bool head = r.method == "HEAD";
   if (!w.header().has("Content-Type")) {
     std::string type = typeByExtension(extension(name));
@@ -269,7 +276,7 @@ void serveContent(http::Request& r, http::ResponseWriter& w, const std::string& 
   if (rangeHeader.empty()) {
     w.header().set("Content-Length", std::to_string(size));
     w.writeHeader(200);
-    if (!head) writeBody(w, content);
+    if (!head) writeBody(w, content, where);
     return;
   }
   bool malformed = false;
@@ -284,7 +291,7 @@ void serveContent(http::Request& r, http::ResponseWriter& w, const std::string& 
   if (total > size) {  // a client asking for more than the file gets the file
     w.header().set("Content-Length", std::to_string(size));
     w.writeHeader(200);
-    if (!head) writeBody(w, content);
+    if (!head) writeBody(w, content, where);
     return;
   }
   if (ranges->size() == 1) {
@@ -294,7 +301,7 @@ void serveContent(http::Request& r, http::ResponseWriter& w, const std::string& 
                                         std::to_string(size));
     w.header().set("Content-Length", std::to_string(rg.length));
     w.writeHeader(206);
-    if (!head) writeBody(w, content.substr(rg.start, rg.length));
+    if (!head) writeBody(w, content.substr(rg.start, rg.length), where);
     return;
   }
   static thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -315,6 +322,13 @@ void serveContent(http::Request& r, http::ResponseWriter& w, const std::string& 
   w.header().set("Content-Length", std::to_string(body.size()));
   w.writeHeader(206);
   if (!head) w.write(body);
+}
+
+}  // namespace
+
+void serveContent(http::Request& r, http::ResponseWriter& w, const std::string& name,
+                  int64_t modTime, std::string_view content) {
+  serve(r, w, name, modTime, content, Content::kOwn);
 }
 
 void serveFile(http::Request& r, http::ResponseWriter& w, const std::filesystem::path& file) {
@@ -401,7 +415,7 @@ http::Handler fileServer(const FileSet& set) {
       while (!index.empty() && index.back() == '/') index.pop_back();
       auto page = set.open(index + "/index.html");
       if (page.ok() && !page->isDir) {
-        serveContent(r, w, page->info.name, page->info.modTime, page->content);
+        serve(r, w, page->info.name, page->info.modTime, page->content, Content::kShared);
         return;
       }
       if (notModifiedSince(r, f->info.modTime)) {
@@ -411,7 +425,7 @@ http::Handler fileServer(const FileSet& set) {
       dirList(r, w, f->children);
       return;
     }
-    serveContent(r, w, f->info.name, f->info.modTime, f->content);
+    serve(r, w, f->info.name, f->info.modTime, f->content, Content::kShared);
   };
 }
 

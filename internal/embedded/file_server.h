@@ -11,7 +11,8 @@
 
 namespace corvik::embedded {
 
-// The set must outlive the handler.
+// The set must outlive the handler and its server: its files are sent from where the set keeps
+// them.
 http::Handler fileServer(const FileSet& set);
 
 // Answers with `content` as the file `name` modified at `modTime` (Unix seconds; 0: unknown):

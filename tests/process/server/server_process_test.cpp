@@ -1,7 +1,9 @@
 // Starts the real `server` (and, where a request must outlast the shutdown deadline, the fixture
 // program with a sleeping route) and checks serving, TLS, default headers and the shutdown.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,10 +17,12 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include "internal/auth/token.h"
 #include "tests/support/process.h"
 #include "tests/support/raw_client.h"
 #include "tests/support/test_env.h"
@@ -31,6 +35,17 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Whether the server closed or reset the connection, seen without reading what it sent.
+bool closedUnread(const RawConnection& c) {
+  pollfd p{c.fd(), POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+std::chrono::seconds since(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start);
+}
 
 const std::vector<std::string> kDefaultHeaderNames = {
     "X-Frame-Options",        "X-XSS-Protection",        "Strict-Transport-Security",
@@ -64,6 +79,35 @@ class ServerProcessTest : public ::testing::Test {
   std::string sClient(const std::string& options) {
     return run("echo | timeout 10 openssl s_client -connect 127.0.0.1:" + std::to_string(port_) +
                " " + options);
+  }
+
+  // `count` systems of a user of their own, in the database the started server migrated; a
+  // session token of that user.
+  std::string seedSystems(int count) {
+    const std::string owner = "5e1f0000-0000-4000-8000-000000000001";
+    db_.exec("INSERT INTO users(id, name, email, registration_source) VALUES ('" + owner +
+             "', 'ann', 'ann@example.com', 'ldap')");
+    db_.exec(R"(
+      INSERT INTO instance_types(cloud_identifier, text, price_per_hour, compute_units,
+        update_version, entity_id, cloud) VALUES ('m5.large', 'Large', 1.5, 4, 1, 'it', 'aws');
+      INSERT INTO images(cloud_identifier, text, version, build_number, product, update_version,
+        entity_id, cloud, status) VALUES ('ami-1', 'Zul 1.9', '1.9', '7', 'zul', 1, 'img', 'aws',
+        299);
+      INSERT INTO systems(owner, instance_type, image, name, status, private_ip, public_ip,
+        cloud_id, object_version, ssh_auth_method, created_at)
+      SELECT (SELECT id FROM users), (SELECT id FROM instance_types), (SELECT id FROM images),
+        'system-' || n, 299, '10.0.' || (n / 250) || '.' || (n % 250), '34.0.0.1', 'i-' || n, 2,
+        'custom-ssh-keys', now_utc() - n * interval '1 second'
+      FROM generate_series(1, )" +
+             std::to_string(count) + R"() AS n;
+      INSERT INTO sessions(system, status, cost, instance_type, price_per_hour,
+        instance_type_cloud_identifier, compute_units, gpu)
+      SELECT id, 200, 1.25, instance_type, 1.5, 'm5.large', 4, false FROM systems;)");
+    auth::SessionTokens tokens([] { return std::string("process-test-token-secret"); },
+                               timing::systemClock());
+    auto token = tokens.GenerateJwtToken(owner);
+    EXPECT_TRUE(token.ok());
+    return token.ok() ? *token : std::string();
   }
 
   TempDir dir_;
@@ -362,6 +406,146 @@ TEST_F(ServerProcessTest, SilentStalledAndTricklingConnectionsAreClosedWhileOthe
   EXPECT_LE(silent.get(), kBound);
   EXPECT_LE(stalledBody.get(), kBound);
   EXPECT_LE(tricklingHead.get(), kBound);
+
+  server->signal(SIGINT);
+  int status = server->waitExit();
+  EXPECT_TRUE(exitedWith(status, 0)) << status << "\n" << server->output();
+}
+
+// Clients that ask for a large answer and never read it, pipelining requests as no browser would:
+// the script bundle (no sign-in needed) and a signed-in user's list of many systems. Each is
+// closed once its answer has made no progress for the 60 s the service allows, while others are
+// served and a keep-alive connection idle all along stays open.
+TEST_F(ServerProcessTest, ClientsThatReadNothingAreClosedWhileOthersAreServed) {
+  auto server = startServer();
+  ASSERT_TRUE(server->waitListening(port_)) << server->output();
+  const std::string token = seedSystems(6500);
+  auto listing = [&](const std::string& body) {
+    return simpleRequest("POST", "/twirp/ai.brisel.corvik.v2.SystemService/List",
+                         "Content-Type: application/json\r\nX-Corvik-Token: " + token +
+                             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n") +
+           body;
+  };
+  const std::string list = listing("{}");
+  const std::string noneListed = listing(R"({"cloud":"azure"})");
+
+  RawConnection idle(port_, 60);
+  ASSERT_TRUE(idle.send(simpleRequest("GET", "/")));
+  auto page = idle.read();
+  ASSERT_TRUE(page);
+  std::smatch script;
+  ASSERT_TRUE(std::regex_search(page->body, script, std::regex("src=\"(/dist/app[^\"]+)\"")))
+      << page->body;
+  const std::string bundle = simpleRequest("GET", script[1].str());
+  ASSERT_TRUE(idle.send(list));
+  auto listed = idle.read();
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->status, 200) << listed->body.substr(0, 200);
+  // More than the sockets of both ends hold: the first answer stalls already.
+  ASSERT_GT(listed->body.size(), 5u << 20);
+
+  struct Unread {
+    RawConnection c;
+    std::string what;
+    Clock::time_point sent;
+    // When the first bytes of its answer arrived, and when the server closed it.
+    std::optional<Clock::time_point> answered, closed;
+  };
+  std::vector<Unread> unread;
+  for (int i = 0; i < 16; ++i) {
+    unread.push_back({RawConnection(port_), "bundle " + std::to_string(i), Clock::now(), {}, {}});
+    std::string twenty;
+    for (int k = 0; k < 20; ++k) twenty += bundle;
+    ASSERT_TRUE(unread.back().c.send(twenty));
+  }
+  for (int i = 0; i < 2; ++i) {
+    unread.push_back({RawConnection(port_), "list " + std::to_string(i), Clock::now(), {}, {}});
+    ASSERT_TRUE(unread.back().c.send(list + list));
+  }
+  // A list takes the server a while to make (seconds, in a sanitizer build on a busy machine): the
+  // time runs from its first bytes. The watch ends once all are closed, or some open one's bound
+  // has passed.
+  constexpr auto kBound = 75s;
+  std::atomic<bool> watching{true};
+  std::thread watch([&] {
+    const Clock::time_point started = Clock::now();
+    while (watching) {
+      bool done = true;
+      Clock::time_point now = Clock::now();
+      for (Unread& u : unread) {
+        int queued = 0;
+        if (!u.answered && ::ioctl(u.c.fd(), FIONREAD, &queued) == 0 && queued > 0) {
+          u.answered = now;
+        }
+        if (!u.closed && closedUnread(u.c)) u.closed = now;
+        if (u.closed) continue;
+        done = false;
+        if (u.answered && now - *u.answered > kBound + 5s) done = true;
+      }
+      if (done || now - started > 240s) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    watching = false;
+  });
+
+  // Others are answered meanwhile, in full: a file and a call on the handler pool.
+  while (watching) {
+    RawConnection fresh(port_, 60);
+    ASSERT_TRUE(fresh.send(bundle));
+    auto b = fresh.read();
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->status, 200);
+    EXPECT_GT(b->body.size(), 256u * 1024);
+    ASSERT_TRUE(fresh.send(noneListed));
+    auto l = fresh.read();
+    ASSERT_TRUE(l);
+    EXPECT_EQ(l->status, 200) << l->body;
+    std::this_thread::sleep_for(1s);
+  }
+  watch.join();
+  for (const Unread& u : unread) {
+    ASSERT_TRUE(u.answered) << u.what << " got no answer";
+    ASSERT_TRUE(u.closed) << u.what << " still open";
+    EXPECT_LE(*u.closed - *u.answered, kBound) << u.what;
+    // Not before the service's limit: the answer's last progress came after the request.
+    EXPECT_GE(*u.closed - u.sent, 60s) << u.what;
+  }
+
+  // The idle keep-alive limit is another matter: that connection is still served.
+  EXPECT_FALSE(closedUnread(idle));
+  ASSERT_TRUE(idle.send(simpleRequest("GET", "/")));
+  auto again = idle.read();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+
+  server->signal(SIGINT);
+  int status = server->waitExit();
+  EXPECT_TRUE(exitedWith(status, 0)) << status << "\n" << server->output();
+}
+
+// An idle keep-alive connection is not held to the 60 s a request head has: it stays open until
+// the keep-alive limit of five minutes, and then is closed. The limit is the service's own, so
+// this test takes that long.
+TEST_F(ServerProcessTest, IdleKeepAliveConnectionStaysUntilTheKeepAliveLimit) {
+  auto server = startServer();
+  ASSERT_TRUE(server->waitListening(port_)) << server->output();
+  RawConnection c(port_, 30);
+  // The limit runs from the answer, which comes after this.
+  const Clock::time_point asked = Clock::now();
+  ASSERT_TRUE(c.send(simpleRequest("GET", "/")));
+  ASSERT_TRUE(c.read());
+
+  // Well past the head's deadline and the sweep that enforces it.
+  std::this_thread::sleep_for(75s);
+  EXPECT_FALSE(closedUnread(c)) << "closed after " << since(asked).count() << " s";
+
+  std::optional<std::chrono::seconds> closedAfter;
+  while (!closedAfter && since(asked) < 330s) {
+    if (closedUnread(c)) closedAfter = since(asked);
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(closedAfter) << "still open after " << since(asked).count() << " s";
+  EXPECT_GE(*closedAfter, 300s);
 
   server->signal(SIGINT);
   int status = server->waitExit();

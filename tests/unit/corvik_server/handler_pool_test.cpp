@@ -8,6 +8,8 @@
 #include <set>
 #include <thread>
 
+#include "tests/support/wait.h"
+
 namespace corvik::server {
 namespace {
 
@@ -36,7 +38,9 @@ TEST(HandlerPoolTest, BlockedTasksDoNotHoldBackLaterOnes) {
   std::promise<void> ran;
   pool.post([&] { ran.set_value(); });
   EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_EQ(blocked.load(), 5);
+  // The thread that took the fifth may not have started it yet when the short one is done; all
+  // five still start without the gate opening.
+  EXPECT_TRUE(testing::eventually([&] { return blocked.load() == 5; }));
   release.set_value();
   pool.join();
 }

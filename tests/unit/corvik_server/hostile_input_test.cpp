@@ -1,6 +1,7 @@
 // The serving loop under hostile input: oversized trailers and chunk extensions, ambiguous body
 // framing, duplicate Host and Connection headers, slow and silent clients. Each refusal answers
 // where it still can, closes that connection, and the server serves on.
+#include <poll.h>
 #include <sys/resource.h>
 
 #include <gmock/gmock.h>
@@ -10,9 +11,11 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "internal/corvik_server/serving.h"
 #include "tests/support/raw_client.h"
+#include "tests/support/wait.h"
 #include "tests/unit/corvik_server/served.h"
 
 namespace corvik::server {
@@ -55,6 +58,12 @@ std::optional<testing::RawResponse> sendAndRead(RawConnection& c, const std::str
     if (!c.send(std::string_view(bytes).substr(i, 64 * 1024))) break;
   }
   return c.read();
+}
+
+// Whether the server closed or reset the connection, seen without reading what it sent.
+bool closedUnread(const RawConnection& c) {
+  pollfd p{c.fd(), POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 void expectServesOn(int port) {
@@ -250,6 +259,90 @@ TEST(HostileInputTest, AConnectionIdleBetweenRequestsIsClosed) {
   ASSERT_TRUE(idle.send(simpleRequest("GET", "/once")));
   ASSERT_TRUE(idle.read());
   EXPECT_TRUE(idle.closedByPeer());
+}
+
+// An answer of which the client takes nothing for writeTimeout closes its connection, whether a
+// handler thread waits on it piece by piece or the I/O thread sends it from where it lies, and
+// the handler learns why; a client that keeps taking gets all of it, however long that takes in
+// all. Requests pipelined behind an answer not taken are never read: one answer at a time is under
+// way.
+TEST(HostileInputTest, AnAnswerTheClientStopsTakingClosesItsConnection) {
+  ServerOptions o;
+  o.writeTimeout = std::chrono::milliseconds(3000);
+  o.neverBlocks = [](const http::Request& r) { return r.path != "/streamed"; };
+  // Far more than the socket buffers of both ends hold.
+  static const std::string big(16 << 20, 'b');
+  std::mutex mu;
+  std::vector<std::string> failures;
+  std::atomic<int> unreadAnswers{0};
+  Served s(
+      [&](http::Request& r, http::ResponseWriter& w) {
+        if (r.path == "/unread") ++unreadAnswers;
+        if (r.path == "/unread" || r.path == "/shared") return w.writeShared(big);
+        if (r.path != "/streamed") return w.write("fine");
+        for (size_t i = 0; i < big.size() && !w.failed(); i += 64 * 1024) {
+          w.write(std::string_view(big).substr(i, 64 * 1024));
+        }
+        if (!w.failed()) return;
+        std::lock_guard lock(mu);
+        failures.push_back(r.path + ": " + w.failure());
+      },
+      o);
+
+  RawConnection streamed(s.port());
+  ASSERT_TRUE(streamed.send(simpleRequest("GET", "/streamed")));
+  RawConnection shared(s.port());
+  std::string pipelined;
+  for (int i = 0; i < 20; ++i) pipelined += simpleRequest("GET", "/unread");
+  ASSERT_TRUE(shared.send(pipelined));
+
+  // One write of the whole body, taken 1 MiB at a time with a pause of a fifth of the limit after
+  // each: what the sockets do not hold takes more than twice the limit. (The server's socket, its
+  // buffer full, asks for more of the answer once about half of it is read: every other step or
+  // so.) The bytes are counted, not kept: copying megabytes is slow in a sanitizer build, and the
+  // reader must not be.
+  RawConnection slow(s.port());
+  // A fixed receive buffer: one that grew as the client reads would take the answer early on.
+  int rcvbuf = 256 * 1024;
+  ASSERT_EQ(setsockopt(slow.fd(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf), 0);
+  ASSERT_TRUE(slow.send(simpleRequest("GET", "/shared")));
+  std::string head;
+  size_t body = 0;
+  std::vector<char> buffer(64 * 1024);
+  for (size_t step = 1 << 20; body < big.size(); step += 1 << 20) {
+    while (body < step && body < big.size()) {
+      ssize_t n = ::recv(slow.fd(), buffer.data(), buffer.size(), 0);
+      ASSERT_GT(n, 0) << "the slow reader lost its connection after " << body << " bytes";
+      size_t taken = static_cast<size_t>(n);
+      if (head.find("\r\n\r\n") == std::string::npos) {
+        head.append(buffer.data(), taken);
+        size_t end = head.find("\r\n\r\n");
+        if (end == std::string::npos) continue;
+        taken = head.size() - end - 4;
+      }
+      body += taken;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  }
+  EXPECT_EQ(body, big.size());
+
+  // The two that take nothing are closed (seen without reading, which would let them go on):
+  // what they read then is what the sockets held.
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        std::lock_guard lock(mu);
+        return closedUnread(streamed) && closedUnread(shared) && !failures.empty();
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(50)));
+  EXPECT_LT(streamed.readAll().size(), big.size());
+  EXPECT_LT(shared.readAll().size(), big.size());
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(failures, std::vector<std::string>{
+                            "/streamed: the client took nothing of the response for 3 s"});
+  }
+  EXPECT_EQ(unreadAnswers.load(), 1);
+  expectServesOn(s.port());
 }
 
 TEST(HostileInputTest, NonBlockingRequestsRunOnTheIoThreadOthersOnThePool) {

@@ -204,6 +204,67 @@ TEST(ServerTest, LargeResponsesAreStreamed) {
   EXPECT_EQ(sized->body, big);
 }
 
+// A body handed over whole (an embedded file, an encoded answer) goes out from where it is, on the
+// I/O thread and from the pool alike; bytes written around it keep their order, and the framing
+// holds for the next request, also when the socket takes a large body only in part at first.
+TEST(ServerTest, BodiesHandedOverWholeGoOutIntact) {
+  static const std::string large = [] {
+    std::string s(8 << 20, '\0');
+    for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 4099) % 26);
+    return s;
+  }();
+  static const std::string small = "a small shared body";
+  ServerOptions o;
+  o.neverBlocks = [](const http::Request& r) { return r.path.rfind("/io/", 0) == 0; };
+  Served s(
+      [](http::Request& r, http::ResponseWriter& w) {
+        std::string how = r.path.substr(r.path.find('/', 1) + 1);
+        if (how == "shared") w.writeShared(large);
+        if (how == "shared-small") w.writeShared(small);
+        if (how == "owned") w.writeOwned(large);
+        if (how == "shared-then-more") {
+          w.writeShared(small);
+          w.write("+more");
+        }
+        if (how == "owned-then-more") {
+          w.writeOwned(small);
+          w.write("+more");
+        }
+        if (how == "more-then-shared") {
+          w.write("more+");
+          w.writeShared(small);
+        }
+      },
+      o);
+  const std::pair<std::string, std::string> cases[] = {
+      {"shared", large},
+      {"shared-small", small},
+      {"owned", large},
+      {"shared-then-more", small + "+more"},
+      {"owned-then-more", small + "+more"},
+      {"more-then-shared", "more+" + small},
+  };
+  for (const char* where : {"/io/", "/pool/"}) {
+    for (const auto& [how, body] : cases) {
+      std::string path = where + how;
+      RawConnection c(s.port());
+      // Not pipelined: the socket then takes what it can straight from the handler's thread.
+      ASSERT_TRUE(c.send(simpleRequest("GET", path)));
+      auto got = c.read();
+      ASSERT_TRUE(got) << path;
+      EXPECT_EQ(got->header("Content-Length"), std::to_string(body.size())) << path;
+      EXPECT_TRUE(got->body == body) << path << ": " << got->body.size() << " bytes";
+      ASSERT_TRUE(c.send(simpleRequest("HEAD", path) + simpleRequest("GET", "/io/shared-small")));
+      auto head = c.read(/*head=*/true);
+      ASSERT_TRUE(head) << path;
+      EXPECT_EQ(head->header("Content-Length"), std::to_string(body.size())) << path;
+      auto next = c.read();
+      ASSERT_TRUE(next) << path;
+      EXPECT_EQ(next->body, small) << path;
+    }
+  }
+}
+
 TEST(ServerTest, FlushSendsWhileTheHandlerRuns) {
   Gate gate;
   Served s([&](http::Request&, http::ResponseWriter& w) {

@@ -1,5 +1,7 @@
 #include "twirp/server.h"
 
+#include <future>
+#include <regex>
 #include <stdexcept>
 
 #include <gmock/gmock.h>
@@ -8,6 +10,9 @@
 #include <zlib.h>
 
 #include "internal/corvik_server/server_options.h"
+#include "tests/support/raw_client.h"
+#include "tests/support/wait.h"
+#include "tests/unit/corvik_server/served.h"
 #include "twirp/json_codec.h"
 #include "twirp/quote.h"
 #include "twirp/transport.h"
@@ -472,6 +477,54 @@ TEST_F(ServerTest, LargeJsonAnswerGoesOutInPieces) {
                                               std::to_string(first.body().size()) + " of " +
                                               std::to_string(whole.size()) +
                                               " bytes written: broken pipe"}));
+}
+
+// The connection's own writer does not throw: it notes that the client went away. A client that
+// leaves after the first piece of a large JSON answer is noticed between pieces, nothing more is
+// written, and the hook hears how much went out of the whole.
+TEST_F(ServerTest, ClientLeavingMidwayThroughAJsonAnswerReachesTheErrorHook) {
+  ListResponse resp;
+  for (int i = 0; i < 100000; ++i) {
+    Item* item = resp.add_items();
+    item->set_name("item " + std::to_string(i) + " with a name long enough to add up");
+    item->set_size(i);
+  }
+  const std::string whole = json::marshal(resp);
+  EXPECT_CALL(*impl_, List(_, _)).WillOnce(respond(resp));
+  std::promise<std::string> heard;
+  auto hooks = std::make_shared<ServerHooks>();
+  hooks->error = [&](Context&, const Error& err) {
+    heard.set_value(err.code() + ": " + err.msg());
+  };
+  server_ = makeServer<EchoService>(kService, impl_, echoRoutes(), hooks);
+  server::Served served(asHandler(server_));
+  {
+    testing::RawConnection c(served.port());
+    ASSERT_TRUE(
+        c.send(testing::simpleRequest("POST", std::string(kPrefix) + "List",
+                                      "Content-Type: application/json\r\nContent-Length: 2\r\n") +
+               "{}"));
+    std::string first;
+    while (first.size() < server::kStreamThreshold) {
+      std::string more = c.readSome();
+      ASSERT_FALSE(more.empty());
+      first += more;
+    }
+    // Closed with the rest unread: the client's system resets the connection.
+  }
+  // The hook hears of it once the rest is encoded, which takes a while in a sanitizer build.
+  std::future<std::string> message = heard.get_future();
+  ASSERT_EQ(message.wait_for(testing::scaledLimit(std::chrono::seconds(30))),
+            std::future_status::ready);
+  std::smatch m;
+  const std::string text = message.get();
+  ASSERT_TRUE(std::regex_match(
+      text, m,
+      std::regex("unknown: failed to write response, ([0-9]+) of ([0-9]+) bytes written: (.+)")))
+      << text;
+  EXPECT_GE(std::stoull(m[1]), server::kStreamThreshold);
+  EXPECT_LT(std::stoull(m[1]), whole.size());
+  EXPECT_EQ(m[2], std::to_string(whole.size()));
 }
 
 TEST(RouteTable, RowsMustMatchTheServiceDescriptor) {
