@@ -56,9 +56,10 @@ try {
 } finally {
   await browser?.close();
   if (failures) {
+    writeFileSync(join(artefacts, "server.log"), env.server.log());
     // The statements' debug lines drown everything else.
     const lines = env.server.log().split("\n").filter((l) => !l.includes("query="));
-    console.log("--- server output (tail, without SQL) ---\n" + lines.slice(-40).join("\n"));
+    console.log(`--- server output (tail, without SQL; all of it in ${join(artefacts, "server.log")}) ---\n` + lines.slice(-40).join("\n"));
   }
   await (env.stop ?? env.server.stop)();
 }

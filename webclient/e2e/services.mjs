@@ -204,6 +204,16 @@ export const scenarios = {
     });
     let documents = 0;
     page.on("request", (r) => { if (r.resourceType() === "document") documents++; });
+    // Marks the answer the test held once the page's code awaiting it has run on (the mark waits
+    // for a task of its own, after the promise jobs that code runs in).
+    await page.addInitScript(() => {
+      const fetch = window.fetch.bind(window);
+      window.fetch = async (...args) => {
+        const res = await fetch(...args);
+        if (res.headers.has("x-e2e-held")) setTimeout(() => { window.heldAnswerTaken = true; });
+        return res;
+      };
+    });
     await ldapSignIn(page, origin, "bob", "bob-pw");
     await until(() => issued.length === 1, "the sign-in's answer");
     const [signedIn] = issued;
@@ -228,17 +238,31 @@ export const scenarios = {
     assert.ok(calls.every((c) => given.has(c.sent)), "every call carries a token the service gave");
     assert.ok(calls.some((c) => c.sent !== signedIn), "calls carry renewed tokens");
 
-    // A token the service refuses: back to the login page with the session cleared. A refresh under
-    // way when the token is changed may answer with a renewed one, which replaces it: it is changed
-    // again until a call carries it.
-    const spoil = () => page.evaluate((k) => {
+    // A token the service refuses: back to the login page with the session cleared. One list refresh
+    // sent with the valid token is answered, with a renewed token, only once the page is there: the
+    // renewal must not bring the session back.
+    let held;
+    let release;
+    const released = new Promise((r) => { release = r; });
+    await page.route("**/twirp/ai.brisel.corvik.v2.SystemService/List", async (route) => {
+      if (held) return route.continue();
+      held = "fetching";
+      const response = await route.fetch();
+      held = { sent: route.request().headers()["x-corvik-token"], status: response.status(), renewed: response.headers()["x-corvik-token"] };
+      await released;
+      await route.fulfill({ response, headers: { ...response.headers(), "x-e2e-held": "1" } });
+    });
+    await until(() => held?.sent, "a list refresh held");
+    assert.ok(held.status === 200 && held.renewed, "the held refresh carried a valid token and its answer renews it");
+    await page.evaluate((k) => {
       const v = localStorage.getItem(k);
-      if (v && !v.endsWith("AAAA")) localStorage.setItem(k, v.slice(0, -4) + "AAAA");
-    }, TOKEN).catch(() => {});
-    await spoil();
+      localStorage.setItem(k, v.slice(0, -4) + (v.endsWith("AAAA") ? "BBBB" : "AAAA"));
+    }, TOKEN);
     await page.getByRole("link", { name: "Corvik" }).first().click();
-    await until(async () => path(page) === "/login" || (await spoil(), false), "the login page after a refused token");
     await page.waitForURL(`${origin}/login`);
+    assert.equal(await stored(page, TOKEN), null);
+    release();
+    await page.waitForFunction(() => window.heldAnswerTaken === true);
     assert.equal(await stored(page, TOKEN), null);
     assert.equal(await stored(page, USER), null);
     assert.equal(documents, before + 1, "no further reload");

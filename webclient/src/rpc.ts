@@ -107,8 +107,10 @@ export async function call<Res>(
 
   if (res.status === 401) throw new UnauthorizedError(await errorFrom(res).then((e) => e.message));
 
+  // Only while the call's token is still the stored one: an answer to a call sent before a
+  // sign-out, a refused token or another sign-in would bring back a session that has ended.
   const renewed = res.headers.get(TOKEN_HEADER);
-  if (renewed) setToken(renewed);
+  if (renewed && getToken() === token) setToken(renewed);
   const backendSession = res.headers.get(BACKEND_SESSION_HEADER);
   if (backendSession && noteBackendSession(backendSession) && !options.skipSessionReload) {
     console.log("Backend session ID changed, doing hard refresh");

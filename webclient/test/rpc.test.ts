@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { camelKey, call, env, RpcError, serviceOrigin, UnauthorizedError } from "../src/rpc";
-import { BACKEND_SESSION_KEY, getToken, setToken, TOKEN_KEY } from "../src/session";
+import { BACKEND_SESSION_KEY, getToken, setToken, signOut, TOKEN_KEY } from "../src/session";
 import { fakeService } from "./fake-service";
 
 const INTERNAL = "api.brisel.corvik.internal";
@@ -99,6 +99,20 @@ describe("session headers", () => {
     fakeService({ "ai.brisel.corvik.v2.SystemService/List": { status, body, headers: { "X-Corvik-Token": "renewed" } } });
     await call(PUBLIC, "SystemService", "List").catch(() => undefined);
     expect(localStorage.getItem(TOKEN_KEY)).toBe("renewed");
+  });
+
+  it.each([
+    ["the user signed out", () => signOut(), null],
+    ["the user signed in again", () => setToken("next-session"), "next-session"],
+  ])("an answer that arrives after %s leaves the stored token", async (_name, change, expected) => {
+    setToken("old");
+    let answer: (r: Response) => void = () => undefined;
+    env.fetch = () => new Promise((resolve) => { answer = resolve; });
+    const pending = call(PUBLIC, "SystemService", "List");
+    change();
+    answer(new Response("{}", { status: 200, headers: { "X-Corvik-Token": "renewed-old" } }));
+    await pending;
+    expect(getToken()).toBe(expected);
   });
 
   it("keeps the stored token when an answer carries none", async () => {
