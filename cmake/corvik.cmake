@@ -64,7 +64,10 @@ function(corvik_test kind area)
   elseif(kind STREQUAL "process")
     set(cost COST 1000)
   endif()
-  gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST
+  # Listing a runner's tests is no timed behaviour: on a busy machine, a sanitizer runner can take
+  # longer than the default five seconds to start, which failed the whole ctest run; the limit
+  # catches only a runner that hangs.
+  gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
     PROPERTIES LABELS ${exe} TIMEOUT ${A_TIMEOUT} ${cost})
 endfunction()
 
