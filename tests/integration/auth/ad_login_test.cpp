@@ -1,12 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "internal/text/hex.h"
 #include "services/v_internal/login_service.h"
 #include "tests/integration/auth/auth_fixture.h"
-#include "tests/support/wait.h"
 
 namespace corvik::testing {
 namespace {
@@ -139,30 +136,12 @@ TEST_F(AdLoginTest, RefusalsWriteNothing) {
 // winner stored. The race is forced: the winner's transaction holds its rows uncommitted until
 // the loser's insert waits on the key, then commits.
 TEST_F(AdLoginTest, AFirstSignInThatLosesTheRaceGoesOnWithTheWinnersUser) {
-  auto tx = db_.begin();
-  ASSERT_TRUE(tx.ok());
-  auto winner = tx->run(
+  auto [id, loser] = forceFirstSignInRace(
       "INSERT INTO users(name, email, registration_source) "
       "VALUES ('Ann Example', '', 'active-directory') RETURNING id",
-      {});
-  ASSERT_TRUE(winner.ok() && winner->size() == 1);
-  const std::string id(winner->text(0, 0));
-  ASSERT_TRUE(tx->run("INSERT INTO active_directory_user_data(owner, display_name, object_guid) "
-                      "VALUES ($1, 'Ann Example', decode($2, 'hex'))",
-                      {id, text::hexEncode(directory_.guid)})
-                  .ok());
-
-  twirp::Result<rpc::v_internal::LoginResponse> loser;
-  std::thread signIn([&] { loser = login("ann", "ann-pw"); });
-  bool waiting = eventually(
-      [&] {
-        return one("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
-                   "AND wait_event_type = 'Lock'") != "0";
-      },
-      std::chrono::seconds(60));
-  ASSERT_TRUE(tx->commit().ok());
-  signIn.join();
-  ASSERT_TRUE(waiting) << "the second sign-in never met the first one's key";
+      "INSERT INTO active_directory_user_data(owner, display_name, object_guid) "
+      "VALUES ($1, 'Ann Example', decode($2, 'hex'))",
+      {text::hexEncode(directory_.guid)}, [&] { return login("ann", "ann-pw"); });
   ASSERT_TRUE(loser.ok()) << loser.error()->msg();
   ASSERT_TRUE(loser.response()->ok()) << loser.response()->error();
   EXPECT_EQ(loser.response()->user().id(), id);

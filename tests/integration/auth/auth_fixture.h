@@ -4,14 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
 
 #include "internal/auth/signin.h"
 #include "internal/auth/token.h"
 #include "internal/db/dao/daos.h"
 #include "internal/db/database.h"
+#include "services/v_internal/login_service.h"
 #include "tests/integration/dao/dao_fixture.h"
+#include "tests/support/wait.h"
 
 namespace corvik::testing {
 
@@ -25,6 +31,42 @@ class AuthDbTest : public DaoTest {
     auto t = tokens_.GenerateJwtToken(userId);
     EXPECT_TRUE(t.ok());
     return t.ok() ? *t : std::string();
+  }
+
+  using LoginResult = twirp::Result<rpc::v_internal::LoginResponse>;
+
+  // Forces the race of two first sign-ins on a new identity's unique key: the winner's user
+  // (`userInsert`, returning its id) and identity (`identityInsert`, given that id as $1 before
+  // `identityArgs`) stay uncommitted until `signIn`'s own insert waits on the key, then commit.
+  // Gives the winner's user id and what the losing `signIn` answered.
+  std::pair<std::string, LoginResult> forceFirstSignInRace(
+      std::string_view userInsert, std::string_view identityInsert, db::Args identityArgs,
+      const std::function<LoginResult()>& signIn) {
+    auto unraced = [](std::string why) {
+      return std::pair<std::string, LoginResult>{"", twirp::internalError("no race: " + why)};
+    };
+    auto tx = db_.begin();
+    if (!tx.ok()) return unraced(tx.error().text());
+    auto winner = tx->run(userInsert, {});
+    if (!winner.ok()) return unraced(winner.error().text());
+    std::string id(winner->text(0, 0));
+    identityArgs.insert(identityArgs.begin(), id);
+    if (auto identity = tx->run(identityInsert, identityArgs); !identity.ok()) {
+      return unraced(identity.error().text());
+    }
+
+    LoginResult loser;
+    std::thread racer([&] { loser = signIn(); });
+    bool waiting = eventually(
+        [&] {
+          return one("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                     "AND wait_event_type = 'Lock'") != "0";
+        },
+        std::chrono::seconds(60));
+    EXPECT_TRUE(tx->commit().ok());
+    racer.join();
+    EXPECT_TRUE(waiting) << "the second sign-in never met the first one's key";
+    return {id, std::move(loser)};
   }
 
   dao::Daos daos_{db_, dao::SystemSettings{}};

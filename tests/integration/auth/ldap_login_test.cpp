@@ -9,7 +9,6 @@
 #include "services/v_internal/login_service.h"
 #include "tests/integration/auth/auth_fixture.h"
 #include "tests/support/process.h"
-#include "tests/support/wait.h"
 
 namespace corvik::testing {
 namespace {
@@ -141,30 +140,12 @@ TEST_F(LdapLoginTest, RefusalsAnswerInsideTheResponseAndWriteNothing) {
 // winner stored. The race is forced: the winner's transaction holds its row uncommitted until
 // the loser's insert waits on the key, then commits.
 TEST_F(LdapLoginTest, ConcurrentFirstSignInsAllSucceedWithOneUser) {
-  auto tx = db_.begin();
-  ASSERT_TRUE(tx.ok());
-  auto winner = tx->run(
+  auto [id, loser] = forceFirstSignInRace(
       "INSERT INTO users(name, email, registration_source) "
       "VALUES ('Bob User', 'bob@corvik.test', 'ldap') RETURNING id",
-      {});
-  ASSERT_TRUE(winner.ok() && winner->size() == 1);
-  const std::string id(winner->text(0, 0));
-  ASSERT_TRUE(tx->run("INSERT INTO ldap_user_data(cn, uid, uid_number, email, owner) "
-                      "VALUES ('Bob User', 'bob', '10002', '', $1)",
-                      {id})
-                  .ok());
-
-  twirp::Result<rpc::v_internal::LoginResponse> loser;
-  std::thread signIn([&] { loser = login("bob", "bob-pw"); });
-  bool waiting = eventually(
-      [&] {
-        return one("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
-                   "AND wait_event_type = 'Lock'") != "0";
-      },
-      std::chrono::seconds(60));
-  ASSERT_TRUE(tx->commit().ok());
-  signIn.join();
-  ASSERT_TRUE(waiting) << "the second sign-in never met the first one's key";
+      "INSERT INTO ldap_user_data(cn, uid, uid_number, email, owner) "
+      "VALUES ('Bob User', 'bob', '10002', '', $1)",
+      {}, [&] { return login("bob", "bob-pw"); });
   ASSERT_TRUE(loser.ok()) << loser.error()->msg();
   ASSERT_TRUE(loser.response()->ok()) << loser.response()->error();
   EXPECT_EQ(loser.response()->user().id(), id);

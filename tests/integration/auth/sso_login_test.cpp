@@ -10,7 +10,6 @@
 #include "tests/integration/auth/auth_fixture.h"
 #include "tests/integration/sso/cognito_tokens.h"
 #include "tests/support/fake_http.h"
-#include "tests/support/wait.h"
 
 namespace corvik::testing {
 namespace {
@@ -93,30 +92,12 @@ TEST_F(SsoLoginTest, AzureAccountIsFoundByItsObjectIdAndTheRoleFollowsTheAssignm
 // winner stored. The race is forced: the winner's transaction holds its rows uncommitted until the
 // loser's insert waits on the key, then commits.
 TEST_F(SsoLoginTest, AzureFirstSignInsThatRaceAllSucceedWithOneUser) {
-  auto tx = db_.begin();
-  ASSERT_TRUE(tx.ok());
-  auto winner = tx->run(
+  auto [id, loser] = forceFirstSignInRace(
       "INSERT INTO users(name, email, registration_source) "
       "VALUES ('Bea Cloud', 'bea@corvik.test', 'azure-ad') RETURNING id",
-      {});
-  ASSERT_TRUE(winner.ok() && winner->size() == 1);
-  const std::string id(winner->text(0, 0));
-  ASSERT_TRUE(tx->run("INSERT INTO azure_ad_user_data(owner, display_name, user_principal_name, "
-                      "azure_id) VALUES ($1, 'Bea Cloud', 'bea@corvik.test', 'azure-object-1')",
-                      {id})
-                  .ok());
-
-  twirp::Result<rpc::v_internal::LoginResponse> loser;
-  std::thread signIn([&] { loser = azure("good-token"); });
-  bool waiting = eventually(
-      [&] {
-        return one("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
-                   "AND wait_event_type = 'Lock'") != "0";
-      },
-      std::chrono::seconds(60));
-  ASSERT_TRUE(tx->commit().ok());
-  signIn.join();
-  ASSERT_TRUE(waiting) << "the second sign-in never met the first one's key";
+      "INSERT INTO azure_ad_user_data(owner, display_name, user_principal_name, azure_id) "
+      "VALUES ($1, 'Bea Cloud', 'bea@corvik.test', 'azure-object-1')",
+      {}, [&] { return azure("good-token"); });
   ASSERT_TRUE(loser.ok()) << loser.error()->msg();
   ASSERT_TRUE(loser.response()->ok()) << loser.response()->error();
   EXPECT_EQ(loser.response()->user().id(), id);
