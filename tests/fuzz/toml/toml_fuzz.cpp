@@ -15,7 +15,8 @@
 
 namespace {
 
-// Equal as documents. The one exception, a known mismatch of the library: it writes every NaN as
+// Equal as documents; written apart from the entry's own read-back check, so that a fault in that
+// check shows here. The one exception, a known mismatch of the library: it writes every NaN as
 // "nan", its sign lost (and no NaN equals itself).
 bool sameNode(const toml::node& a, const toml::node& b) {
   if (a.type() != b.type()) return false;
