@@ -71,3 +71,16 @@ YAML
   PIDS+=("$SERVER_PID")
   wait_port "$SERVER_PORT" || { tail -5 "$WORK/server.log"; return 1; }
 }
+
+# The server's resident memory now, in MB; and a sampler of it every 50 ms until stopped, which
+# prints the largest sample, the peak.
+rss_mb() { awk '/VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/$SERVER_PID/status"; }
+start_sampler() {
+  : >"$WORK/samples"
+  (while :; do awk '/VmRSS:/ { print $2 }' "/proc/$SERVER_PID/status" >>"$WORK/samples"; sleep 0.05; done) &
+  SAMPLER=$!
+}
+stop_sampler() {
+  kill "$SAMPLER"; wait "$SAMPLER" 2>/dev/null || true
+  sort -n "$WORK/samples" | tail -1 | awk '{ printf "%.1f", $1 / 1024 }'
+}

@@ -36,17 +36,6 @@ bench_workdir memory
 # shellcheck disable=SC2086
 start_server memory "$SERVER_BIN" ${BENCH_SERVER_ENV:-}
 
-rss_mb() { awk '/VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/$SERVER_PID/status"; }
-# Samples the resident memory every 50 ms into a file until stopped; the largest sample is the peak.
-start_sampler() {
-  : >"$WORK/samples"
-  (while :; do awk '/VmRSS:/ { print $2 }' "/proc/$SERVER_PID/status" >>"$WORK/samples"; sleep 0.05; done) &
-  SAMPLER=$!
-}
-stop_sampler() {
-  kill "$SAMPLER"; wait "$SAMPLER" 2>/dev/null || true
-  sort -n "$WORK/samples" | tail -1 | awk '{ printf "%.1f", $1 / 1024 }'
-}
 
 head -c $((BODY_MIB * 1024 * 1024)) /dev/zero | tr '\0' ' ' >"$WORK/body.json"
 URL="http://127.0.0.1:$SERVER_PORT/twirp/ai.brisel.corvik.v2.SystemService/List"

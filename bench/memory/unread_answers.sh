@@ -33,16 +33,6 @@ bench_workdir unread
 # shellcheck disable=SC2086
 start_server unread "$SERVER_BIN" ${BENCH_SERVER_ENV:-}
 
-rss_mb() { awk '/VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/$SERVER_PID/status"; }
-start_sampler() {
-  : >"$WORK/samples"
-  (while :; do awk '/VmRSS:/ { print $2 }' "/proc/$SERVER_PID/status" >>"$WORK/samples"; sleep 0.05; done) &
-  SAMPLER=$!
-}
-stop_sampler() {
-  kill "$SAMPLER"; wait "$SAMPLER" 2>/dev/null || true
-  sort -n "$WORK/samples" | tail -1 | awk '{ printf "%.1f", $1 / 1024 }'
-}
 
 # The bundle once, so that the idle figure holds the file set's copy of it.
 SIZE=$(curl -s -o /dev/null -w '%{size_download}' "http://127.0.0.1:$SERVER_PORT$BUNDLE")
