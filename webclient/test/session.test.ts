@@ -1,4 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
+import { keyIdOf } from "../src/auth/cognito";
 import { finishLogin, LoginRefused } from "../src/auth/finish";
 import { env } from "../src/rpc";
 import {
@@ -98,8 +99,7 @@ describe("key id of an ID token", () => {
     ["URL-safe characters without padding", enc({ kid: "?>~~", alg: "RS256" }), "?>~~"],
     ["no key id", enc({ alg: "RS256" }), ""],
     ["a key id that is no text", enc({ kid: 7 }), ""],
-  ])("%s", async (_name, header, kid) => {
-    const { keyIdOf } = await import("../src/auth/cognito");
+  ])("%s", (_name, header, kid) => {
     expect(keyIdOf(`${header}.e30.sig`)).toBe(kid);
   });
 });

@@ -2,8 +2,10 @@ import { render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { System } from "../src/api";
+import { App } from "../src/app";
 import { alertLevel } from "../src/components";
 import { REFRESH_MS, useLoad } from "../src/hooks";
+import { match } from "../src/router";
 import { env } from "../src/rpc";
 import { isSignedIn, setToken, USER_KEY } from "../src/session";
 import { updateSource } from "../src/views/admin";
@@ -156,7 +158,6 @@ describe("alert indicator colour", () => {
 
 describe("addresses of a signed-out visitor", () => {
   it("a deep address goes on to /login and shows the sign-in choice", async () => {
-    const { App } = await import("../src/app");
     fakeService({ "api.brisel.corvik.internal.LoginService/GetAvailableLoginMethods": { body: { ldap_enabled: true } } });
     history.replaceState(null, "", "/systems/abc/scale");
     await act(async () => render(<App />, root));
@@ -200,8 +201,7 @@ describe("page addresses", () => {
     ["/admin/:cloud/system-types/:instanceTypeId/edit", "/admin/azure/system-types/t1/edit", { cloud: "azure", instanceTypeId: "t1" }],
     ["/", "/", {}],
     ["/login", "/login/ldap", null],
-  ])("%s against %s", async (pattern, path, expected) => {
-    const { match } = await import("../src/router");
+  ])("%s against %s", (pattern, path, expected) => {
     expect(match(pattern, path)).toEqual(expected);
   });
 });
