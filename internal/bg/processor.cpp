@@ -132,9 +132,10 @@ std::unique_ptr<timing::TaskLoop> periodicSystemsCheckRoutine(db::Database& db, 
                                                               std::function<void()> afterPass,
                                                               std::chrono::milliseconds period) {
   auto loop = std::make_unique<timing::TaskLoop>();
+  // A pass over many systems takes a while; the shutdown does not wait for all of it.
   loop->every(period, [check = SystemsCheck{db, daos, enqueuer, std::move(jobs)},
-                       afterPass = std::move(afterPass)] {
-    check.run();
+                       afterPass = std::move(afterPass), self = loop.get()] {
+    check.run([self] { return self->stopping(); });
     if (afterPass) afterPass();
   });
   return loop;

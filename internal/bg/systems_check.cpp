@@ -37,14 +37,23 @@ std::optional<std::string> currentSessionId(const SystemsCheck& c, const dao::Sy
 
 }  // namespace
 
-void SystemsCheck::run() const {
+void SystemsCheck::run(const std::function<bool()>& stopping) const {
   log::debug().msg("Executing periodic systems check");
   auto systems = daos.system.ListAll();
   if (!systems.ok()) {
     log::error().err(systems.error()).msg("Cannot list systems");
     return;
   }
+  size_t checked = 0;
   for (dao::SystemDO& s : *systems) {
+    if (stopping()) {
+      log::info()
+          .u64("checked", checked)
+          .u64("systems", systems->size())
+          .msg("Periodic systems check ended early: shutting down");
+      return;
+    }
+    ++checked;
     if (!s.InTransition) (void)execVMStatusSync(s);
     if (s.Status == dao::SystemStatusStarted) {
       if (auto sessionId = currentSessionId(*this, s)) (void)execIdleCheck(s, *sessionId);

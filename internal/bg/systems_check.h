@@ -3,6 +3,7 @@
 // stops started systems idle past their deadline (and pushes the deadline of busy ones), and
 // schedules the machine stop of failed systems whose machine still runs.
 
+#include <functional>
 #include <string>
 
 #include "internal/bg/system_jobs.h"
@@ -28,8 +29,9 @@ struct SystemsCheck {
   SystemJobOptions jobs;  // the cloud and product operations
 
   // One pass over every system not terminated, in list order; per-system failures are logged
-  // where they arise and never end the pass.
-  void run() const;
+  // where they arise and never end the pass. A pass whose `stopping` turns true ends before the
+  // next system: the process is shutting down, and the next start checks them all again.
+  void run(const std::function<bool()>& stopping = [] { return false; }) const;
 
   // Syncs the machine state; an unknown state records a warning alert and asks for its mail.
   Status execVMStatusSync(dao::SystemDO& system) const;

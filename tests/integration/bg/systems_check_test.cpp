@@ -212,5 +212,20 @@ TEST_F(SystemsCheckTest, AFailedBeginSkipsThatSystemsIdleCheck) {
   EXPECT_EQ(lifecycle(failed).status, dao::SystemStatusStopping);  // the pass went on
 }
 
+// The shutdown does not wait for a whole pass over many systems: the pass ends before the next
+// system once it is asked to stop.
+TEST_F(SystemsCheckTest, APassAskedToStopEndsBeforeTheNextSystem) {
+  std::string first = atRest(dao::SystemStatusFailed, dao::VMStatusRunning);
+  std::string second = atRest(dao::SystemStatusFailed, dao::VMStatusRunning);
+  int asked = 0;
+  LogCapture logs;
+  bg::SystemsCheck{db_, *daos_, enqueuer_, jobs_}.run([&] { return ++asked > 1; });
+  // One of the two, in list order, was handled; the other waits for the next start.
+  int stopping = (lifecycle(first).status == dao::SystemStatusStopping) +
+                 (lifecycle(second).status == dao::SystemStatusStopping);
+  EXPECT_EQ(stopping, 1);
+  EXPECT_TRUE(logs.contains("Periodic systems check ended early: shutting down"));
+}
+
 }  // namespace
 }  // namespace corvik::testing
