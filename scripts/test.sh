@@ -154,6 +154,9 @@ GCC_BUILD_PID=
 TSAN_LABELS='^(unit_corvik_server|unit_cache|integration_cache|(unit|integration)_work(_client)?)$'
 # The process tests of the two programs: serving, wiring, configuration, sign-in and backup.
 GCC_LABELS='^process_(server|wiring|config|auth|backup)$'
+# Save the one that waits out the five-minute keep-alive limit: a wait on the clock, the same in
+# either build, which would add those minutes to the end of the run.
+GCC_EXCLUDE='IdleKeepAliveConnectionStaysUntilTheKeepAliveLimit'
 if [ "${CORVIK_SKIP_SANITIZERS:-0}" != 1 ]; then
   # clang 16 as well: it compiles these under ThreadSanitizer in less than half GCC's time.
   fresh_unless_compiler "$TSAN_DIR" clang++-16
@@ -212,7 +215,7 @@ if [ -n "$GCC_BUILD_PID" ]; then
   if wait "$GCC_BUILD_PID"; then
     background GCC_TEST_PID ctest-gcc "$GCC_LOG" \
       phase ctest-gcc ctest --test-dir "$GCC_DIR" --output-on-failure --no-tests=error \
-      -j "$TEST_JOBS" --timeout 900 -L "$GCC_LABELS"
+      -j "$TEST_JOBS" --timeout 900 -L "$GCC_LABELS" -E "$GCC_EXCLUDE"
   else
     failed=1
   fi
