@@ -19,9 +19,12 @@ PACKAGES=(
   nodejs chromium
 )
 
+# One query for all packages; one that dpkg has never heard of is simply absent from its answer.
+installed=" $(dpkg-query -W -f='${Package}=${Status}\n' "${PACKAGES[@]}" 2>/dev/null |
+  grep '=install ok installed$' | cut -d= -f1 | tr '\n' ' ' || true) "
 missing=()
 for p in "${PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  [[ $installed == *" $p "* ]] || missing+=("$p")
 done
 # Debian 12's nodejs comes without npm, which is a package of its own there; a Node.js from another
 # source brings its own npm, which Debian's would conflict with. So npm is installed only where the

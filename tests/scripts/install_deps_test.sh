@@ -9,14 +9,18 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/bin"
 # The tools the script and the stand-ins use, and nothing else.
-for tool in grep chmod; do ln -s "$(command -v "$tool")" "$work/bin/$tool"; done
+for tool in grep chmod cut tr; do ln -s "$(command -v "$tool")" "$work/bin/$tool"; done
 
-# dpkg-query -W -f=... <package>: installed unless listed in $work/missing.
+# dpkg-query -W -f='${Package}=${Status}\n' <package>...: installed unless listed in
+# $work/missing, which it reports as dpkg does a known package that is not installed.
 cat >"$work/bin/dpkg-query" <<'STUB'
 #!/bin/bash
-pkg=${!#}
-grep -qx "$pkg" "$STUB_DIR/missing" 2>/dev/null && exit 1
-printf 'install ok installed'
+shift 2
+missing=" $(tr '\n' ' ' <"$STUB_DIR/missing" 2>/dev/null) "
+for pkg in "$@"; do
+  if [[ $missing == *" $pkg "* ]]; then echo "$pkg=unknown ok not-installed"
+  else echo "$pkg=install ok installed"; fi
+done
 STUB
 # apt-get: records what it was asked; an install leaves every package installed, and brings the
 # npm command when asked for npm, or for nodejs where that Node.js comes with npm.
