@@ -6,10 +6,12 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "internal/auth/signin.h"
 #include "internal/auth/token.h"
@@ -67,6 +69,24 @@ class AuthDbTest : public DaoTest {
     racer.join();
     EXPECT_TRUE(waiting) << "the second sign-in never met the first one's key";
     return {id, std::move(loser)};
+  }
+
+  // Eight first sign-ins of one new identity at once, unforced: each must succeed. Gives the user
+  // ids they named (one, when the race is handled).
+  std::set<std::string> concurrentFirstSignIns(const std::function<LoginResult()>& signIn) {
+    constexpr int kCallers = 8;
+    std::vector<LoginResult> results(kCallers);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kCallers; ++i) threads.emplace_back([&, i] { results[i] = signIn(); });
+    for (auto& t : threads) t.join();
+    std::set<std::string> ids;
+    for (const auto& r : results) {
+      EXPECT_TRUE(r.ok()) << r.error()->msg();
+      if (!r.ok()) continue;
+      EXPECT_TRUE(r.response()->ok()) << r.response()->error();
+      ids.insert(r.response()->user().id());
+    }
+    return ids;
   }
 
   dao::Daos daos_{db_, dao::SystemSettings{}};

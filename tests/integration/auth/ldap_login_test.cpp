@@ -2,9 +2,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <set>
-#include <thread>
-
 #include "internal/utils/exec.h"
 #include "services/v_internal/login_service.h"
 #include "tests/integration/auth/auth_fixture.h"
@@ -152,20 +149,7 @@ TEST_F(LdapLoginTest, ConcurrentFirstSignInsAllSucceedWithOneUser) {
   EXPECT_EQ(users(), 1);
 
   // Unforced: several first sign-ins of another new user at once all succeed, naming one user.
-  constexpr int kCallers = 8;
-  std::vector<twirp::Result<rpc::v_internal::LoginResponse>> results(kCallers);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kCallers; ++i) {
-    threads.emplace_back([&, i] { results[i] = login("alice", "alice-pw"); });
-  }
-  for (auto& t : threads) t.join();
-  std::set<std::string> ids;
-  for (const auto& r : results) {
-    ASSERT_TRUE(r.ok()) << r.error()->msg();
-    ASSERT_TRUE(r.response()->ok()) << r.response()->error();
-    ids.insert(r.response()->user().id());
-  }
-  EXPECT_EQ(ids.size(), 1u);
+  EXPECT_EQ(concurrentFirstSignIns([&] { return login("alice", "alice-pw"); }).size(), 1u);
   EXPECT_EQ(users(), 2);
 }
 

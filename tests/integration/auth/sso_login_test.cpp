@@ -1,9 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <set>
-#include <thread>
-
 #include <nlohmann/json.hpp>
 
 #include "services/v_internal/login_service.h"
@@ -107,20 +104,7 @@ TEST_F(SsoLoginTest, AzureFirstSignInsThatRaceAllSucceedWithOneUser) {
   // Unforced: several first sign-ins of another new account at once all succeed, naming one user.
   profile["id"] = "azure-object-2";
   profile["userPrincipalName"] = "cid@corvik.test";
-  constexpr int kCallers = 8;
-  std::vector<twirp::Result<rpc::v_internal::LoginResponse>> results(kCallers);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kCallers; ++i) {
-    threads.emplace_back([&, i] { results[i] = azure("good-token"); });
-  }
-  for (auto& t : threads) t.join();
-  std::set<std::string> ids;
-  for (const auto& r : results) {
-    ASSERT_TRUE(r.ok()) << r.error()->msg();
-    ASSERT_TRUE(r.response()->ok()) << r.response()->error();
-    ids.insert(r.response()->user().id());
-  }
-  EXPECT_EQ(ids.size(), 1u);
+  EXPECT_EQ(concurrentFirstSignIns([&] { return azure("good-token"); }).size(), 1u);
   EXPECT_EQ(users(), 2);
 }
 

@@ -23,6 +23,15 @@ class SystemsCheckTest : public SystemJobsTest {
          {vmStatus, withCloudId ? std::optional<std::string>("i-0123") : std::nullopt, id});
     return id;
   }
+  // A started, running system whose idle deadline passed an hour ago.
+  std::string pastItsIdleDeadline() {
+    std::string id = atRest(dao::SystemStatusStarted, dao::VMStatusRunning);
+    exec(
+        "UPDATE systems SET idle_timeout_interval = 30, "
+        "idle_timeout = now_utc() - interval '1 hour' WHERE id = $1",
+        {id});
+    return id;
+  }
   // Minutes from the database's now to the idle deadline.
   double deadlineInMinutes(const std::string& id) {
     return std::stod(
@@ -170,11 +179,7 @@ TEST_F(SystemsCheckTest, OneSystemsFailureDoesNotEndThePass) {
 
 // A session that cannot be read does not hold up the idle check: the product is asked without one.
 TEST_F(SystemsCheckTest, UnreadableSessionLetsTheIdleCheckGoOnWithoutOne) {
-  std::string id = atRest(dao::SystemStatusStarted, dao::VMStatusRunning);
-  exec(
-      "UPDATE systems SET idle_timeout_interval = 30, idle_timeout = now_utc() - interval '1 hour' "
-      "WHERE id = $1",
-      {id});
+  std::string id = pastItsIdleDeadline();
   std::string failed = atRest(dao::SystemStatusFailed, dao::VMStatusRunning);
   exec("ALTER TABLE sessions RENAME COLUMN created_at TO created_at_away");
   LogCapture logs;
@@ -191,11 +196,7 @@ TEST_F(SystemsCheckTest, UnreadableSessionLetsTheIdleCheckGoOnWithoutOne) {
 // product asked without one may answer idle for a busy machine: that system waits for the next
 // pass, and the pass goes on with the others.
 TEST_F(SystemsCheckTest, AFailedBeginSkipsThatSystemsIdleCheck) {
-  std::string id = atRest(dao::SystemStatusStarted, dao::VMStatusRunning);
-  exec(
-      "UPDATE systems SET idle_timeout_interval = 30, idle_timeout = now_utc() - interval '1 hour' "
-      "WHERE id = $1",
-      {id});
+  std::string id = pastItsIdleDeadline();
   std::string failed = atRest(dao::SystemStatusFailed, dao::VMStatusRunning);
   // The transactions go to a database that cannot be reached; everything else to the real one.
   db::Database unreachable(tdb_->params().with("host", "/nonexistent/corvik-socket-dir"));
