@@ -23,15 +23,24 @@ if [ ! -s "$PG_DIR/data/PG_VERSION" ]; then
   runuser -u postgres -- "$PG_BIN/initdb" -D "$PG_DIR/data" -U postgres -E UTF8 \
     --auth-local=trust --auth-host=scram-sha-256 --pwfile="$PG_DIR/password" >"$PG_DIR/initdb.log"
 fi
-if ! runuser -u postgres -- "$PG_BIN/pg_ctl" -D "$PG_DIR/data" status >/dev/null 2>&1; then
+# A cluster already running keeps its port (the fourth line of its postmaster.pid), whatever port
+# this call asks for, and env.sh names that one.
+if runuser -u postgres -- "$PG_BIN/pg_ctl" -D "$PG_DIR/data" status >/dev/null 2>&1; then
+  PG_PORT=$(sed -n 4p "$PG_DIR/data/postmaster.pid")
+else
   runuser -u postgres -- "$PG_BIN/pg_ctl" -D "$PG_DIR/data" -l "$PG_DIR/pg.log" -w -t 60 \
     -o "-p $PG_PORT -k $PG_DIR -c listen_addresses=127.0.0.1 -c max_connections=400 -c fsync=off" \
     start >/dev/null
 fi
 
-# --- Redis: no persistence.
+# --- Redis: no persistence. One already running for this directory keeps its port, as above.
 mkdir -p "$RUN/redis"
+if [ -s "$RUN/redis/port" ] && [ -s "$RUN/redis/redis.pid" ] &&
+  kill -0 "$(cat "$RUN/redis/redis.pid")" 2>/dev/null; then
+  REDIS_PORT=$(cat "$RUN/redis/port")
+fi
 if ! redis-cli -h 127.0.0.1 -p "$REDIS_PORT" ping >/dev/null 2>&1; then
+  echo "$REDIS_PORT" >"$RUN/redis/port"
   redis-server --daemonize yes --bind 127.0.0.1 --port "$REDIS_PORT" --save '' --appendonly no \
     --dir "$RUN/redis" --logfile "$RUN/redis/redis.log" --pidfile "$RUN/redis/redis.pid"
   for _ in $(seq 100); do
