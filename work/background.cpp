@@ -81,9 +81,11 @@ Heartbeater::Heartbeater(std::string ns, cache::RedisPool& redis, std::string po
 }
 
 void Heartbeater::start() {
+  // The first beat is written before start() returns, so that a pool killed at any point after
+  // it leaves a beat for the other pools' reapers to find.
+  startedAt_ = clock_->nowEpochSeconds();
+  heartbeat();
   task_.start([this] {
-    startedAt_ = clock_->nowEpochSeconds();
-    heartbeat();
     while (task_.waitFor(timings_.beatPeriod)) heartbeat();
     removeHeartbeat();
   });

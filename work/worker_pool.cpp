@@ -111,16 +111,19 @@ void WorkerPool::start() {
   writeConcurrencyControls();
   writeKnownJobs();
 
+  std::vector<std::string> jobNames;
+  for (const auto& [name, jt] : registry_->jobTypes) jobNames.push_back(name);
+
+  // The pool announces itself before a worker can take a job: a pool killed with a job taken
+  // but no beat written would never be found by a reaper, and its job would stay taken for ever.
+  heartbeater_ = std::make_unique<Heartbeater>(ns_, redis_, poolId_, jobNames, concurrency_,
+                                               workerIds(), options_.timings, options_.clock);
+  heartbeater_->start();
+
   // Workers read the registrations while they run; nothing registers after start().
   std::shared_ptr<const Registry> registry = registry_;
   for (auto& w : workers_) w->start(registry);
 
-  std::vector<std::string> jobNames;
-  for (const auto& [name, jt] : registry_->jobTypes) jobNames.push_back(name);
-
-  heartbeater_ = std::make_unique<Heartbeater>(ns_, redis_, poolId_, jobNames, concurrency_,
-                                               workerIds(), options_.timings, options_.clock);
-  heartbeater_->start();
   retrier_ = std::make_unique<Requeuer>(ns_, redis_, redisKeyRetry(ns_), jobNames, options_.timings,
                                         options_.clock);
   scheduler_ = std::make_unique<Requeuer>(ns_, redis_, redisKeyScheduled(ns_), jobNames,

@@ -53,7 +53,6 @@ TEST_F(CrashTest, KilledPoolsJobIsTakenOverAndRunsOnceMore) {
       posix_spawn(&pid, WORK_CRASH_HELPER, nullptr, nullptr, const_cast<char**>(argv), environ), 0);
 
   // The helper has taken the job and is in the middle of it.
-  // (The workers start before the heartbeat: wait for both.)
   bool started = eventually(
       [&] {
         return llen(ns_ + ":test:started") == 1 &&

@@ -1,8 +1,17 @@
 #include "work/worker_pool.h"
 
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <future>
+#include <iterator>
+#include <sstream>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -10,6 +19,8 @@
 #include "tests/integration/work/work_fixture.h"
 #include "work/observer.h"
 #include "work/redis_enqueuer.h"
+
+extern char** environ;
 
 namespace corvik::work {
 namespace {
@@ -426,6 +437,91 @@ TEST_F(WorkerPoolTest, StopUnderLoadLeavesNoJobTakenAndUnfinished) {
   EXPECT_EQ(done.load() + llen(ns_ + ":jobs:short"), kJobs);
   EXPECT_EQ(llen(ns_ + ":jobs:short:" + pool->id() + ":inprogress"), 0);
   EXPECT_EQ(get(ns_ + ":jobs:short:lock"), "0");
+}
+
+// `redis-cli monitor` on the test server: Redis's own record of the commands it runs, in order.
+class RedisMonitor {
+ public:
+  RedisMonitor() {
+    const std::string address = corvik::testing::redisAddress();
+    const std::string host = address.substr(0, address.rfind(':'));
+    const std::string port = address.substr(address.rfind(':') + 1);
+    int fd = mkstemp(path_);
+    if (fd < 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fd, STDOUT_FILENO);
+    const char* argv[] = {"redis-cli", "-h", host.c_str(), "-p", port.c_str(), "monitor", nullptr};
+    if (posix_spawnp(&pid_, "redis-cli", &actions, nullptr, const_cast<char**>(argv), environ)) {
+      pid_ = 0;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    close(fd);
+  }
+  ~RedisMonitor() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    unlink(path_);
+  }
+  bool running() const { return pid_ > 0; }
+  std::string recorded() const {
+    std::ifstream in(path_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  char path_[32] = "/tmp/corvik-monitor-XXXXXX";
+  pid_t pid_ = 0;
+};
+
+// A pool announces itself before any of its workers takes a job: a pool killed after taking one
+// but before its first beat would be found by no reaper, and the job would stay taken for ever.
+TEST_F(WorkerPoolTest, APoolBeatsBeforeItsWorkersTakeAJob) {
+  RedisMonitor monitor;
+  ASSERT_TRUE(monitor.running());
+  // Everything after a command that shows in the monitor's output is recorded.
+  auto seen = [&](const std::string& marker) {
+    return eventually([&] {
+      cmd({"ECHO", marker});
+      return monitor.recorded().find(marker) != std::string::npos;
+    });
+  };
+  ASSERT_TRUE(seen(ns_ + "-before"));
+
+  RedisEnqueuer enq(ns_, *redis_);
+  auto pool = makePool(8);
+  std::atomic<int> ran{0};
+  pool->job("j", [&](Job&) {
+    ++ran;
+    return Status();
+  });
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(enq.enqueue("j", std::nullopt).ok());
+  pool->start();
+  pool->drain();
+  pool->stop();
+  ASSERT_TRUE(seen(ns_ + "-after"));
+  EXPECT_EQ(ran.load(), 8);
+
+  // The first beat, and the first fetch that names this pool's in-progress list.
+  const std::string commands = monitor.recorded();
+  std::istringstream lines(commands);
+  std::string line;
+  size_t at = 0, firstBeat = 0, firstFetch = 0;
+  const std::string beat = "\"HMSET\" \"" + ns_ + ":worker_pools:" + pool->id() + "\"";
+  const std::string inProgress = ":" + pool->id() + ":inprogress\"";
+  while (std::getline(lines, line)) {
+    ++at;
+    if (!firstBeat && line.find(beat) != std::string::npos) firstBeat = at;
+    if (!firstFetch && line.find("\"EVAL") != std::string::npos &&
+        line.find(inProgress) != std::string::npos) {
+      firstFetch = at;
+    }
+  }
+  ASSERT_NE(firstBeat, 0u) << commands;
+  ASSERT_NE(firstFetch, 0u) << commands;
+  EXPECT_LT(firstBeat, firstFetch) << commands;
 }
 
 TEST_F(WorkerPoolTest, CheckinReachesTheStatusHash) {
