@@ -157,13 +157,17 @@ GCC_LABELS='^process_(server|wiring|config|auth|backup)$'
 # Save the one that waits out the five-minute keep-alive limit: a wait on the clock, the same in
 # either build, which would add those minutes to the end of the run.
 GCC_EXCLUDE='IdleKeepAliveConnectionStaysUntilTheKeepAliveLimit'
+# labelled_targets <build dir> <label pattern>: the test executables of a configured build whose
+# label (the executable's name) matches.
+labelled_targets() {
+  ninja -C "$1" -t targets all | sed -n 's/^\([a-z0-9_]*\): phony$/\1/p' | grep -E "$2" | sort -u
+}
 if [ "${CORVIK_SKIP_SANITIZERS:-0}" != 1 ]; then
   # clang 16 as well: it compiles these under ThreadSanitizer in less than half GCC's time.
   fresh_unless_compiler "$TSAN_DIR" clang++-16
   cmake -S . -B "$TSAN_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVIK_SANITIZE=thread \
     -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DCORVIK_BUILD_BENCH=OFF >/dev/null
-  mapfile -t TSAN_TARGETS < <(ninja -C "$TSAN_DIR" -t targets all |
-    sed -n 's/^\([a-z0-9_]*\): phony$/\1/p' | grep -E "$TSAN_LABELS" | sort -u)
+  mapfile -t TSAN_TARGETS < <(labelled_targets "$TSAN_DIR" "$TSAN_LABELS")
   background TSAN_BUILD_PID build-tsan "$TSAN_DIR/build.log" \
     phase build-tsan nice -n 10 cmake --build "$TSAN_DIR" -j "$JOBS" --target "${TSAN_TARGETS[@]}"
   # The build of scripts/run.sh (its build type, no sanitizer, GCC's optimiser and its warnings),
@@ -171,8 +175,7 @@ if [ "${CORVIK_SKIP_SANITIZERS:-0}" != 1 ]; then
   fresh_unless_compiler "$GCC_DIR" c++
   cmake -S . -B "$GCC_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVIK_SANITIZE= \
     -DCORVIK_WERROR=ON -DCORVIK_BUILD_TESTS=ON -DCORVIK_BUILD_BENCH=OFF "${BUILD_INFO[@]}" >/dev/null
-  mapfile -t GCC_TARGETS < <(ninja -C "$GCC_DIR" -t targets all |
-    sed -n 's/^\([a-z0-9_]*\): phony$/\1/p' | grep -E "$GCC_LABELS" | sort -u)
+  mapfile -t GCC_TARGETS < <(labelled_targets "$GCC_DIR" "$GCC_LABELS")
   background GCC_BUILD_PID build-gcc "$GCC_DIR/build.log" \
     phase build-gcc nice -n 10 cmake --build "$GCC_DIR" -j "$JOBS" \
     --target server corvik_backup "${GCC_TARGETS[@]}"
