@@ -31,53 +31,18 @@ start=$SECONDS
 echo "phase services: $((SECONDS - start)) s"
 
 # Every process started from here on carries this mark in its environment, also one that left its
-# parent (a test's slapd, a server whose test was killed) or that runs in a process group of its
-# own (ninja's compilers): when the script ends, early or not, whatever still carries it is stopped.
-# PostgreSQL and Redis, started above, stay for the next run. (Not a CORVIK_ name: the tests start
-# the programs without those.)
+# parent (a server or stand-in whose test was killed) or that runs in a process group of its own
+# (ninja's compilers): when the script ends, early or not, whatever still carries it is stopped,
+# and so are the process groups of the phases that still run. PostgreSQL and Redis, started above,
+# stay for the next run. (Not a CORVIK_ name: the tests start the programs without those.)
 TEST_RUN_MARK=corvik-test-$$-$(date +%s%N)
 export TEST_RUN_MARK
-# The process groups of the background phases below.
-BACKGROUND=()
-stop_started() {
-  local mark=$TEST_RUN_MARK round pids=() left
-  unset TEST_RUN_MARK  # the commands below do not carry it
-  [ "${#BACKGROUND[@]}" -eq 0 ] || kill -TERM "${BACKGROUND[@]/#/-}" 2>/dev/null || true
-  for round in $(seq 40); do
-    mapfile -t pids < <(grep -lsxzF "TEST_RUN_MARK=$mark" /proc/[0-9]*/environ | cut -d/ -f3)
-    [ "${#pids[@]}" -gt 0 ] || return 0
-    if [ "$round" = 1 ]; then
-      left=$(ps -o pid=,args= -p "$(IFS=,; echo "${pids[*]}")" 2>/dev/null | cut -c1-150 || true)
-      [ -z "$left" ] || printf 'stopping what the run started and left running:\n%s\n' "$left"
-    fi
-    # Asked first; what is still there after 10 s is killed.
-    if [ "$round" -le 20 ]; then kill -TERM "${pids[@]}" 2>/dev/null || true
-    else kill -KILL "${pids[@]}" 2>/dev/null || true; fi
-    sleep 0.5
-  done
-  echo "still running after the run: ${pids[*]}" >&2
-}
+# shellcheck source=scripts/test-phases.sh
+. scripts/test-phases.sh
 trap stop_started EXIT
+trap 'exit 129' HUP
 trap 'exit 130' INT
 trap 'exit 143' TERM
-
-# In the background: its output goes to <log> and, as it comes, each line headed by "[<name>] ",
-# to this command's output, so that a run stopped at its time limit still shows what ran and what
-# failed; its process group (set -m) is stopped with the script. The job's id goes to the named
-# variable.
-# background <variable> <name> <log> <command...>
-background() {
-  local var=$1 name=$2 log=$3
-  shift 3
-  set -m
-  (
-    set +m
-    "$@" 2>&1 | tee "$log" | sed -u "s/^/[$name] /" || exit "${PIPESTATUS[0]}"
-  ) &
-  set +m
-  printf -v "$var" '%s' "$!"
-  BACKGROUND+=("$!")
-}
 
 # One build runs every test: unit, integration, the programs' process tests, the browser client and
 # the Python client, all with AddressSanitizer and UndefinedBehaviorSanitizer, so each test runs
@@ -119,12 +84,41 @@ compiler=c++
 fresh_unless_compiler "$BUILD_DIR" "$compiler"
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${FLAGS[@]}" \
   -DCORVIK_BUILD_BENCH=OFF "${BUILD_INFO[@]}" >/dev/null
+
+TSAN_DIR=${BUILD_DIR}-tsan
+GCC_DIR=${BUILD_DIR}-gcc
+# The test executables (with what they depend on) of these labels: the serving loop, the Redis
+# client and pool, and the job queue.
+TSAN_LABELS=(unit_corvik_server unit_cache integration_cache unit_work integration_work
+             unit_work_client integration_work_client)
+# The process tests of the two programs: serving, wiring, configuration, sign-in and backup.
+GCC_LABELS=(process_server process_wiring process_config process_auth process_backup)
+# Save the one that waits out the five-minute keep-alive limit: a wait on the clock, the same in
+# either build, which would add those minutes to the end of the run.
+GCC_EXCLUDE='IdleKeepAliveConnectionStaysUntilTheKeepAliveLimit'
+if [ "${CORVIK_SKIP_SANITIZERS:-0}" != 1 ]; then
+  # clang 16 as well: it compiles these under ThreadSanitizer in less than half GCC's time.
+  fresh_unless_compiler "$TSAN_DIR" clang++-16
+  cmake -S . -B "$TSAN_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVIK_SANITIZE=thread \
+    -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DCORVIK_BUILD_BENCH=OFF >/dev/null
+  # The build of scripts/run.sh (its build type, no sanitizer, GCC's optimiser and its warnings),
+  # with warnings as errors: the programs and their process tests.
+  fresh_unless_compiler "$GCC_DIR" c++
+  cmake -S . -B "$GCC_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVIK_SANITIZE= \
+    -DCORVIK_WERROR=ON -DCORVIK_BUILD_TESTS=ON -DCORVIK_BUILD_BENCH=OFF "${BUILD_INFO[@]}" >/dev/null
+  # Each label on its own, before anything builds: a test executable renamed or dropped would
+  # otherwise silently leave those runs.
+  require_labels "$TSAN_DIR" "${TSAN_LABELS[@]}"
+  require_labels "$GCC_DIR" "${GCC_LABELS[@]}"
+fi
+
 # The browser client's npm packages download beside the build (network rather than cores); the
 # tests' setup step then finds them installed, or waits for this install, or installs them itself
 # if it failed.
 NPM_LOG=$BUILD_DIR/npm-ci.log
 background NPM_PID npm "$NPM_LOG" bash webclient/scripts/npm-ci.sh
-phase build cmake --build "$BUILD_DIR" -j "$JOBS"
+background BUILD_PID build "$BUILD_DIR/build.log" phase build cmake --build "$BUILD_DIR" -j "$JOBS"
+await_phase "$BUILD_PID"
 
 # ctest's closing lines of a log: the share of tests passed, the failed ones, the total time.
 summary() { sed -n '/tests passed, /,$p' "$1"; }
@@ -146,43 +140,20 @@ background FUZZ_PID fuzz "${BUILD_DIR}-fuzz/run.log" \
   phase fuzz nice -n 10 bash tests/fuzz/run.sh "${CORVIK_FUZZ_SECONDS:-30}" "$PWD/${BUILD_DIR}-fuzz" \
   twirp http toml
 
-TSAN_DIR=${BUILD_DIR}-tsan
-GCC_DIR=${BUILD_DIR}-gcc
 TSAN_BUILD_PID=
 GCC_BUILD_PID=
-# The test executables (with what they depend on) whose CTest label matches.
-TSAN_LABELS='^(unit_corvik_server|unit_cache|integration_cache|(unit|integration)_work(_client)?)$'
-# The process tests of the two programs: serving, wiring, configuration, sign-in and backup.
-GCC_LABELS='^process_(server|wiring|config|auth|backup)$'
-# Save the one that waits out the five-minute keep-alive limit: a wait on the clock, the same in
-# either build, which would add those minutes to the end of the run.
-GCC_EXCLUDE='IdleKeepAliveConnectionStaysUntilTheKeepAliveLimit'
-# labelled_targets <build dir> <label pattern>: the test executables of a configured build whose
-# label (the executable's name) matches.
-labelled_targets() {
-  ninja -C "$1" -t targets all | sed -n 's/^\([a-z0-9_]*\): phony$/\1/p' | grep -E "$2" | sort -u
-}
 if [ "${CORVIK_SKIP_SANITIZERS:-0}" != 1 ]; then
-  # clang 16 as well: it compiles these under ThreadSanitizer in less than half GCC's time.
-  fresh_unless_compiler "$TSAN_DIR" clang++-16
-  cmake -S . -B "$TSAN_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVIK_SANITIZE=thread \
-    -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DCORVIK_BUILD_BENCH=OFF >/dev/null
-  mapfile -t TSAN_TARGETS < <(labelled_targets "$TSAN_DIR" "$TSAN_LABELS")
+  mapfile -t TSAN_TARGETS < <(labelled_targets "$TSAN_DIR" "$(label_pattern "${TSAN_LABELS[@]}")")
   background TSAN_BUILD_PID build-tsan "$TSAN_DIR/build.log" \
     phase build-tsan nice -n 10 cmake --build "$TSAN_DIR" -j "$JOBS" --target "${TSAN_TARGETS[@]}"
-  # The build of scripts/run.sh (its build type, no sanitizer, GCC's optimiser and its warnings),
-  # with warnings as errors: the programs and their process tests.
-  fresh_unless_compiler "$GCC_DIR" c++
-  cmake -S . -B "$GCC_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVIK_SANITIZE= \
-    -DCORVIK_WERROR=ON -DCORVIK_BUILD_TESTS=ON -DCORVIK_BUILD_BENCH=OFF "${BUILD_INFO[@]}" >/dev/null
-  mapfile -t GCC_TARGETS < <(labelled_targets "$GCC_DIR" "$GCC_LABELS")
+  mapfile -t GCC_TARGETS < <(labelled_targets "$GCC_DIR" "$(label_pattern "${GCC_LABELS[@]}")")
   background GCC_BUILD_PID build-gcc "$GCC_DIR/build.log" \
     phase build-gcc nice -n 10 cmake --build "$GCC_DIR" -j "$JOBS" \
     --target server corvik_backup "${GCC_TARGETS[@]}"
 fi
 
 rc=0
-wait "$CTEST_PID" || rc=$?
+await_phase "$CTEST_PID" || rc=$?
 echo "phase ctest: $((SECONDS - ctest_start)) s (from the end of the build)"
 # The tests are done: what still builds or fuzzes no longer gives way, also not to other load on the
 # machine (only root may raise a priority; elsewhere it stays lowered).
@@ -198,36 +169,37 @@ mapfile -t STILL_RUNNING < <(descendants $$)
 
 # The ThreadSanitizer tests and the process tests of the GCC build once the others are done (they
 # would compete with them for the cores), side by side with each other and with what is left of the
-# fuzz run. A label that no longer selects a test fails the run (--no-tests=error).
+# fuzz run. Each label was found to select a test executable before the builds; --no-tests=error
+# fails a run that still selects no test.
 TSAN_LOG=$TSAN_DIR/ctest.log
 GCC_LOG=$GCC_DIR/ctest.log
 rm -f "$TSAN_LOG" "$GCC_LOG"
 TSAN_TEST_PID=
 GCC_TEST_PID=
 if [ -n "$TSAN_BUILD_PID" ]; then
-  if wait "$TSAN_BUILD_PID"; then
+  if await_phase "$TSAN_BUILD_PID"; then
     background TSAN_TEST_PID ctest-tsan "$TSAN_LOG" \
       phase ctest-tsan env TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
       ctest --test-dir "$TSAN_DIR" --output-on-failure --no-tests=error -j "$TEST_JOBS" --timeout 900 \
-      -L "$TSAN_LABELS"
+      -L "$(label_pattern "${TSAN_LABELS[@]}")"
   else
     failed=1
   fi
 fi
 if [ -n "$GCC_BUILD_PID" ]; then
-  if wait "$GCC_BUILD_PID"; then
+  if await_phase "$GCC_BUILD_PID"; then
     background GCC_TEST_PID ctest-gcc "$GCC_LOG" \
       phase ctest-gcc ctest --test-dir "$GCC_DIR" --output-on-failure --no-tests=error \
-      -j "$TEST_JOBS" --timeout 900 -L "$GCC_LABELS" -E "$GCC_EXCLUDE"
+      -j "$TEST_JOBS" --timeout 900 -L "$(label_pattern "${GCC_LABELS[@]}")" -E "$GCC_EXCLUDE"
   else
     failed=1
   fi
 fi
 for pid in $TSAN_TEST_PID $GCC_TEST_PID $FUZZ_PID; do
-  wait "$pid" || failed=1
+  await_phase "$pid" || failed=1
 done
 # Its failure shows in the tests' setup step, which installed the packages again.
-wait "$NPM_PID" || true
+await_phase "$NPM_PID" || true
 # Leftovers (a test's server that outlived it) are stopped and named before the summaries.
 stop_started
 trap - EXIT

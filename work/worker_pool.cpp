@@ -141,6 +141,7 @@ void WorkerPool::start() {
 void WorkerPool::stop() {
   if (!started_) return;
   started_ = false;
+  stopping_ = true;
   std::vector<std::thread> stoppers;
   for (auto& w : workers_) {
     stoppers.emplace_back([&w] {
@@ -155,6 +156,7 @@ void WorkerPool::stop() {
   scheduler_->stop();
   reaper_->stop();
   periodicEnqueuer_->stop();
+  stopping_ = false;
 }
 
 void WorkerPool::drain() {

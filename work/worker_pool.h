@@ -12,6 +12,7 @@
 // Registration, start(), stop() and drain() are called from one thread, every registration before
 // start(). A handler or middleware that throws fails the job with the exception's text.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -130,6 +131,9 @@ class WorkerPool {
   void start();
   // Returns when every worker has finished its job and every background task has stopped.
   void stop();
+  // True from the start of a stop() of a running pool, before its workers are told, until that
+  // stop() returns; readable from any thread.
+  bool stopping() const { return stopping_.load(); }
   // Returns when every worker has once found its queues empty; the pool keeps running.
   void drain();
 
@@ -152,6 +156,7 @@ class WorkerPool {
   WorkerPoolOptions options_;
   std::shared_ptr<Registry> registry_;
   bool started_ = false;
+  std::atomic<bool> stopping_{false};
   std::vector<PeriodicJob> periodicJobs_;
   std::vector<std::unique_ptr<Worker>> workers_;
   // Background tasks last, so that they go first.

@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# Starts a throwaway slapd for the directory sign-in tests and prints nothing on success.
+# A throwaway slapd for the directory sign-in tests: prepares DIR, then becomes slapd (same process)
+# and runs in the foreground until it is signalled.
 #   slapd_fixture.sh DIR PORT TLS_PORT
+# The test starts it as its own child, waits until PORT accepts connections (or the child ended)
+# and stops it with a signal to that child, which it has not reaped: a process id written to a
+# file could by then belong to another process.
 # Suffix dc=corvik,dc=test; service account cn=admin,dc=corvik,dc=test with password "service-pw";
 # every person's password is "<uid>-pw". A CA and a certificate for the address 127.0.0.1 are made in DIR
 # (ca.pem, server.pem); ldap:// listens on PORT (StartTLS offered), ldaps:// on TLS_PORT. The
-# operations log (BIND, SRCH lines) goes to DIR/slapd.log; the process id to DIR/slapd.pid.
+# operations log (BIND, SRCH lines) goes to DIR/slapd.log; the preparation's errors to standard error.
 set -euo pipefail
 D=$1
 PORT=$2
@@ -63,13 +67,5 @@ LDIF
 slapadd -q -n 0 -F "$D/slapd.d" -l "$D/config.ldif"
 slapadd -q -n 1 -F "$D/slapd.d" -l "$D/data.ldif"
 # -d keeps slapd in the foreground and writes the operations log to its standard error.
-setsid slapd -F "$D/slapd.d" -h "ldap://127.0.0.1:$PORT/ ldaps://127.0.0.1:$TLS_PORT/" -d 256 \
-  </dev/null >/dev/null 2>"$D/slapd.log" &
-echo $! >"$D/slapd.pid"
-for _ in $(seq 100); do
-  ldapwhoami -x -H "ldap://127.0.0.1:$PORT" >/dev/null 2>&1 && exit 0
-  sleep 0.1
-done
-echo "slapd did not start" >&2
-cat "$D/slapd.log" >&2
-exit 1
+exec slapd -F "$D/slapd.d" -h "ldap://127.0.0.1:$PORT/ ldaps://127.0.0.1:$TLS_PORT/" -d 256 \
+  </dev/null >/dev/null 2>"$D/slapd.log"

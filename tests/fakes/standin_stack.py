@@ -23,7 +23,9 @@ CORVIK_STACK_PG_* (how to reach that database, for tests that add rows).
 With --start-server BIN it also starts `server` in that environment and waits until it listens.
 Then it prints one line "ready" and serves until SIGTERM or SIGINT, when it stops the server it
 started, drops the database and removes a scratch directory it made itself. It exits with status 3
-when a port on the address is taken (another stack there), so a caller can take another address.
+when a port on the address is taken, so a caller can take another address. Tests take theirs
+reserved (tests/support/ports.py: free_stack_address), so that two stacks never meet on one; a
+taken port there is a program other than a test's.
 
   standin_stack.py --address 127.0.0.N --env-out FILE [--dir DIR] [--azure] [--shared-redis]
                    [--set KEY=VALUE ...] [--start-server BIN] [--source-dir DIR]

@@ -1,13 +1,17 @@
 #!/usr/bin/python3
-"""Free ports for the servers that tests start, reserved for the rest of the picking process.
+"""Free ports and loopback addresses for the servers that tests start, reserved for the rest of the
+picking process.
 
-The same reservation as the C++ tests' freePort() (tests/support/sockets.h): one lock file per port
-in a shared directory, so that two tests running side by side never pick the same port between the
-check and the server's bind. The lock goes with the process.
+The same reservation as the C++ tests' freePort() and freeLoopbackAddress()
+(tests/support/sockets.h): one lock file per port or address in a shared directory, so that two
+tests running side by side never pick the same one between the check and the server's bind. The
+lock goes with the process.
 
-As a program (for the browser tests, whose Node.js has no file locks):
-  ports.py [COUNT]   prints COUNT reserved ports, one a line, and holds them until its standard
-                     input ends
+As a program (for the browser tests, whose Node.js has no file locks), it prints what it reserved,
+one a line, and holds it until its standard input ends:
+  ports.py [COUNT]            COUNT ports
+  ports.py stack-address      an address of the stand-in stacks' range (127.0.0.100 to 254)
+  ports.py loopback-address   an address for a stand-in on a fixed port (127.0.128-191.1-254)
 """
 import fcntl
 import os
@@ -61,10 +65,37 @@ def free_port(address="0.0.0.0"):
     raise RuntimeError("no free port below %d" % (high + 1))
 
 
+def free_stack_address():
+    """A loopback address 127.0.0.100 to 254 for a stand-in stack (tests/fakes/standin_stack.py),
+    which binds its fixed ports there; the fixed addresses of single tests lie below. Each address
+    of the range is tried once."""
+    addresses = ["127.0.0.%d" % n for n in range(100, 255)]
+    random.shuffle(addresses)
+    for address in addresses:
+        if reserve("address-" + address):
+            return address
+    raise RuntimeError("no free loopback address for a stand-in stack")
+
+
+def free_loopback_address():
+    """A loopback address 127.0.N.M for a stand-in on a fixed port, from the same range as the C++
+    tests' freeLoopbackAddress(), clear of the fixed test addresses and of the stacks' range."""
+    for _ in range(1000):
+        address = "127.0.%d.%d" % (random.randint(128, 191), random.randint(1, 254))
+        if reserve("address-" + address):
+            return address
+    raise RuntimeError("no free loopback address")
+
+
 def main():
-    count = int(sys.argv[1]) if len(sys.argv) > 1 else 1
-    for _ in range(count):
-        print(free_port(), flush=True)
+    what = sys.argv[1] if len(sys.argv) > 1 else "1"
+    if what == "stack-address":
+        print(free_stack_address(), flush=True)
+    elif what == "loopback-address":
+        print(free_loopback_address(), flush=True)
+    else:
+        for _ in range(int(what)):
+            print(free_port(), flush=True)
     sys.stdin.read()
     return 0
 

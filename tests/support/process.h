@@ -155,7 +155,10 @@ mailing: {enabled: false}
     return listening;
   }
 
-  void signal(int sig) const { kill(pid_, sig); }
+  // Only while the child is not reaped: its id may be another process's once it is.
+  void signal(int sig) const {
+    if (!exited_) kill(pid_, sig);
+  }
   pid_t pid() const { return pid_; }
 
   bool running() {

@@ -1,6 +1,6 @@
 #pragma once
 // A blocking HTTP/1.1 client over plain TCP for the server tests: exact bytes go out, responses
-// are parsed as they arrive. Every read gives up after a few seconds, so a server that never
+// are parsed as they arrive. Every read gives up after a time limit, so a server that never
 // answers fails the test instead of hanging it.
 
 #include <arpa/inet.h>
@@ -11,6 +11,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "tests/support/sockets.h"
+#include "tests/support/wait.h"
 
 namespace corvik::testing {
 
@@ -34,9 +36,13 @@ struct RawResponse {
 
 class RawConnection {
  public:
-  explicit RawConnection(int port, int readTimeoutSeconds = 10) {
+  // The read limit is used as given: a bound on a failing test goes through scaledLimit, as the
+  // default does; a pace the test keeps to does not.
+  explicit RawConnection(
+      int port, std::chrono::milliseconds readLimit = scaledLimit(std::chrono::seconds(10))) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{readTimeoutSeconds, 0};
+    timeval tv{static_cast<time_t>(readLimit.count() / 1000),
+               static_cast<suseconds_t>(readLimit.count() % 1000 * 1000)};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     int one = 1;
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

@@ -89,7 +89,8 @@ inline int freePort() {
 
 // A loopback address 127.0.N.M reserved for this process, for stand-ins on fixed ports. The range
 // lies clear of the fixed addresses of single tests (127.0.0.x, 127.0.77.x, 127.0.83.x) and of the
-// stand-in stacks (127.0.0.100 to 254), which bind their fixed ports there first.
+// stand-in stacks (127.0.0.100 to 254), which bind their fixed ports there first. The Python and
+// Node helpers reserve from the same range (tests/support/ports.py: free_loopback_address).
 inline std::string freeLoopbackAddress() {
   static thread_local std::mt19937 rng{std::random_device{}()};
   std::uniform_int_distribution<int> third(128, 191), fourth(1, 254);

@@ -22,17 +22,18 @@ function psql(sql) {
   });
 }
 
-// A free port, reserved for the rest of this run as the other tests' helpers reserve theirs
-// (tests/support/ports.py), so that two tests side by side never pick the same one. Node.js has no
-// file locks: a child of the Python helper holds the reservation while this process keeps its
-// standard input open, and lets it go when this process ends.
+// What tests/support/ports.py reserves (a port, or a loopback address: `what` are its program's
+// arguments), held for the rest of this run as the other tests' helpers hold theirs, so that two
+// tests side by side never pick the same one. Node.js has no file locks: a child of the Python
+// helper holds the reservation while this process keeps its standard input open, and lets it go
+// when this process ends.
 const portsHelper = join(dirname(fileURLToPath(import.meta.url)), "..", "..", "tests", "support", "ports.py");
-export function freePort() {
+function reserved(what) {
   return new Promise((resolve, reject) => {
-    const holder = spawn("/usr/bin/python3", [portsHelper], { stdio: ["pipe", "pipe", "inherit"] });
+    const holder = spawn("/usr/bin/python3", [portsHelper, ...what], { stdio: ["pipe", "pipe", "inherit"] });
     let out = "";
     holder.once("error", reject);
-    holder.once("exit", (code) => reject(new Error(`ports.py ended (${code}) before naming a port`)));
+    holder.once("exit", (code) => reject(new Error(`ports.py ${what.join(" ")} ended (${code}) before naming one`)));
     holder.stdout.on("data", (d) => {
       out += d;
       if (!out.includes("\n")) return;
@@ -40,12 +41,19 @@ export function freePort() {
       holder.stdout.destroy();
       holder.stdin.unref();
       holder.unref();
-      resolve(Number(out.trim()));
+      resolve(out.trim());
     });
   });
 }
 
-function listening(port) {
+export const freePort = async () => Number(await reserved([]));
+// An address 127.0.0.100 to 254, for a stand-in stack (stack.mjs).
+export const freeStackAddress = () => reserved(["stack-address"]);
+// An address 127.0.128-191.x, for a stand-in on a fixed port, as the C++ tests' stand-ins take it.
+export const freeLoopbackAddress = () => reserved(["loopback-address"]);
+
+// `port` of 127.0.0.1 accepts connections.
+export function listening(port) {
   return new Promise((resolve) => {
     const c = connect(port, "127.0.0.1");
     c.once("connect", () => { c.destroy(); resolve(true); });

@@ -4,39 +4,58 @@
 // Azure AD sign-ins at the local identity providers (idp.mjs), and a statistics board stand-in.
 // Nothing between the page and the service is faked.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { path, renderTiming, SESSION, stored, TOKEN, until, USER } from "./common.mjs";
 import { AZURE, AZURE_USER, COGNITO_USER, HOSTS, POOL, startIdentityProviders } from "./idp.mjs";
-import { freePort, startServerOnStack } from "./server.mjs";
+import { freeLoopbackAddress, freePort, listening, startServerOnStack } from "./server.mjs";
 import { startStack } from "./stack.mjs";
 
 const LDAP_LINK = "Login using LDAP";
 const COGNITO_LINK = "Login using AWS Cognito";
 const AZURE_LINK = "Login using Azure ActiveDirectory";
 
+// slapd as this process's own child: the fixture prepares its directory and becomes slapd. Only
+// the ChildProcess signals it, which never signals a child once it has been reaped.
 async function startSlapd(sourceDir) {
   const dir = mkdtempSync(join(tmpdir(), "corvik-e2e-slapd-"));
   const port = await freePort();
-  execFileSync("/bin/bash", [join(sourceDir, "tests/fakes/slapd_fixture.sh"), join(dir, "slapd"), String(port), String(await freePort())],
-    { stdio: ["ignore", "ignore", "inherit"] });
-  return {
-    port,
-    stop: () => {
-      try {
-        process.kill(Number(readFileSync(join(dir, "slapd", "slapd.pid"), "utf8").trim()), "SIGTERM");
-      } catch { /* already gone */ }
-      rmSync(dir, { recursive: true, force: true });
-    },
+  const child = spawn("/bin/bash", [join(sourceDir, "tests/fakes/slapd_fixture.sh"), join(dir, "slapd"), String(port), String(await freePort())],
+    { stdio: ["ignore", "ignore", "pipe"] });
+  let errors = "";
+  child.stderr.on("data", (d) => { errors += d; });
+  let ended = null;  // how it ended, once it did
+  child.once("exit", (code, signal) => { ended = signal ?? `status ${code}`; });
+  child.once("error", (e) => { ended = String(e); });
+  const stop = async () => {
+    if (ended === null) {
+      const gone = new Promise((r) => child.once("exit", r));
+      child.kill("SIGTERM");
+      const timer = setTimeout(() => child.kill("SIGKILL"), 10000);
+      await gone;
+      clearTimeout(timer);
+    }
+    rmSync(dir, { recursive: true, force: true });
   };
+  for (let i = 0; i < 600 && ended === null; i++) {
+    if (await listening(port)) return { port, stop };
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  let log = "";
+  try {
+    log = readFileSync(join(dir, "slapd", "slapd.log"), "utf8");
+  } catch { /* it did not get as far */ }
+  await stop();
+  throw new Error(`slapd did not start (${ended ?? "not listening after 60 s"}):\n${errors}${log}`);
 }
 
-// The statistics board is plain HTTP on port 8050 of its host: a loopback address of its own.
+// The statistics board is plain HTTP on port 8050 of its host: a loopback address reserved as the
+// C++ tests' stand-ins on fixed ports take theirs.
 async function startBoard() {
-  const host = `127.${2 + Math.floor(Math.random() * 250)}.${Math.floor(Math.random() * 250)}.${1 + Math.floor(Math.random() * 250)}`;
+  const host = await freeLoopbackAddress();
   const seen = [];
   const board = createServer((req, res) => {
     seen.push({ url: req.url, token: req.headers["x-corvik-token"] });

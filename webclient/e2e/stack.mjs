@@ -4,8 +4,11 @@ import { spawn } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { freeStackAddress } from "./server.mjs";
 
-const TAKEN = 3;  // the stack's exit status when a port on its address is in use
+// The stack's exit status when a port on its address is in use: the addresses are reserved among the
+// tests, so by a program other than a test; another address may do.
+const TAKEN = 3;
 
 function runStack(sourceDir, address, envFile) {
   return new Promise((resolve, reject) => {
@@ -27,7 +30,7 @@ export async function startStack(sourceDir) {
   const dir = mkdtempSync(join(tmpdir(), "corvik-e2e-stack-"));
   const envFile = join(dir, "env.json");
   for (let attempt = 0; attempt < 8; attempt++) {
-    const address = `127.0.0.${100 + Math.floor(Math.random() * 155)}`;  // the fixed test addresses lie below
+    const address = await freeStackAddress();
     const run = await runStack(sourceDir, address, envFile);
     if (run.code === TAKEN) continue;
     if (!run.child) {
@@ -36,7 +39,7 @@ export async function startStack(sourceDir) {
     }
     const env = JSON.parse(readFileSync(envFile, "utf8"));
     const stop = async () => {
-      if (run.child.exitCode === null) {
+      if (run.child.exitCode === null && run.child.signalCode === null) {
         const gone = new Promise((r) => run.child.once("exit", r));
         run.child.kill("SIGTERM");
         await gone;

@@ -1,11 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 
-#include "internal/utils/exec.h"
 #include "services/v_internal/login_service.h"
 #include "tests/integration/auth/auth_fixture.h"
 #include "tests/support/process.h"
+#include "tests/support/slapd.h"
 
 namespace corvik::testing {
 namespace {
@@ -18,18 +17,12 @@ class LdapLoginTest : public AuthDbTest {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir();
-    port_ = freePort();
-    std::string out;
-    auto run = utils::runCombined(
-        "/bin/bash",
-        {std::string(CORVIK_SOURCE_DIR) + "/tests/fakes/slapd_fixture.sh", dir_->path().string(),
-         std::to_string(port_), std::to_string(freePort())},
-        ".", std::chrono::seconds(60), &out);
-    ASSERT_TRUE(run.ok()) << out;
+    slapd_ = new Slapd(dir_->path());
+    port_ = slapd_->port();
+    ASSERT_TRUE(slapd_->failure().empty()) << slapd_->failure();
   }
   static void TearDownTestSuite() {
-    std::string pid = readFile(dir_->path() / "slapd.pid");
-    if (!pid.empty()) ::kill(std::stoi(pid), SIGTERM);
+    delete slapd_;
     delete dir_;
   }
 
@@ -43,6 +36,7 @@ class LdapLoginTest : public AuthDbTest {
   int64_t users() { return std::stoll(one("SELECT count(*) FROM users")); }
 
   static TempDir* dir_;
+  static Slapd* slapd_;
   static int port_;
   bool enabled_ = true;
   int optionReads_ = 0;
@@ -63,6 +57,7 @@ class LdapLoginTest : public AuthDbTest {
                                                    }}};
 };
 TempDir* LdapLoginTest::dir_ = nullptr;
+Slapd* LdapLoginTest::slapd_ = nullptr;
 int LdapLoginTest::port_ = 0;
 
 TEST_F(LdapLoginTest, FirstSignInCreatesTheUserLaterOnesFindItAndFollowTheGroups) {

@@ -1,8 +1,5 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -17,6 +14,7 @@
 #include "internal/providers/packer/templates.h"
 #include "tests/integration/dao/lifecycle_fixture.h"
 #include "tests/support/process.h"
+#include "tests/support/smtp_sink.h"
 #include "tests/support/wait.h"
 
 namespace corvik::testing {
@@ -33,13 +31,6 @@ class MaintenanceJobsTest : public LifecycleTest {
     settings.mailing = {true, {"ops@example.com"}};
     daos_ = std::make_unique<dao::Daos>(db_, settings);
   }
-  void TearDown() override {
-    if (sink_ > 0) {
-      kill(sink_, SIGKILL);
-      waitpid(sink_, nullptr, 0);
-    }
-  }
-
   bg::Context context() { return bg::Context{enqueuer_, db_, redis_, ns_, *daos_, options_}; }
   work::Job job(const std::string& name, work::Q args) {
     work::Job j;
@@ -56,27 +47,11 @@ class MaintenanceJobsTest : public LifecycleTest {
   int imageStatus(const std::string& id) {
     return std::stoi(one("SELECT status FROM images WHERE id = $1", {id}));
   }
-  int startSink() {
-    int port = freePort();
-    mails_ = dir_.path() / "mails";
-    std::filesystem::create_directories(mails_);
-    std::string script = std::string(CORVIK_SOURCE_DIR) + "/tests/fakes/smtp_sink.py";
-    std::string portText = std::to_string(port);
-    sink_ = fork();
-    if (sink_ == 0) {
-      execl("/usr/bin/python3", "/usr/bin/python3", script.c_str(), "--port", portText.c_str(),
-            "--dir", mails_.c_str(), nullptr);
-      _exit(127);
-    }
-    eventually([&] { return std::filesystem::exists(mails_ / "ready"); }, 10s, 20ms);
-    return port;
-  }
 
   bg::MaintenanceOptions options_;
   std::unique_ptr<dao::Daos> daos_;
   TempDir dir_;
-  std::filesystem::path mails_;
-  pid_t sink_ = -1;
+  SmtpSink sink_;
 };
 
 TEST_F(MaintenanceJobsTest, ImageJobsTurnOperationFailuresIntoTheImageStatus) {
@@ -124,11 +99,11 @@ TEST_F(MaintenanceJobsTest, MailJobSendsOneMessageToEveryRecipientAndRecordsIt) 
   auto old = std::filesystem::current_path();
   std::filesystem::current_path(dir_.path() / "work");
   ASSERT_TRUE(mailing::restoreAssets().ok());
-  int port = startSink();
+  ASSERT_TRUE(sink_.start(dir_.path()));
   options_.fromName = "Corvik";
   options_.fromAddress = "corvik@example.com";
   options_.baseURL = "https://corvik.example.com/";
-  options_.smtp = {.server = "127.0.0.1:" + std::to_string(port)};
+  options_.smtp = {.server = "127.0.0.1:" + std::to_string(sink_.port())};
   std::string id = sys(dao::SystemStatusFailed);
 
   auto send = [&](int64_t type) {
@@ -138,8 +113,9 @@ TEST_F(MaintenanceJobsTest, MailJobSendsOneMessageToEveryRecipientAndRecordsIt) 
     return bg::emailNotificationHandler(context(), j);
   };
   ASSERT_TRUE(send(dao::NotificationTypeVMStatusUnknown).ok());
-  ASSERT_TRUE(std::filesystem::exists(mails_ / "1.json"));
-  auto mail = nlohmann::json::parse(readFile(mails_ / "1.json"));
+  auto mails = sink_.mails();
+  ASSERT_EQ(mails.size(), 1u);
+  const auto& mail = mails[0];
   EXPECT_EQ(mail["to"], nlohmann::json({"a@example.com", "b@example.com"}));
   // The body is quoted-printable: undo the soft line breaks before looking for the link.
   std::string body = mail["data"];
@@ -154,7 +130,7 @@ TEST_F(MaintenanceJobsTest, MailJobSendsOneMessageToEveryRecipientAndRecordsIt) 
   LogCapture logs;
   ASSERT_TRUE(send(dao::NotificationTypeVMStatusUnknown).ok());
   EXPECT_TRUE(logs.contains("Offset between mail transmissions not reached"));
-  EXPECT_FALSE(std::filesystem::exists(mails_ / "2.json"));
+  EXPECT_EQ(sink_.mails().size(), 1u);
 
   EXPECT_FALSE(send(999).ok());  // an unknown kind fails at once
   auto noRcpt =

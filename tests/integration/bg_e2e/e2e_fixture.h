@@ -35,6 +35,7 @@
 #include "tests/integration/dao/lifecycle_fixture.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
+#include "tests/support/smtp_sink.h"
 #include "tests/support/wait.h"
 
 namespace corvik::testing {
@@ -105,7 +106,7 @@ class BgE2eTest : public LifecycleTest {
     for (const char* v : {"FAKE_TERRAFORM_FAIL", "FAKE_TERRAFORM_SLEEP", "FAKE_SSH_FAIL",
                           "FAKE_SSH_HOST_KEY", "FAKE_PACKER_MODE", "FAKE_PACKER_ID"})
       unsetenv(v);
-    startMailSink();
+    ASSERT_TRUE(sink_.start(dir_.path()));
 
     dao::SystemSettings settings;
     settings.logsDir = path("logs");
@@ -119,7 +120,7 @@ class BgE2eTest : public LifecycleTest {
     maintenance.fromName = "Corvik";
     maintenance.fromAddress = "corvik@example.com";
     maintenance.baseURL = "https://corvik.example.com/";
-    maintenance.smtp = {.server = "127.0.0.1:" + std::to_string(smtpPort_)};
+    maintenance.smtp = {.server = "127.0.0.1:" + std::to_string(sink_.port())};
     work::WorkerPoolOptions pool;
     // Quick hand-overs between jobs, but idle workers that do not spin: ten workers polling every
     // 20 ms cost these tests more than a core each under the sanitizers.
@@ -133,10 +134,7 @@ class BgE2eTest : public LifecycleTest {
 
   void TearDown() override {
     if (pool_) pool_->stop();
-    if (sink_ > 0) {
-      kill(sink_, SIGTERM);
-      waitpid(sink_, nullptr, 0);
-    }
+    sink_.stop(SIGTERM);
     setenv("PATH", oldPath_.c_str(), 1);
     fs::current_path(old_);
   }
@@ -215,22 +213,6 @@ class BgE2eTest : public LifecycleTest {
     o.zulConfigPath = std::string(product::kZulAssetsDir) + "/" + product::kZulConfigTemplate;
     o.publicIpEnabled = [](const std::string&) { return true; };
     return o;
-  }
-
-  void startMailSink() {
-    smtpPort_ = freePort();
-    mails_ = dir_.path() / "mails";
-    fs::create_directories(mails_);
-    std::string script = std::string(CORVIK_SOURCE_DIR) + "/tests/fakes/smtp_sink.py";
-    std::string port = std::to_string(smtpPort_);
-    sink_ = fork();
-    if (sink_ == 0) {
-      execl("/usr/bin/python3", "/usr/bin/python3", script.c_str(), "--port", port.c_str(), "--dir",
-            mails_.c_str(), nullptr);
-      _exit(127);
-    }
-    corvik::testing::eventually([&] { return fs::exists(mails_ / "ready"); }, 10s, 20ms);
-    ASSERT_TRUE(fs::exists(mails_ / "ready")) << "the SMTP sink did not start";
   }
 
   // ---- Waiting -------------------------------------------------------------------------------
@@ -343,8 +325,7 @@ return redis.call('zcard', ARGV[1] .. ':retry') == 0 and 1 or 0
   // The subjects of the mails the sink got, with their recipients.
   std::vector<std::string> mails() {
     std::vector<std::string> out;
-    for (int n = 1; fs::exists(mails_ / (std::to_string(n) + ".json")); ++n) {
-      auto m = nlohmann::json::parse(readFile(mails_ / (std::to_string(n) + ".json")));
+    for (const auto& m : sink_.mails()) {
       std::string to;
       for (const auto& r : m["to"]) to += (to.empty() ? "" : ",") + r.get<std::string>();
       out.push_back(m["parsed"]["subject"].get<std::string>() + " -> " + to);
@@ -354,7 +335,7 @@ return redis.call('zcard', ARGV[1] .. ':retry') == 0 and 1 or 0
 
   // The text parts of the mail the sink got n-th (from 1).
   std::string mailText(int n) {
-    auto m = nlohmann::json::parse(readFile(mails_ / (std::to_string(n) + ".json")));
+    auto m = nlohmann::json::parse(readFile(sink_.dir() / (std::to_string(n) + ".json")));
     std::string out;
     for (const auto& part : m["parsed"]["parts"])
       if (part.contains("text")) out += part["text"].get<std::string>();
@@ -407,9 +388,7 @@ return redis.call('zcard', ARGV[1] .. ':retry') == 0 and 1 or 0
   TempDir dir_;
   fs::path old_;
   std::string oldPath_;
-  fs::path mails_;
-  pid_t sink_ = -1;
-  int smtpPort_ = 0;
+  SmtpSink sink_;
   FakeEc2 ec2_;
   FakeAzure azure_;
   std::map<std::string, std::unique_ptr<FakeZul>> zuls_;

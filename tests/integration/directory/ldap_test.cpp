@@ -1,10 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include "internal/auth/directory/ldap_directory.h"
-#include "internal/utils/exec.h"
-#include "tests/support/process.h"
+#include "tests/support/slapd.h"
 #include "tests/support/test_env.h"
 
 namespace corvik::auth {
@@ -19,19 +17,13 @@ class LdapTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new testing::TempDir();
-    port_ = testing::freePort();
-    tlsPort_ = testing::freePort();
-    std::string out;
-    auto run =
-        utils::runCombined("/bin/bash",
-                           {std::string(CORVIK_SOURCE_DIR) + "/tests/fakes/slapd_fixture.sh",
-                            dir_->path().string(), std::to_string(port_), std::to_string(tlsPort_)},
-                           ".", std::chrono::seconds(60), &out);
-    ASSERT_TRUE(run.ok()) << out;
+    slapd_ = new testing::Slapd(dir_->path());
+    port_ = slapd_->port();
+    tlsPort_ = slapd_->tlsPort();
+    ASSERT_TRUE(slapd_->failure().empty()) << slapd_->failure();
   }
   static void TearDownTestSuite() {
-    std::string pid = testing::readFile(dir_->path() / "slapd.pid");
-    if (!pid.empty()) ::kill(std::stoi(pid), SIGTERM);
+    delete slapd_;
     delete dir_;
   }
 
@@ -43,14 +35,16 @@ class LdapTest : public ::testing::Test {
             .bindDN = "cn=admin,dc=corvik,dc=test",
             .bindPassword = "service-pw"};
   }
-  std::string slapdLog() const { return testing::readFile(dir_->path() / "slapd.log"); }
+  std::string slapdLog() const { return slapd_->log(); }
   std::string caFile() const { return (dir_->path() / "ca.pem").string(); }
 
   static testing::TempDir* dir_;
+  static testing::Slapd* slapd_;
   static int port_;
   static int tlsPort_;
 };
 testing::TempDir* LdapTest::dir_ = nullptr;
+testing::Slapd* LdapTest::slapd_ = nullptr;
 int LdapTest::port_ = 0;
 int LdapTest::tlsPort_ = 0;
 

@@ -1,7 +1,5 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -13,6 +11,7 @@
 #include "internal/mailing/template.h"
 #include "internal/mailing/templates.h"
 #include "tests/support/process.h"
+#include "tests/support/smtp_sink.h"
 #include "tests/support/test_env.h"
 #include "tests/support/wait.h"
 
@@ -106,7 +105,7 @@ class MailTest : public ::testing::Test {
     ASSERT_TRUE(restoreAssets().ok());
   }
   void TearDown() override {
-    stopSink();
+    sink_.stop();
     std::filesystem::current_path(old_);
   }
 
@@ -119,47 +118,6 @@ class MailTest : public ::testing::Test {
                            .BaseUrl = "https://corvik.example.com"});
   }
 
-  // Starts the aiosmtpd sink with the given options and returns its port.
-  int startSink(std::vector<std::string> options, int port = 0) {
-    if (port == 0) port = testing::freePort();
-    mails_ = dir_.path() / ("mails-" + std::to_string(port));
-    std::filesystem::create_directories(mails_);
-    std::vector<std::string> argv = {"/usr/bin/python3",
-                                     std::string(CORVIK_SOURCE_DIR) + "/tests/fakes/smtp_sink.py",
-                                     "--port",
-                                     std::to_string(port),
-                                     "--dir",
-                                     mails_.string()};
-    argv.insert(argv.end(), options.begin(), options.end());
-    sink_ = fork();
-    if (sink_ == 0) {
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      execv(args[0], args.data());
-      _exit(127);
-    }
-    corvik::testing::eventually([&] { return std::filesystem::exists(mails_ / "ready"); }, 10s,
-                                20ms);
-    EXPECT_TRUE(std::filesystem::exists(mails_ / "ready")) << "the SMTP sink did not start";
-    return port;
-  }
-  void stopSink() {
-    if (sink_ > 0) {
-      kill(sink_, SIGKILL);
-      waitpid(sink_, nullptr, 0);
-      sink_ = -1;
-    }
-  }
-  // The stored mails, in order of arrival.
-  std::vector<nlohmann::json> mails() {
-    std::vector<nlohmann::json> out;
-    for (int n = 1; std::filesystem::exists(mails_ / (std::to_string(n) + ".json")); ++n) {
-      out.push_back(
-          nlohmann::json::parse(testing::readFile(mails_ / (std::to_string(n) + ".json"))));
-    }
-    return out;
-  }
   // A certificate for "localhost", trusted through `caFile`.
   std::string makeCertificate() {
     auto cert = dir_.path() / "cert.pem";
@@ -174,8 +132,7 @@ class MailTest : public ::testing::Test {
 
   testing::TempDir dir_;
   std::filesystem::path old_;
-  std::filesystem::path mails_;
-  pid_t sink_ = -1;
+  testing::SmtpSink sink_;
 };
 
 TEST_F(MailTest, ComposedMailHoldsTheFilledFragmentsAndItsOwnImages) {
@@ -242,13 +199,14 @@ TEST_F(MailTest, DeliversOverPlainStartTlsAndImplicitTls) {
   };
   for (const Case& c : cases) {
     if (c.port != 0 && geteuid() != 0) continue;
-    int port = startSink(c.sink, c.port);
+    ASSERT_TRUE(sink_.start(dir_.path(), c.sink, c.port)) << c.name;
+    int port = sink_.port();
     auto m = compose("vm_status_unknown", {"a@example.com", "b@example.com", "a@example.com"});
     ASSERT_TRUE(m.ok());
     SmtpOptions opts{.server = "localhost:" + std::to_string(port), .caFile = cert};
     Status st = transmitMessage(opts, "", "", {}, *m);
     ASSERT_TRUE(st.ok()) << c.name << ": " << st.error().text();
-    auto got = mails();
+    auto got = sink_.mails();
     ASSERT_EQ(got.size(), 1u) << c.name;
     EXPECT_EQ(got[0]["from"], "corvik@example.com");
     EXPECT_EQ(got[0]["to"], nlohmann::json({"a@example.com", "b@example.com"}));
@@ -279,12 +237,13 @@ TEST_F(MailTest, DeliversOverPlainStartTlsAndImplicitTls) {
     EXPECT_EQ(parts[4]["disposition"], "inline");
     EXPECT_GT(parts[4]["size"].get<int>(), 1000);
     EXPECT_EQ(parts[5]["content_id"], "<header_background.jpg>");
-    stopSink();
+    sink_.stop();
   }
 }
 
 TEST_F(MailTest, NonAsciiHeadersAreEncodedWords) {
-  int port = startSink({});
+  ASSERT_TRUE(sink_.start(dir_.path()));
+  int port = sink_.port();
   auto m = composeMessage(
       "Zoë Ops", "ops@example.com", {"a@example.com"}, "Système en échec",
       std::filesystem::path(templatesRoot()) / "layout.html",
@@ -293,7 +252,7 @@ TEST_F(MailTest, NonAsciiHeadersAreEncodedWords) {
   ASSERT_TRUE(m.ok());
   ASSERT_TRUE(
       transmitMessage({.server = "127.0.0.1:" + std::to_string(port)}, "", "", {}, *m).ok());
-  auto got = mails();
+  auto got = sink_.mails();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]["parsed"]["subject"], "Système en échec");
   EXPECT_EQ(got[0]["parsed"]["from"], "Zoë Ops <ops@example.com>");
@@ -319,7 +278,8 @@ TEST_F(MailTest, AuthenticationFollowsWhatTheServerOffers) {
   for (const Case& c : cases) {
     std::vector<std::string> sink;
     if (!c.mechs.empty()) sink = {"--auth", "u:p4ss", "--mechs", c.mechs};
-    int port = startSink(sink);
+    ASSERT_TRUE(sink_.start(dir_.path(), sink)) << c.mechs;
+    int port = sink_.port();
     auto m = compose("system_failed", {"ops@example.com"});
     ASSERT_TRUE(m.ok());
     testing::LogCapture logs;
@@ -329,7 +289,7 @@ TEST_F(MailTest, AuthenticationFollowsWhatTheServerOffers) {
     EXPECT_EQ(st.ok(), c.delivered) << c.mechs << " " << c.password;
     EXPECT_FALSE(logs.contains(c.password)) << "the password reached the log";
     if (c.delivered) {
-      auto got = mails();
+      auto got = sink_.mails();
       ASSERT_EQ(got.size(), 1u);
       if (c.mechanism.empty()) {
         EXPECT_TRUE(got[0]["auth"].is_null()) << c.mechs;
@@ -339,23 +299,25 @@ TEST_F(MailTest, AuthenticationFollowsWhatTheServerOffers) {
     } else {
       EXPECT_TRUE(logs.contains("Cannot send message"));
     }
-    stopSink();
+    sink_.stop();
   }
 }
 
 TEST_F(MailTest, UntrustedCertificateOrClosedPortFails) {
   std::string cert = makeCertificate();
-  int port = startSink({"--cert", cert, "--key", (dir_.path() / "key.pem").string()});
+  const std::string key = (dir_.path() / "key.pem").string();
+  ASSERT_TRUE(sink_.start(dir_.path(), {"--cert", cert, "--key", key}));
+  int port = sink_.port();
   auto m = compose("system_failed", {"ops@example.com"});
   ASSERT_TRUE(m.ok());
   // The system's trust store does not know the test's certificate.
   EXPECT_FALSE(
       transmitMessage({.server = "localhost:" + std::to_string(port)}, "", "", {}, *m).ok());
-  stopSink();
+  sink_.stop();
   EXPECT_FALSE(transmitMessage({.server = "127.0.0.1:" + std::to_string(testing::freePort())}, "",
                                "", {}, *m)
                    .ok());
-  EXPECT_TRUE(mails().empty());
+  EXPECT_TRUE(sink_.mails().empty());
 }
 
 }  // namespace

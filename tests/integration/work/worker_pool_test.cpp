@@ -335,8 +335,8 @@ TEST_F(WorkerPoolTest, PausedNameIsNotFetched) {
 
 TEST_F(WorkerPoolTest, StopInTheMiddleOfAJobWaitsForItsEnd) {
   RedisEnqueuer enq(ns_, *redis_);
-  // The first run is held until the stop has begun: it cannot end before stop() is called, so a
-  // stop that returned without waiting for it would do so while it is still held.
+  // The first run is held until the stop has begun: it cannot end before stop() is under way, so
+  // a stop that returned without waiting for it would do so while it is still held.
   std::atomic<bool> hold{true};
   auto pool = makePool(2);
   std::promise<void> started;
@@ -383,20 +383,24 @@ TEST_F(WorkerPoolTest, StopInTheMiddleOfAJobWaitsForItsEnd) {
            cmd({"HGETALL", ns_ + ":worker_pools:" + pool->id()}).elements.size() == 14u;
   }));
 
-  std::atomic<bool> stopCalled{false}, stopReturned{false};
+  // Whether the job had ended, read right when stop() returns rather than after the release.
+  std::atomic<bool> stopReturned{false}, finishedAtReturn{false};
   stopper = std::thread([&] {
-    stopCalled = true;
     pool->stop();
+    finishedAtReturn = finished.load();
     stopReturned = true;
   });
-  ASSERT_TRUE(eventually([&] { return stopCalled.load(); }));
+  // The job is let go only once stop() is under way; a stop that ended at once counts as begun.
+  ASSERT_TRUE(eventually([&] { return pool->stopping() || stopReturned.load(); }))
+      << "stop() never began";
   // A stop that does not wait for the running job returns within this time, the job still held.
   EXPECT_FALSE(eventually([&] { return stopReturned.load(); }, 500ms))
       << "stop returned while the job was still running";
   EXPECT_FALSE(finished.load());
   hold = false;
   stopper.join();
-  EXPECT_TRUE(finished.load()) << "stop returned before the job ended";
+  EXPECT_TRUE(finishedAtReturn.load()) << "stop returned before the job ended";
+  EXPECT_FALSE(pool->stopping());
   EXPECT_EQ(llen(ns_ + ":jobs:long:" + pool->id() + ":inprogress"), 0);
   EXPECT_EQ(get(ns_ + ":jobs:long:lock"), "0");
   for (const auto& id : pool->workerIds())

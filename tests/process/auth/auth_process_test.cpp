@@ -3,14 +3,13 @@
 // the API-key sign-in of the user it created, and the open configuration service.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/db/database.h"
 #include "internal/db/sql.h"
-#include "internal/utils/exec.h"
 #include "tests/support/process.h"
+#include "tests/support/slapd.h"
 
 namespace corvik::testing {
 namespace {
@@ -26,27 +25,16 @@ class AuthProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dbName_ = "corvik_auth_" + randomHex(6);
-    ldapPort_ = freePort();
-    std::string out;
-    auto run = utils::runCombined("/bin/bash",
-                                  {std::string(CORVIK_SOURCE_DIR) + "/tests/fakes/slapd_fixture.sh",
-                                   (ldapDir_.path() / "slapd").string(), std::to_string(ldapPort_),
-                                   std::to_string(freePort())},
-                                  ".", std::chrono::seconds(60), &out);
-    ASSERT_TRUE(run.ok()) << out;
+    ASSERT_TRUE(slapd_.failure().empty()) << slapd_.failure();
   }
-  void TearDown() override {
-    std::string pid = readFile(ldapDir_.path() / "slapd" / "slapd.pid");
-    if (!pid.empty()) ::kill(std::stoi(pid), SIGTERM);
-    dropDatabase(dbName_);
-  }
+  void TearDown() override { dropDatabase(dbName_); }
   std::unique_ptr<Process> start() {
     port_ = freePort();
     return std::make_unique<Process>(
         CORVIK_SERVER_BIN, dir_, dbName_, redis_.address(),
         std::map<std::string, std::string>{
             {"CORVIK_CONNECTION_PORT", std::to_string(port_)},
-            {"CORVIK_AUTH_LDAP_PORT", std::to_string(ldapPort_)},
+            {"CORVIK_AUTH_LDAP_PORT", std::to_string(slapd_.port())},
             {"CORVIK_AUTH_LDAP_BASEDN", "dc=corvik,dc=test"},
             {"CORVIK_AUTH_LDAP_BASEDNGROUP", "ou=groups,dc=corvik,dc=test"},
             {"CORVIK_AUTH_LDAP_BINDDN", "cn=admin,dc=corvik,dc=test"},
@@ -69,10 +57,10 @@ class AuthProcessTest : public ::testing::Test {
 
   TempDir dir_;
   TempDir ldapDir_;
+  Slapd slapd_{ldapDir_.path() / "slapd"};
   std::string dbName_;
   OwnRedis redis_;
   int port_ = 0;
-  int ldapPort_ = 0;
 };
 
 TEST_F(AuthProcessTest, DirectorySignInGivesATokenThatOpensProtectedCalls) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -18,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/test_env.h"
+#include "tests/support/wait.h"
 
 namespace corvik::testing {
 namespace {
@@ -91,6 +93,10 @@ class ServerRun {
   Outcome run(const std::map<std::string, std::string>& env = {}) {
     std::ofstream(dir_.path() / "VERSION.in") << "7.1.0\n";
     std::vector<std::string> envText = {"PATH=/usr/bin:/bin", "HOME=" + dir_.path().string()};
+    // The test command's sweep finds a server left behind by this mark.
+    if (const char* mark = std::getenv("TEST_RUN_MARK")) {
+      envText.push_back(std::string("TEST_RUN_MARK=") + mark);
+    }
     for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
     std::vector<char*> envp;
     for (auto& s : envText) envp.push_back(s.data());
@@ -110,12 +116,13 @@ class ServerRun {
     }
     Outcome out;
     int status = 0;
-    auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto limit = scaledLimit(30s);
+    auto deadline = std::chrono::steady_clock::now() + limit;
     while (waitpid(pid, &status, WNOHANG) == 0) {
       if (std::chrono::steady_clock::now() > deadline) {
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
-        ADD_FAILURE() << "server did not end within 30 s";
+        ADD_FAILURE() << "server did not end within " << limit.count() << " ms";
         break;
       }
       std::this_thread::sleep_for(20ms);

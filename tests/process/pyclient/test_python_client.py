@@ -10,7 +10,6 @@ Run with /usr/bin/python3 -m pytest; CORVIK_SERVER_BIN names the server binary.
 import io
 import json
 import os
-import random
 import select
 import signal
 import subprocess
@@ -25,18 +24,22 @@ import pytest
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(
     os.path.abspath(__file__)))))
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "support"))
+from ports import free_stack_address  # noqa: E402  (reserved as every test helper's addresses)
+
 STACK = os.path.join(SOURCE_DIR, "tests", "fakes", "standin_stack.py")
 PYTHON = "/usr/bin/python3"
 WHEEL = "corvik_client-1.3.0-py3-none-any.whl"
 
 
 def start_stack(directory):
-    """The stack with the server on a free loopback address; (process, environment)."""
+    """The stack with the server on a loopback address reserved for this process; (process,
+    environment)."""
     server = os.environ.get("CORVIK_SERVER_BIN")
     if not server:
         pytest.fail("CORVIK_SERVER_BIN must name the server binary")
     for attempt in range(5):
-        address = "127.0.0.%d" % random.randint(100, 254)  # the fixed test addresses lie below
+        address = free_stack_address()
         env_file = os.path.join(directory, "stack-%d.json" % attempt)
         errors = os.path.join(directory, "stack-%d.err" % attempt)
         with open(errors, "w") as err:
@@ -50,7 +53,8 @@ def start_stack(directory):
             with open(env_file) as f:
                 return proc, json.load(f)
         stop(proc)
-        if proc.returncode != 3:  # 3: a port there is taken, another address may do
+        # 3: a port there is taken by a program other than a test; another address may do.
+        if proc.returncode != 3:
             with open(errors) as f:
                 pytest.fail("the stand-in stack did not start (status %s):\n%s"
                             % (proc.returncode, f.read()))

@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -294,7 +295,8 @@ TEST_F(ServerProcessTest, RequestFinishingWithinTheDeadlineIsAnsweredAndExitIsCl
 TEST_F(ServerProcessTest, RequestOutlastingTheDeadlineEndsTheProcessWithStatus1) {
   auto server = startServer({}, CORVIK_HTTP_FIXTURE_BIN);
   ASSERT_TRUE(server->waitListening(port_)) << server->output();
-  RawConnection c(port_, 30);
+  // Past the request's 20 s, so that an answer it came to would be read.
+  RawConnection c(port_, scaledLimit(30s));
   ASSERT_TRUE(c.send(simpleRequest("GET", "/sleep?ms=20000")));
   ASSERT_TRUE(server->waitFor("Sleeping request started"));
   server->signal(SIGINT);
@@ -341,7 +343,9 @@ TEST_F(ServerProcessTest, ManyIdleKeepAliveConnectionsDoNotHoldUpANewRequest) {
   int threads = server->threads();
   EXPECT_LE(threads, threadsBefore + 8) << "threads before: " << threadsBefore;
 
-  RawConnection fresh(port_, 5);
+  // Short of the 60 s after which the slow clients are closed, which would free a server they
+  // hold up.
+  RawConnection fresh(port_, std::min<std::chrono::milliseconds>(scaledLimit(5s), 30s));
   ASSERT_TRUE(fresh.send(simpleRequest("GET", "/")));
   auto r = fresh.read();
   ASSERT_TRUE(r);
@@ -361,32 +365,36 @@ TEST_F(ServerProcessTest, ManyIdleKeepAliveConnectionsDoNotHoldUpANewRequest) {
 TEST_F(ServerProcessTest, SilentStalledAndTricklingConnectionsAreClosedWhileOthersAreServed) {
   auto server = startServer();
   ASSERT_TRUE(server->waitListening(port_)) << server->output();
-  constexpr auto kBound = 75s;
-  const int readTimeout = 90;  // past the bound: a connection still open then fails the test
+  // The service's 60 s and a margin; past the bound, a connection still open fails the test.
+  const auto bound = 60s + scaledLimit(15s);
+  const auto readLimit = bound + scaledLimit(15s);
 
   // Each reports how long after its connect the server closed it. `behave` tells whether it saw
   // the close itself.
-  auto closedAfter = [&](int timeout, std::function<bool(RawConnection&)> behave) {
-    return std::async(std::launch::async, [&, timeout, behave] {
+  auto closedAfter = [&](std::chrono::milliseconds limit,
+                         std::function<bool(RawConnection&)> behave) {
+    return std::async(std::launch::async, [&, limit, behave] {
       auto start = std::chrono::steady_clock::now();
-      RawConnection c(port_, timeout);
+      RawConnection c(port_, limit);
       EXPECT_TRUE(c.connected());
       bool closed = behave(c) || c.closedByPeer();
       auto took = std::chrono::steady_clock::now() - start;
       return closed ? std::chrono::duration_cast<std::chrono::seconds>(took) : 999s;
     });
   };
-  auto silent = closedAfter(readTimeout, [](RawConnection&) { return false; });
-  auto stalledBody = closedAfter(readTimeout, [](RawConnection& c) {
+  auto silent = closedAfter(readLimit, [](RawConnection&) { return false; });
+  auto stalledBody = closedAfter(readLimit, [](RawConnection& c) {
     EXPECT_TRUE(
         c.send("POST /twirp/any HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1000\r\n"
                "Content-Type: application/json\r\n\r\n{\"a\":"));
     return false;
   });
-  // A header line every three seconds, never the end of the head.
-  auto tricklingHead = closedAfter(3, [](RawConnection& c) {
+  // A header line every three seconds, never the end of the head, until past the bound. The read
+  // limit is that pace, which does not stretch: a head that keeps coming is what is tested.
+  auto tricklingHead = closedAfter(3s, [&](RawConnection& c) {
     EXPECT_TRUE(c.send("GET / HTTP/1.1\r\n"));
-    for (int i = 0; i < 30; ++i) {
+    const auto start = Clock::now();
+    for (int i = 0; Clock::now() - start <= bound; ++i) {
       if (c.closedByPeer()) return true;
       c.send("X-Slow-" + std::to_string(i) + ": 1\r\n");
     }
@@ -395,7 +403,9 @@ TEST_F(ServerProcessTest, SilentStalledAndTricklingConnectionsAreClosedWhileOthe
 
   // Meanwhile the service answers others.
   for (int i = 0; i < 3; ++i) {
-    RawConnection fresh(port_, 10);
+    // Short of the 60 s after which the slow ones are closed, which would free a server they
+    // hold up.
+    RawConnection fresh(port_, std::min<std::chrono::milliseconds>(scaledLimit(10s), 30s));
     ASSERT_TRUE(fresh.send(simpleRequest("GET", "/")));
     auto r = fresh.read();
     ASSERT_TRUE(r) << i;
@@ -403,9 +413,9 @@ TEST_F(ServerProcessTest, SilentStalledAndTricklingConnectionsAreClosedWhileOthe
     std::this_thread::sleep_for(10s);
   }
 
-  EXPECT_LE(silent.get(), kBound);
-  EXPECT_LE(stalledBody.get(), kBound);
-  EXPECT_LE(tricklingHead.get(), kBound);
+  EXPECT_LE(silent.get(), bound);
+  EXPECT_LE(stalledBody.get(), bound);
+  EXPECT_LE(tricklingHead.get(), bound);
 
   server->signal(SIGINT);
   int status = server->waitExit();
@@ -429,7 +439,7 @@ TEST_F(ServerProcessTest, ClientsThatReadNothingAreClosedWhileOthersAreServed) {
   const std::string list = listing("{}");
   const std::string noneListed = listing(R"({"cloud":"azure"})");
 
-  RawConnection idle(port_, 60);
+  RawConnection idle(port_, scaledLimit(60s));
   ASSERT_TRUE(idle.send(simpleRequest("GET", "/")));
   auto page = idle.read();
   ASSERT_TRUE(page);
@@ -490,7 +500,7 @@ TEST_F(ServerProcessTest, ClientsThatReadNothingAreClosedWhileOthersAreServed) {
 
   // Others are answered meanwhile, in full: a file and a call on the handler pool.
   while (watching) {
-    RawConnection fresh(port_, 60);
+    RawConnection fresh(port_, scaledLimit(60s));
     ASSERT_TRUE(fresh.send(bundle));
     auto b = fresh.read();
     ASSERT_TRUE(b);
@@ -529,7 +539,7 @@ TEST_F(ServerProcessTest, ClientsThatReadNothingAreClosedWhileOthersAreServed) {
 TEST_F(ServerProcessTest, IdleKeepAliveConnectionStaysUntilTheKeepAliveLimit) {
   auto server = startServer();
   ASSERT_TRUE(server->waitListening(port_)) << server->output();
-  RawConnection c(port_, 30);
+  RawConnection c(port_, scaledLimit(30s));
   // The limit runs from the answer, which comes after this.
   const Clock::time_point asked = Clock::now();
   ASSERT_TRUE(c.send(simpleRequest("GET", "/")));

@@ -296,7 +296,7 @@ TEST_F(WiringProcessTest, TrimAfterTheSystemsCheckWaitsUntilNoRequestRuns) {
   // A request that the board holds runs on a handler thread until released.
   std::optional<RawResponse> answer;
   std::thread held([&] {
-    RawConnection c(port_, 150);
+    RawConnection c(port_, scaledLimit(150s));
     if (c.send("GET /board/held HTTP/1.1\r\nHost: localhost\r\n\r\n")) answer = c.read();
   });
   struct Release {

@@ -199,7 +199,7 @@ TEST(HostileInputTest, HostMustBeSingleAndEveryConnectionHeaderCounts) {
       {"HTTP/1.1 without the field", simpleRequest("GET", "/"), false},
   };
   for (const Case& tc : cases) {
-    RawConnection c(s.port(), 2);
+    RawConnection c(s.port(), testing::scaledLimit(std::chrono::seconds(2)));
     ASSERT_TRUE(c.send(tc.request)) << tc.name;
     auto r = c.read();
     ASSERT_TRUE(r) << tc.name;
@@ -268,7 +268,9 @@ TEST(HostileInputTest, AConnectionIdleBetweenRequestsIsClosed) {
 // way.
 TEST(HostileInputTest, AnAnswerTheClientStopsTakingClosesItsConnection) {
   ServerOptions o;
-  o.writeTimeout = std::chrono::milliseconds(3000);
+  // Whole seconds, as the handler's failure names them.
+  o.writeTimeout =
+      std::chrono::ceil<std::chrono::seconds>(testing::scaledLimit(std::chrono::seconds(3)));
   o.neverBlocks = [](const http::Request& r) { return r.path != "/streamed"; };
   // Far more than the socket buffers of both ends hold.
   static const std::string big(16 << 20, 'b');
@@ -322,7 +324,7 @@ TEST(HostileInputTest, AnAnswerTheClientStopsTakingClosesItsConnection) {
       }
       body += taken;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    std::this_thread::sleep_for(o.writeTimeout / 5);
   }
   EXPECT_EQ(body, big.size());
 
@@ -338,8 +340,10 @@ TEST(HostileInputTest, AnAnswerTheClientStopsTakingClosesItsConnection) {
   EXPECT_LT(shared.readAll().size(), big.size());
   {
     std::lock_guard lock(mu);
-    EXPECT_EQ(failures, std::vector<std::string>{
-                            "/streamed: the client took nothing of the response for 3 s"});
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(o.writeTimeout).count();
+    EXPECT_EQ(failures, std::vector<std::string>{"/streamed: the client took nothing of the "
+                                                 "response for " +
+                                                 std::to_string(seconds) + " s"});
   }
   EXPECT_EQ(unreadAnswers.load(), 1);
   expectServesOn(s.port());

@@ -405,7 +405,7 @@ TEST(ServerTest, ShutdownClosesIdleConnectionsAndWaitsForRequestsUnderWay) {
   EXPECT_TRUE(idle.closedByPeer());
   EXPECT_EQ(shutdown.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   // No new connections once the shutdown began.
-  RawConnection late(s.port(), 2);
+  RawConnection late(s.port(), testing::scaledLimit(std::chrono::seconds(2)));
   EXPECT_TRUE(!late.connected() || !late.send(simpleRequest("GET", "/")) || !late.read());
 
   gate.open();

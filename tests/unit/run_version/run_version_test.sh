@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # The local run and the stand-in tour of scripts/run.sh report one version: that of the checkout's
-# VERSION, which CMake's project version is too. `server` reads it from "../VERSION.in" beside its
-# working directory; each run's own step that lays that file out runs here, in a scratch directory.
-# Usage: run_version_test.sh <source directory> <CMake project version>
+# VERSION. Each run's own step that lays out "VERSION.in" runs here, in a scratch directory, and
+# the built `server` then starts in that run's working directory and names the version it reports
+# (it stops right after, finding no settings there).
+# Usage: run_version_test.sh <source directory> <server> <version fixed by the build, or "">
 set -uo pipefail
 SRC=$(realpath "$1")
-PROJECT_VERSION=$2
+SERVER=$(realpath "$2")
+BUILD_VERSION=${3:-}
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 failures=0
@@ -16,7 +18,24 @@ fail() {
 
 version=$(cat "$SRC/VERSION")
 [[ "$version" =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "VERSION holds \"$version\", not one x.y.z"
-[ "$PROJECT_VERSION" = "$version" ] || fail "CMake's project version $PROJECT_VERSION, VERSION $version"
+# Without a version fixed by the build, `server` reads "../VERSION.in" and marks it a snapshot.
+expected=${BUILD_VERSION:-$version-SNAPSHOT}
+[ -x "$SERVER" ] || fail "no server program at $SERVER"
+
+# reported <name> <working directory>: runs `server` there and checks the version it names.
+reported() {
+  local env=(PATH=/usr/bin:/bin HOME="$WORK")
+  # The test command's sweep finds a server left behind by this mark.
+  [ -z "${TEST_RUN_MARK:-}" ] || env+=(TEST_RUN_MARK="$TEST_RUN_MARK")
+  # The bound only ends a server that, against expectation, found settings and went on.
+  local out
+  out=$(cd "$2" && env -i "${env[@]}" timeout -s KILL 120 "$SERVER" </dev/null 2>&1 |
+    sed 's/\x1b\[[0-9;]*m//g')
+  local got
+  got=$(sed -n 's/.*Build Information.* version=\([^ ]*\).*/\1/p' <<<"$out" | head -n 1)
+  [ "$got" = "$expected" ] ||
+    fail "the $1 run's server reports \"$got\", expected \"$expected\"; its output: $out"
+}
 
 # The local run: the lines of scripts/run.sh that write VERSION.in, with its variables.
 mkdir -p "$WORK/local/.run/server"
@@ -26,17 +45,15 @@ if [ -z "$lines" ]; then
 else
   (cd "$WORK/local" && ROOT=$SRC && WORK=$WORK/local/.run/server && eval "$lines") ||
     fail "the lines of scripts/run.sh that write VERSION.in failed: $lines"
-  local_version=$(cat "$WORK/local/.run/VERSION.in" 2>/dev/null)
-  [ "$local_version" = "$version" ] || fail "the local run lays out \"$local_version\", VERSION \"$version\""
+  reported local "$WORK/local/.run/server"
 fi
 
-# The tour: the stand-in stack's own step.
-mkdir -p "$WORK/tour"
+# The tour: the stand-in stack's own step; its server works in "work" of the stack's directory.
+mkdir -p "$WORK/tour/work"
 /usr/bin/python3 -c 'import sys; sys.path.insert(0, sys.argv[1] + "/tests/fakes")
 import standin_stack; standin_stack.lay_out_version(sys.argv[2], sys.argv[1])' "$SRC" "$WORK/tour" ||
   fail "the stand-in stack cannot lay out its version"
-tour_version=$(cat "$WORK/tour/VERSION.in" 2>/dev/null)
-[ "$tour_version" = "$version" ] || fail "the tour lays out \"$tour_version\", VERSION \"$version\""
+reported tour "$WORK/tour/work"
 
-[ "$failures" -eq 0 ] && echo "ok: both runs report $version"
+[ "$failures" -eq 0 ] && echo "ok: both runs report $expected"
 [ "$failures" -eq 0 ]
