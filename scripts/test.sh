@@ -108,8 +108,10 @@ if [ "${CORVIK_SKIP_SANITIZERS:-0}" != 1 ]; then
     -DCORVIK_WERROR=ON -DCORVIK_BUILD_TESTS=ON -DCORVIK_BUILD_BENCH=OFF "${BUILD_INFO[@]}" >/dev/null
   # Each label on its own, before anything builds: a test executable renamed or dropped would
   # otherwise silently leave those runs.
-  require_labels "$TSAN_DIR" "${TSAN_LABELS[@]}"
-  require_labels "$GCC_DIR" "${GCC_LABELS[@]}"
+  labels_missing=0
+  require_labels "$TSAN_DIR" "${TSAN_LABELS[@]}" || labels_missing=1
+  require_labels "$GCC_DIR" "${GCC_LABELS[@]}" || labels_missing=1
+  [ "$labels_missing" = 0 ] || exit 1
 fi
 
 # The browser client's npm packages download beside the build (network rather than cores); the
