@@ -71,10 +71,11 @@ label_pattern() {
 # require_labels <build dir> <label...>: fails, naming each, when a label selects no test
 # executable of the build (one renamed or dropped), which the pattern of all of them would hide.
 require_labels() {
-  local dir=$1 label missing=0
+  local dir=$1 label missing=0 targets
   shift
+  targets=$'\n'$(labelled_targets "$dir" .)$'\n'
   for label in "$@"; do
-    if [ -z "$(labelled_targets "$dir" "^$label\$")" ]; then
+    if [[ $targets != *$'\n'"$label"$'\n'* ]]; then
       echo "the label $label selects no test executable in $dir" >&2
       missing=1
     fi

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/child.h"
 #include "tests/support/own_redis.h"
 #include "tests/support/raw_client.h"
 #include "tests/support/test_env.h"
@@ -76,30 +77,7 @@ class Process {
     for (const auto& [k, v] : env) merged[k] = v;
     std::vector<std::string> envText;
     for (const auto& [k, v] : merged) envText.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : envText) envp.push_back(s.data());
-    envp.push_back(nullptr);
-
-    pid_ = fork();
-    if (pid_ == 0) {
-      int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(fd, 1);
-      dup2(fd, 2);
-      if (chdir(work.c_str()) != 0) _exit(127);
-      ::signal(SIGINT, SIG_DFL);
-      sigset_t none;
-      sigemptyset(&none);
-      sigprocmask(SIG_SETMASK, &none, nullptr);
-      char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
-      execve(binary.c_str(), argv, envp.data());
-      _exit(127);
-    }
-  }
-  ~Process() {
-    if (running()) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
+    child_.start({binary}, {.output = log_, .cwd = work, .env = std::move(envText)});
   }
 
   std::string output() const { return readFile(log_); }
@@ -155,31 +133,15 @@ mailing: {enabled: false}
     return listening;
   }
 
-  // Only while the child is not reaped: its id may be another process's once it is.
-  void signal(int sig) const {
-    if (!exited_) kill(pid_, sig);
-  }
-  pid_t pid() const { return pid_; }
-
-  bool running() {
-    if (exited_) return false;
-    int status;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      exited_ = true;
-      status_ = status;
-      return false;
-    }
-    return true;
-  }
-
+  void signal(int sig) const { child_.signal(sig); }
+  pid_t pid() const { return child_.pid(); }
+  bool running() { return child_.running(); }
   // The wait status, or -1 when the process is still running after `limit`.
-  int waitExit(std::chrono::milliseconds limit = 10s) {
-    return eventually([&] { return !running(); }, limit, 10ms) ? status_ : -1;
-  }
+  int waitExit(std::chrono::milliseconds limit = 10s) { return child_.waitExit(limit); }
 
   // The number of threads the process runs now.
   int threads() const {
-    std::string status = readFile("/proc/" + std::to_string(pid_) + "/status");
+    std::string status = readFile("/proc/" + std::to_string(child_.pid()) + "/status");
     size_t at = status.find("Threads:");
     return at == std::string::npos ? -1 : std::atoi(status.c_str() + at + 8);
   }
@@ -187,9 +149,7 @@ mailing: {enabled: false}
  private:
   static inline int counter_ = 0;
   std::filesystem::path log_;
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  int status_ = 0;
+  Child child_;
 };
 
 // The output line that carries `message`, or empty text.

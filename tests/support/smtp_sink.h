@@ -7,10 +7,8 @@
 //   ... "127.0.0.1:" + std::to_string(sink.port()) ...
 //   EXPECT_EQ(sink.mails().size(), 1u);
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -21,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/child.h"
 #include "tests/support/files.h"
 #include "tests/support/sockets.h"
 #include "tests/support/wait.h"
@@ -51,38 +50,23 @@ class SmtpSink {
                                      "--dir",
                                      dir_.string()};
     argv.insert(argv.end(), options.begin(), options.end());
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-
-    pid_ = fork();
-    if (pid_ == 0) {
-      int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (fd >= 0) {
-        dup2(fd, 1);
-        dup2(fd, 2);
-      }
-      sigset_t none;
-      sigemptyset(&none);
-      sigprocmask(SIG_SETMASK, &none, nullptr);
-      execv(args[0], args.data());
-      _exit(127);
-    }
-    if (pid_ < 0) return ::testing::AssertionFailure() << "the SMTP sink did not start: no fork";
+    if (!child_.start(std::move(argv), {.output = output}))
+      return ::testing::AssertionFailure() << "the SMTP sink did not start: no fork";
+    started_ = true;
 
     // A sink that ended (a port in use, a missing module) is reaped here and not waited for.
-    int status = 0;
     bool exited = false;
     eventually(
         [&] {
           if (std::filesystem::exists(dir_ / "ready")) return true;
-          exited = waitpid(pid_, &status, WNOHANG) == pid_;
+          exited = !child_.running();
           return exited;
         },
         std::chrono::seconds(10), std::chrono::milliseconds(20));
-    if (exited) pid_ = -1;
     if (std::filesystem::exists(dir_ / "ready")) return ::testing::AssertionSuccess();
+    started_ = !exited;
     auto failure = ::testing::AssertionFailure() << "the SMTP sink did not start";
+    const int status = child_.status();
     if (exited && WIFEXITED(status)) failure << " (it exited with " << WEXITSTATUS(status) << ")";
     if (exited && WIFSIGNALED(status)) failure << " (it died of signal " << WTERMSIG(status) << ")";
     std::string text = readFile(output);
@@ -93,10 +77,9 @@ class SmtpSink {
   // Ends the sink (it keeps nothing in memory worth an orderly stop) and reaps it; its mails stay.
   // When the test has failed, the sink's output follows the test's.
   void stop(int sig = SIGKILL) {
-    if (pid_ <= 0) return;
-    kill(pid_, sig);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+    if (!started_) return;
+    started_ = false;
+    child_.stop(sig);
     std::string text = readFile(dir_ / "output.log");
     if (::testing::Test::HasFailure() && !text.empty())
       std::cerr << "SMTP sink output (" << dir_.string() << "):\n" << text << "\n";
@@ -116,7 +99,8 @@ class SmtpSink {
   }
 
  private:
-  pid_t pid_ = -1;  // a child of ours not yet reaped, or -1
+  Child child_;
+  bool started_ = false;  // output not yet reported by stop()
   int port_ = 0;
   std::filesystem::path dir_;
 };
